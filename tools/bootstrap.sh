@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Brings the machine and the dependency cache to the point where the project builds:
+#   1. installs the Debian packages the build and the tests need (only the missing ones);
+#   2. fetches the source packages of GLFW 3.4, raylib 6.0 and Dear ImGui 1.92 from Debian's
+#      newer suites through a private apt configuration (the machine's apt setup is left alone);
+#   3. builds GLFW (static, PIC, X11 only), raylib (libraylib.so.600) and Dear ImGui (static)
+#      into one prefix inside the cache.
+# Idempotent: a second run only checks the stamps and returns.
+#
+# Usage: tools/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
+# Prints nothing but progress; the prefix is CACHE_DIR/prefix.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+cache=${1:-${DEPS_DIR:-$here/build/deps}}
+mkdir -p "$cache"
+cache=$(cd "$cache" && pwd)
+prefix=$cache/prefix
+jobs=$(nproc 2>/dev/null || echo 2)
+
+say() { echo "bootstrap: $*"; }
+
+# ---- 1. Debian packages of this machine's release ------------------------------------------
+packages=(
+    g++ make cmake pkg-config
+    libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev libgl-dev
+    libgl1-mesa-dri libglx-mesa0
+    xvfb libxtst-dev
+    libgtest-dev libgmock-dev libbenchmark-dev
+    clang libclang-rt-dev
+)
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ $status == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    sudo=""; [[ $(id -u) == 0 ]] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q >/dev/null
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- 2. source packages through a private apt configuration ----------------------------------
+stamp=$cache/.built
+if [[ -f $stamp && -f $prefix/lib/libimgui.a ]]; then
+    exit 0
+fi
+
+# A raylib 6.0 CMake package already on the machine is used as it is: then only Dear ImGui is built.
+system_raylib() {
+    local probe=$cache/probe
+    rm -rf "$probe"; mkdir -p "$probe"
+    cat >"$probe/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.16)
+project(probe NONE)
+find_package(raylib 6.0 QUIET NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH)
+if(raylib_FOUND AND raylib_VERSION VERSION_LESS 6.1)
+  message(STATUS "raylib-found ${raylib_DIR}")
+endif()
+CMAKE
+    cmake -S "$probe" -B "$probe/build" 2>/dev/null | grep -q raylib-found
+    local found=$?
+    rm -rf "$probe"
+    return $found
+}
+build_raylib=1
+if system_raylib; then
+    say "using the raylib 6.0 already installed on this machine"
+    build_raylib=0
+fi
+
+# The archive address is the machine's own: the first deb822 stanza or sources.list line of
+# the Debian archive (not the security archive).
+archive_uri() {
+    local f uri=""
+    for f in /etc/apt/sources.list.d/*.sources; do
+        [[ -f $f ]] || continue
+        uri=$(awk 'BEGIN{RS=""; FS="\n"}
+            { u=""; s=""
+              for (i=1;i<=NF;i++) { if ($i ~ /^URIs:/) u=$i; if ($i ~ /^Suites:/) s=$i }
+              if (u != "" && s !~ /security/) { sub(/^URIs:[ \t]*/, "", u); split(u, a, /[ \t]+/); print a[1]; exit } }' "$f")
+        [[ -n $uri ]] && { echo "$uri"; return; }
+    done
+    for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+        [[ -f $f ]] || continue
+        uri=$(awk '$1 ~ /^deb(-src)?$/ && $0 !~ /security/ { for (i=2;i<=NF;i++) if ($i ~ /^[a-z]+:\/\//) { print $i; exit } }' "$f")
+        [[ -n $uri ]] && { echo "$uri"; return; }
+    done
+    return 1
+}
+uri=$(archive_uri) || { say "no Debian archive found in the machine's apt configuration"; exit 1; }
+keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+
+apt_dir=$cache/apt
+mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$cache/src"
+{
+    echo "deb-src [signed-by=$keyring] $uri trixie main"
+    echo "deb-src [signed-by=$keyring] $uri sid main"
+} >"$apt_dir/sources.list"
+apt_opts=(
+    -o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
+    -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+    -o "Dir::State::status=/var/lib/dpkg/status" -o "APT::Sandbox::User=root"
+)
+say "reading the source indexes of trixie and sid"
+apt-get "${apt_opts[@]}" -q update >/dev/null
+
+# Newest version of a source package whose upstream version starts with the accepted prefix.
+pick() {
+    local name=$1 want=$2
+    apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | awk '/^Version:/{print $2}' |
+        while read -r v; do
+            upstream=${v#*:}; upstream=${upstream%-*}
+            if [[ $upstream == "$want" || $upstream == "$want".* || $upstream == "$want"+* || $upstream == "$want"[a-z]* ]]; then
+                echo "$v"
+            fi
+        done | sort -V | tail -n 1
+}
+declare -A version
+wanted=(imgui:1.92)
+((build_raylib)) && wanted=(glfw3:3.4 raylib:6.0 imgui:1.92)
+for spec in "${wanted[@]}"; do
+    name=${spec%%:*}
+    v=$(pick "$name" "${spec#*:}")
+    [[ -n $v ]] || { say "no $name ${spec#*:}.x source package in trixie or sid"; exit 1; }
+    version[$name]=$v
+done
+targets=()
+for name in "${!version[@]}"; do
+    say "$name ${version[$name]}"
+    targets+=("$name=${version[$name]}")
+done
+
+cd "$cache/src"
+# As root apt warns that the download runs unsandboxed; the files are checked against the signed index all the same.
+apt-get "${apt_opts[@]}" -q source --download-only "${targets[@]}" >/dev/null 2>&1 ||
+    apt-get "${apt_opts[@]}" source --download-only "${targets[@]}"
+
+# The Debian patches of these packages only touch packaging, so the upstream tarball is enough.
+unpack() {
+    local name=$1 v=${version[$1]} upstream tarball dir
+    upstream=${v#*:}; upstream=${upstream%-*}
+    tarball=$(ls "${name}_${upstream}".orig.tar.* | head -n 1)
+    dir=$cache/src/$name
+    rm -rf "$dir"; mkdir -p "$dir"
+    tar -xf "$tarball" -C "$dir" --strip-components=1
+}
+for name in "${!version[@]}"; do unpack "$name"; done
+
+# ---- 3. builds ------------------------------------------------------------------------------
+rm -rf "$prefix" "$cache/build"
+mkdir -p "$prefix/lib" "$prefix/include/imgui" "$cache/build"
+
+if ((build_raylib)); then
+say "building GLFW"
+cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DGLFW_BUILD_WAYLAND=OFF -DGLFW_BUILD_X11=ON \
+    -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF >/dev/null
+cmake --build "$cache/build/glfw" -j "$jobs" >/dev/null
+cmake --install "$cache/build/glfw" >/dev/null
+
+say "building raylib"
+cmake -S "$cache/src/raylib" -B "$cache/build/raylib" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
+    -DBUILD_SHARED_LIBS=ON -DUSE_EXTERNAL_GLFW=ON -DOpenGL_GL_PREFERENCE=GLVND \
+    -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop >/dev/null
+cmake --build "$cache/build/raylib" -j "$jobs" >/dev/null
+cmake --install "$cache/build/raylib" >/dev/null
+fi
+
+say "building Dear ImGui"
+src=$cache/src/imgui
+objs=()
+for f in imgui imgui_draw imgui_tables imgui_widgets imgui_demo; do
+    c++ -std=c++17 -O2 -fPIC -I"$src" -c "$src/$f.cpp" -o "$cache/build/$f.o" &
+    objs+=("$cache/build/$f.o")
+done
+wait
+ar rcs "$prefix/lib/libimgui.a" "${objs[@]}"
+cp "$src"/imgui.h "$src"/imconfig.h "$src"/imgui_internal.h "$src"/imstb_*.h "$prefix/include/imgui/"
+cp "$src/docs/BACKENDS.md" "$prefix/include/imgui/" 2>/dev/null || true
+
+for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort >"$cache/versions.txt"
+((build_raylib)) || echo "raylib: the machine's own CMake package" >>"$cache/versions.txt"
+touch "$stamp"
+say "done: $prefix"
