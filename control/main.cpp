@@ -1,1 +1,172 @@
-int main() { return 0; }
+// corvane-control: shows the board's orientation live as a turning cube, with a panel of the
+// numbers, Connect and Disconnect, and the recent readings.
+//
+// Two threads. The acquisition thread reads the serial line, cuts it into packets and publishes
+// each reading under quaternion_mutex; the main thread copies the shared state once per frame
+// and draws from that copy only.
+#include "main.h"
+
+#include <iomanip>
+#include <iostream>
+
+#include "imgui.h"
+#include "raylib.h"
+#include "raymath.h"
+#include "rlImGui.h"
+#include "scene.h"
+#include "serialcomm.h"
+
+//----------------------------------------------------------------------------------
+// Shared orientation state
+//----------------------------------------------------------------------------------
+std::mutex quaternion_mutex;
+Vector4 newest_quaternion = {0.0f, 0.0f, 0.0f, 0.0f};
+std::vector<Vector4> quaternion_history;
+std::atomic<bool> read_new_quaternion_data{true};
+
+//----------------------------------------------------------------------------------
+// Acquisition thread
+//----------------------------------------------------------------------------------
+void print_reading(const Vector4 &q)
+{
+    std::ostream &out = std::cout;
+    const std::ios_base::fmtflags flags = out.flags();
+    const std::streamsize precision = out.precision();
+    const char fill = out.fill();
+
+    out << std::fixed << std::right << std::setprecision(6) << std::setfill(' ');
+    out << "w: " << std::setw(10) << q.w << " x: " << std::setw(10) << q.x << " y: " << std::setw(10) << q.y
+        << " z: " << std::setw(10) << q.z << std::endl;
+
+    out.flags(flags);
+    out.precision(precision);
+    out.fill(fill);
+}
+
+static void publish(const Vector4 &q)
+{
+    std::lock_guard<std::mutex> lock(quaternion_mutex);
+    newest_quaternion = q;
+    quaternion_history.push_back(q);
+    if (quaternion_history.size() > HISTORY_LENGTH) quaternion_history.erase(quaternion_history.begin());
+    print_reading(q);
+}
+
+void serial_parser_thread()
+{
+    const int descriptor = linux_initSerialPort();
+
+    std::vector<std::uint8_t> read_buffer(READ_BUFFER_SIZE);
+    std::vector<std::uint8_t> accumulator;
+
+    std::size_t n = 0;
+    while (read_new_quaternion_data.load() && linux_readSerialData(descriptor, read_buffer, n)) {
+        accumulator.insert(accumulator.end(), read_buffer.begin(), read_buffer.begin() + n);
+        drain_accumulator(accumulator, [](const std::vector<std::uint8_t> &packet) {
+            Vector4 q = {0.0f, 0.0f, 0.0f, 0.0f};
+            if (parseBinaryPacket(packet, q)) publish(q);
+        });
+    }
+
+    if (linux_close_serial_port(descriptor))
+        std::cout << "Serial port " << descriptor << " succesfully closed" << std::endl;
+    else
+        std::cout << "[ERROR] closing Serial port " << descriptor << std::endl;
+    std::cout << "Serial communication thread exiting" << std::endl;
+}
+
+void reader_start(std::unique_ptr<std::thread> &acquisition_thread)
+{
+    acquisition_thread = std::make_unique<std::thread>(serial_parser_thread);
+}
+
+void reader_stop(std::unique_ptr<std::thread> &acquisition_thread)
+{
+    read_new_quaternion_data = false;
+    acquisition_thread->join();
+    acquisition_thread.reset();
+}
+
+//----------------------------------------------------------------------------------
+// Control panel: lands in Dear ImGui's implicit "Debug" window
+//----------------------------------------------------------------------------------
+static void drawControlPanel(const OrientationSnapshot &snapshot, std::unique_ptr<std::thread> &acquisition_thread)
+{
+    const char *format = "w: %.4f x: %.4f y: %.4f z: %.4f";
+    const Vector4 &q = snapshot.quaternion;
+
+    ImGui::Text("Orientation of the MCU");
+    ImGui::Text(format, q.w, q.x, q.y, q.z);
+    ImGui::Text("Connection to MCU: ");
+
+    ImGui::BeginDisabled(acquisition_thread != nullptr);
+    if (ImGui::Button("Connect", ImVec2(0.0f, 0.0f))) {
+        read_new_quaternion_data = true;
+        reader_start(acquisition_thread);
+    }
+    ImGui::EndDisabled();
+    ImGui::SameLine(0.0f, -1.0f);
+    ImGui::BeginDisabled(acquisition_thread == nullptr);
+    if (ImGui::Button("Disconnect", ImVec2(0.0f, 0.0f))) reader_stop(acquisition_thread);
+    ImGui::EndDisabled();
+
+    ImGui::BeginChild("History", ImVec2(0.0f, 300.0f), ImGuiChildFlags_Borders, ImGuiWindowFlags_HorizontalScrollbar);
+    for (const Vector4 &entry : snapshot.history) ImGui::Text(format, entry.w, entry.x, entry.y, entry.z);
+    // Follow the newest entry while the view is at the bottom; leave a scrolled-up view alone.
+    if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
+    ImGui::EndChild();
+}
+
+//----------------------------------------------------------------------------------
+// Program entry
+//----------------------------------------------------------------------------------
+int main()
+{
+    // Initialization
+    std::unique_ptr<std::thread> acquisition_thread;
+    reader_start(acquisition_thread);
+
+    OrientationSnapshot snapshot = {{0.0f, 0.0f, 0.0f, 0.0f}, {}};
+
+    rlImGuiSetup(true);
+
+    openWindow();
+    Camera3D camera = sceneCamera();
+    Model model = loadCubeModel();
+    Mesh mesh = model.meshes[0];  // the record only: it shares the model's buffers
+    Texture2D texture = loadCubeTexture(model);
+
+    // Frame loop
+    while (!WindowShouldClose()) {
+        {
+            std::lock_guard<std::mutex> lock(quaternion_mutex);
+            snapshot.quaternion = newest_quaternion;
+            snapshot.history = quaternion_history;
+        }
+
+        BeginDrawing();
+        drawBackdrop();
+
+        BeginMode3D(camera);
+        const Matrix rotation = QuaternionToMatrix(snapshot.quaternion);
+        const Matrix translation = MatrixTranslate(CUBE_POSITION.x, CUBE_POSITION.y, CUBE_POSITION.z);
+        model.transform = MatrixMultiply(rotation, translation);
+        DrawMesh(mesh, model.materials[0], model.transform);
+        DrawModel(model, CUBE_POSITION, 1.0f, WHITE);
+        EndMode3D();
+
+        rlImGuiBegin();
+        drawControlPanel(snapshot, acquisition_thread);
+        rlImGuiEnd();
+
+        EndDrawing();
+    }
+
+    // De-initialization
+    if (acquisition_thread) reader_stop(acquisition_thread);
+    UnloadTexture(texture);
+    UnloadModel(model);
+    CloseWindow();
+    std::vector<Vector4>().swap(snapshot.history);
+    return 0;
+}

@@ -1,0 +1,53 @@
+// What corvane-control's two threads share: the newest reading and its history under one lock,
+// and the run flag of the acquisition thread; and the reader handle's start and stop.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "raylib.h"  // Vector4
+#include "serialcomm.h"
+
+constexpr std::size_t HISTORY_LENGTH = 200;
+constexpr std::size_t READ_BUFFER_SIZE = 64;
+
+extern std::mutex quaternion_mutex;
+extern Vector4 newest_quaternion;                // guarded by quaternion_mutex
+extern std::vector<Vector4> quaternion_history;  // guarded by quaternion_mutex, oldest first
+extern std::atomic<bool> read_new_quaternion_data;
+
+// The main thread's per-frame copy of the shared state.
+struct OrientationSnapshot {
+    Vector4 quaternion;
+    std::vector<Vector4> history;
+};
+
+// Body of the acquisition thread: owns the serial device from open to close.
+void serial_parser_thread();
+
+// An empty handle means no reader; a thread that ended on its own still counts until stopped.
+void reader_start(std::unique_ptr<std::thread> &acquisition_thread);
+void reader_stop(std::unique_ptr<std::thread> &acquisition_thread);
+
+// The acquisition thread's extraction after each read: takes out, in stream order, every packet
+// the accumulator's bytes allow and hands each to on_packet. It goes on after a trim of stray
+// bytes too: stopping there would hold the packets behind it back until the next read, and with
+// a stray byte after every packet the accumulator would grow without bound.
+template <typename OnPacket>
+void drain_accumulator(std::vector<std::uint8_t> &accumulator, OnPacket on_packet)
+{
+    for (;;) {
+        const std::size_t before = accumulator.size();
+        std::vector<std::uint8_t> packet = extractPacket(accumulator);
+        if (!packet.empty())
+            on_packet(packet);
+        else if (accumulator.size() >= before)
+            return;
+    }
+}
+
+// Writes the console line of one reading: "w: ", w, " x: ", x, " y: ", y, " z: ", z.
+void print_reading(const Vector4 &quaternion);
