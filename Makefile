@@ -1,11 +1,16 @@
-# The project's commands. `make test` is the one CI runs; it installs and builds everything it needs.
-BUILD   ?= build
-DEPS    ?= $(BUILD)/deps
-JOBS    ?= $(shell nproc)
-RUNDIR  ?= $(BUILD)/run
-CMAKE_FLAGS = -DDEPS_DIR=$(abspath $(DEPS)) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The project's commands. `make test` is the one CI runs: it installs what is missing, builds
+# everything and runs every test, the sanitizer builds, the fuzzers and the benchmarks' short
+# form included.
+BUILD    ?= build
+DEPS     ?= $(BUILD)/deps
+JOBS     ?= $(shell nproc)
+RUNDIR   ?= $(BUILD)/run
+DEPS_ABS  = $(abspath $(DEPS))
+CONFIGURE = cmake -S . -DDEPS_DIR=$(DEPS_ABS) >/dev/null
+FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build test run spin demo screenshots picture
+.PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
+        run spin demo screenshots picture
 
 all: build
 
@@ -13,11 +18,41 @@ deps:
 	bash tools/bootstrap.sh $(DEPS)
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
+	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+test: check check-tsan check-asan fuzz bench-short
+
+check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
+# and UndefinedBehaviorSanitizer.
+check-tsan: deps
+	$(CONFIGURE) -B $(BUILD)-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-tsan -j $(JOBS) --target thread_test
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)-tsan/tests/thread_test
+
+check-asan: deps
+	$(CONFIGURE) -B $(BUILD)-asan -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	cmake --build $(BUILD)-asan -j $(JOBS) --target codec_test serial_test
+	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/codec_test
+	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/serial_test
+
+fuzz: deps
+	bash tools/fuzz.sh $(FUZZ_SECONDS)
+
+fuzz-long: deps
+	bash tools/fuzz.sh 3600
+
+bench: build
+	bash tools/bench.sh full
+
+bench-short: build
+	bash tools/bench.sh short
+
+soak: build
+	bash tools/bench.sh soak
 
 # The programs read the picture from, and write imgui.ini into, their working directory.
 $(RUNDIR):
@@ -30,6 +65,13 @@ run: build $(RUNDIR)
 spin: build $(RUNDIR)
 	cp assets/zozuvivuzura.png $(RUNDIR)/
 	cd $(RUNDIR) && $(abspath $(BUILD))/corvane-spin
+
+demo: build $(RUNDIR)
+	cp assets/zozuvivuzura.png $(RUNDIR)/
+	cd $(RUNDIR) && $(abspath $(BUILD))/tools/board_emulator -- $(abspath $(BUILD))/corvane-control
+
+screenshots: build
+	$(BUILD)/tests/make_screenshots docs
 
 # Regenerates assets/zozuvivuzura.png from tools/make_picture.cpp.
 picture: build

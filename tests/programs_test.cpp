@@ -1,0 +1,436 @@
+// Both programs started as a user would, under Xvfb: what they draw, what they print, and how
+// they end. corvane-control's board is a pseudo-terminal at /dev/ttyACM1 in a private /dev.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <X11/keysym.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <regex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakedev.h"
+#include "packet.h"
+#include "picture.h"
+#include "scene.h"
+#include "scene_geometry.h"
+#include "session.h"
+
+namespace {
+
+bool namespace_ready = false;
+std::string namespace_reason;
+
+// Dear ImGui's implicit window, where the panel lands: 400 x 400 at (60, 60) when first shown.
+constexpr ScreenBox PANEL_BOX = {60, 60, 460, 460};
+
+const std::string NO_DEVICE_LINES = "Error 2 opening serial port: No such file or directory\n"
+                                    "Error 9 reading serial port data: Bad file descriptor\n"
+                                    "[ERROR] closing Serial port -1\n"
+                                    "Serial communication thread exiting\n";
+
+std::string readingLine(float w, float x, float y, float z)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", w, x, y, z);
+    return text;
+}
+
+void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) done += std::size_t(n);
+        else if (n < 0 && errno == EAGAIN) poll(nullptr, 0, 1);
+        else return;
+    }
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Share of saturated pixels that have one of the picture's colours exactly.
+double paletteShareOfDrawnPixels(const xh::RgbImage &screen, ScreenBox ignored)
+{
+    long drawn = 0, palette = 0;
+    for (int y = 0; y < screen.height; y++)
+        for (int x = 0; x < screen.width; x++) {
+            if (x >= ignored.x0 && x < ignored.x1 && y >= ignored.y0 && y < ignored.y1) continue;
+            if (!isCubePixel(screen, x, y)) continue;
+            drawn++;
+            const xh::Rgb p = screen.At(x, y);
+            for (const Color &c : PICTURE_PALETTE)
+                if (p.r == c.r && p.g == c.g && p.b == c.b) {
+                    palette++;
+                    break;
+                }
+        }
+    return drawn ? double(palette) / drawn : 0.0;
+}
+
+// The outline must cover the drawn cube but for a thin band along its border.
+void expectCubeAt(const xh::RgbImage &screen, Quat q, ScreenBox ignored)
+{
+    const std::vector<ScreenPoint> outline = cubeOutline(q);
+    const OutlineMatch m = matchOutline(screen, outline, ignored);
+    EXPECT_GT(m.expected, 50000);
+    EXPECT_LT(m.misplaced, m.expected / 500) << "drawn " << m.drawn << ", expected " << m.expected;
+    EXPECT_GT(pictureColourShare(screen, outline), 0.95);
+}
+
+//----------------------------------------------------------------------------------
+// Both programs
+//----------------------------------------------------------------------------------
+struct Program {
+    const char *name;
+    const char *path;
+};
+const Program PROGRAMS[] = {{"control", CORVANE_CONTROL}, {"spin", CORVANE_SPIN}};
+void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
+
+class Programs : public ::testing::TestWithParam<Program> {
+protected:
+    Session session;
+    void TearDown() override { endSession(session); }
+};
+
+TEST_P(Programs, EscapeAndTheCloseControlEndWithStatusZero)
+{
+    std::string why;
+    for (bool escape : {true, false}) {
+        ASSERT_TRUE(startSession(session, GetParam().path, true, why)) << why;
+        if (escape) {
+            xh::MovePointer(session.display, WIDTH - 100, HEIGTH - 100);  // no window manager: focus follows the pointer
+            xh::TapKey(session.display, XK_Escape);
+        } else {
+            ASSERT_TRUE(xh::RequestClose(session.display, session.window));
+        }
+        EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0) << (escape ? "Escape" : "close control");
+        endSession(session);
+    }
+}
+
+TEST_P(Programs, SavesImguiIniInTheWorkingDirectory)
+{
+    std::string why;
+    ASSERT_TRUE(startSession(session, GetParam().path, true, why)) << why;
+    const std::string ini = session.workdir + "/imgui.ini";
+    bool saved = false;
+    for (int i = 0; i < 150 && !saved; i++) {
+        saved = std::filesystem::exists(ini);
+        xh::SleepMs(100);
+    }
+    EXPECT_TRUE(saved) << "no imgui.ini after 15 s";
+}
+
+TEST_P(Programs, RunsWithoutThePicture)
+{
+    std::string why;
+    ASSERT_TRUE(startSession(session, GetParam().path, false, why)) << why;
+    xh::SleepMs(500);
+    EXPECT_NE(xh::FindWindow(session.display, WINDOW_TITLE), 0u);
+    ASSERT_TRUE(xh::RequestClose(session.display, session.window));
+    EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::ValuesIn(PROGRAMS),
+                         [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
+
+//----------------------------------------------------------------------------------
+// corvane-spin
+//----------------------------------------------------------------------------------
+// The spin angle that best explains the drawn silhouette, a turn about (-1, -1, 0).
+double bestSpinAngle(const xh::RgbImage &screen, long *misplaced)
+{
+    const double axis = 1.0 / std::sqrt(2.0);
+    auto quat = [&](double degrees) {
+        const double h = degrees * M_PI / 360.0;
+        return Quat{float(std::cos(h)), float(-axis * std::sin(h)), float(-axis * std::sin(h)), 0.0f};
+    };
+    // Coarse search on every fourth pixel, then the full comparison at the best angle.
+    double best = 0;
+    long fewest = -1;
+    for (double a = 0; a < 180; a += 0.5) {
+        const std::vector<ScreenPoint> outline = cubeOutline(quat(a));
+        long wrong = 0;
+        for (int y = 0; y < screen.height; y += 4)
+            for (int x = 0; x < screen.width; x += 4)
+                if (isCubePixel(screen, x, y) != insideOutline(outline, x + 0.5, y + 0.5)) wrong++;
+        if (fewest < 0 || wrong < fewest) {
+            fewest = wrong;
+            best = a;
+        }
+    }
+    *misplaced = matchOutline(screen, cubeOutline(quat(best))).misplaced;
+    return best;
+}
+
+TEST(Spin, TurnsAboutTheSlantedAxisThroughItsCentre)
+{
+    Session session;
+    std::string why;
+    ASSERT_TRUE(startSession(session, CORVANE_SPIN, true, why)) << why;
+    xh::RgbImage first, second;
+    ASSERT_TRUE(grabScreen(session, first));
+    xh::SleepMs(400);
+    ASSERT_TRUE(grabScreen(session, second));
+    endSession(session);
+
+    EXPECT_NE(first.pixels, second.pixels);
+    const ScreenPoint centre = outlineCentre(cubeOutline({0, 0, 0, 0}));
+    long misplaced_first = 0, misplaced_second = 0;
+    const double a1 = bestSpinAngle(first, &misplaced_first), a2 = bestSpinAngle(second, &misplaced_second);
+    for (const xh::RgbImage *shot : {&first, &second}) {
+        const OutlineMatch m = matchOutline(*shot, cubeOutline({1, 0, 0, 0}));
+        EXPECT_NEAR(m.drawnCentreX, centre.x, 25);
+        EXPECT_NEAR(m.drawnCentreY, centre.y, 25);
+        EXPECT_GT(paletteShareOfDrawnPixels(*shot, {}), 0.95);
+    }
+    // Each shot is the cube turned about (-1, -1, 0) by some angle (a half turn maps the cube
+    // onto itself), and the angle grew between the two at about 30 degrees a second.
+    EXPECT_LT(misplaced_first, 300);
+    EXPECT_LT(misplaced_second, 300);
+    const double step = std::fmod(a2 - a1 + 180.0, 180.0);
+    EXPECT_GT(step, 2.0) << a1 << " -> " << a2;
+    EXPECT_LT(step, 60.0) << a1 << " -> " << a2;
+}
+
+//----------------------------------------------------------------------------------
+// corvane-control
+//----------------------------------------------------------------------------------
+class Control : public ::testing::Test {
+protected:
+    Session session;
+    int master = -1;
+
+    void SetUp() override
+    {
+        if (!namespace_ready) GTEST_SKIP() << "no private /dev: " << namespace_reason;
+        std::string why;
+        fakedevRemove(SERIAL_PORT_PATH, why);
+    }
+    void TearDown() override
+    {
+        endSession(session);
+        if (master >= 0) fakedevHangUp(master);
+    }
+    void plugBoard()
+    {
+        std::string why;
+        master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+        ASSERT_GE(master, 0) << why;
+        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+};
+
+// A board that keeps sending: packet k carries w = k.
+struct Streamer {
+    std::atomic<bool> running{true};
+    std::thread thread;
+};
+
+void startStreaming(Streamer &streamer, int master, int period_ms)
+{
+    streamer.thread = std::thread([&streamer, master, period_ms] {
+        for (int k = 1; streamer.running; k++) {
+            const float h = float(k % 360) * float(M_PI) / 360.0f;
+            writeAll(master, encodePacket(std::cos(h), std::sin(h), 0, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+        }
+    });
+}
+
+void stopStreaming(Streamer &streamer)
+{
+    streamer.running = false;
+    if (streamer.thread.joinable()) streamer.thread.join();
+}
+
+TEST_F(Control, WithoutABoardShowsTheUnrotatedCubeAndKeepsRunning)
+{
+    std::string why;
+    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+    ASSERT_TRUE(waitForLines(session, "Serial communication thread exiting", 1, 5000));
+    xh::SleepMs(300);
+    xh::RgbImage screen;
+    ASSERT_TRUE(grabScreen(session, screen));
+    expectCubeAt(screen, {0, 0, 0, 0}, PANEL_BOX);
+    EXPECT_EQ(programLines(session), NO_DEVICE_LINES);
+    EXPECT_NE(xh::FindWindow(session.display, WINDOW_TITLE), 0u);
+}
+
+TEST_F(Control, DrawsTheCubeTurnedByTheNewestReading)
+{
+    plugBoard();
+    std::string why;
+    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+    // 30 degrees about x: unlike a quarter turn, it changes the cube's outline.
+    const float c = std::cos(float(M_PI) / 12), s = std::sin(float(M_PI) / 12);
+    writeAll(master, encodePacket(c, s, 0, 0));
+    ASSERT_TRUE(waitForLines(session, "w: ", 1, 5000));
+    xh::SleepMs(300);
+    xh::RgbImage screen;
+    ASSERT_TRUE(grabScreen(session, screen));
+    expectCubeAt(screen, {c, s, 0, 0}, PANEL_BOX);
+    // And not where the unrotated cube would be.
+    EXPECT_GT(matchOutline(screen, cubeOutline({0, 0, 0, 0}), PANEL_BOX).misplaced, 5000);
+}
+
+TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
+{
+    plugBoard();
+    std::string why;
+    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+
+    std::vector<std::uint8_t> bytes = {0x01, 0x02, 0x03};  // junk before the first packet
+    encodePacket(bytes, 1, 0, 0, 0);
+    encodePacket(bytes, 0.5f, -0.5f, 0.5f, -0.5f);
+    bytes.push_back(0x0A);  // a stray line end after a packet
+    encodePacket(bytes, -0.25f, 1234.5f, 0.000001f, -99999.875f);
+    bytes.push_back(PACKET_START_BYTE);  // a false start
+    encodePacket(bytes, 0.0f, 0.0f, 0.0f, 1.0f);
+    writeAll(master, bytes);
+    ASSERT_TRUE(waitForLines(session, "w: ", 4, 5000));
+    xh::SleepMs(200);
+    ASSERT_TRUE(xh::RequestClose(session.display, session.window));
+    EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
+
+    const std::string expected = readingLine(1, 0, 0, 0) + readingLine(0.5f, -0.5f, 0.5f, -0.5f) +
+                                 readingLine(-0.25f, 1234.5f, 0.000001f, -99999.875f) + readingLine(0, 0, 0, 1);
+    EXPECT_TRUE(std::regex_match(programLines(session),
+                                 std::regex(std::regex_replace(expected, std::regex("[.+*?()\\[\\]]"), "\\$&") +
+                                            "Serial port [0-9]+ succesfully closed\n"
+                                            "Serial communication thread exiting\n")))
+        << programLines(session);
+}
+
+// The two buttons as the screen shows them: where they are and whether they are enabled.
+struct PanelButton {
+    int x0 = 1 << 30, x1 = -1, y0 = 1 << 30, y1 = -1;
+    long enabled = 0, disabled = 0;
+};
+
+// Dark style's button colours over the panel's window background, which is itself drawn over
+// the light scene: enabled at full alpha, disabled at the style's disabled alpha.
+void findButtons(const xh::RgbImage &screen, PanelButton &connect, PanelButton &disconnect)
+{
+    auto near = [](xh::Rgb p, int r, int g, int b) { return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 18; };
+    struct Hit {
+        int x, y;
+        bool on;
+    };
+    std::vector<Hit> hits;
+    std::vector<int> columns(WIDTH, 0);
+    // Below the title bar, above the History box.
+    for (int y = PANEL_BOX.y0 + 22; y < PANEL_BOX.y0 + 140; y++)
+        for (int x = PANEL_BOX.x0; x < PANEL_BOX.x1; x++) {
+            const xh::Rgb p = screen.At(x, y);
+            const bool on = near(p, 44, 78, 117), off = near(p, 38, 58, 82);
+            if (!on && !off) continue;
+            hits.push_back({x, y, on});
+            columns[x]++;
+        }
+    // Connect is the first run of columns with button pixels, Disconnect the next one.
+    int first_end = -1;
+    for (int x = PANEL_BOX.x0; x < PANEL_BOX.x1; x++) {
+        if (columns[x] && first_end < 0 && x + 1 < PANEL_BOX.x1 && !columns[x + 1] && !columns[x + 2]) first_end = x;
+    }
+    for (const Hit &hit : hits) {
+        PanelButton &button = first_end >= 0 && hit.x > first_end ? disconnect : connect;
+        button.x0 = std::min(button.x0, hit.x);
+        button.x1 = std::max(button.x1, hit.x);
+        button.y0 = std::min(button.y0, hit.y);
+        button.y1 = std::max(button.y1, hit.y);
+        (hit.on ? button.enabled : button.disabled)++;
+    }
+}
+
+std::size_t lineCount(const std::string &text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+
+bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
+
+TEST_F(Control, DisconnectAndConnectThroughThePanel)
+{
+    plugBoard();
+    Streamer streamer;
+    startStreaming(streamer, master, 5);
+    std::string why;
+    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+    ASSERT_TRUE(waitForLines(session, "w: ", 20, 5000));
+
+    auto buttons = [&](PanelButton &connect, PanelButton &disconnect) {
+        xh::MovePointer(session.display, WIDTH - 10, HEIGTH - 10);  // no hover colour
+        xh::SleepMs(200);
+        xh::RgbImage screen;
+        ASSERT_TRUE(grabScreen(session, screen));
+        findButtons(screen, connect, disconnect);
+        ASSERT_GE(connect.x1, 0);
+        ASSERT_GT(disconnect.x0, connect.x1) << "found one button only";
+    };
+    PanelButton connect, disconnect;
+    buttons(connect, disconnect);
+    EXPECT_FALSE(isEnabled(connect));
+    EXPECT_TRUE(isEnabled(disconnect));
+
+    xh::Click(session.display, (disconnect.x0 + disconnect.x1) / 2, (disconnect.y0 + disconnect.y1) / 2);
+    ASSERT_TRUE(waitForLines(session, "Serial communication thread exiting", 1, 5000));
+    EXPECT_TRUE(std::regex_search(programLines(session),
+                                  std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
+    PanelButton connect_after, disconnect_after;
+    buttons(connect_after, disconnect_after);
+    EXPECT_TRUE(isEnabled(connect_after));
+    EXPECT_FALSE(isEnabled(disconnect_after));
+    // No reader: no more readings while the board goes on sending.
+    const std::string quiet = programLines(session);
+    xh::SleepMs(300);
+    EXPECT_EQ(programLines(session), quiet);
+
+    xh::Click(session.display, (connect_after.x0 + connect_after.x1) / 2, (connect_after.y0 + connect_after.y1) / 2);
+    for (int i = 0; i < 500 && lineCount(programLines(session)) < lineCount(quiet) + 10; i++) xh::SleepMs(10);
+    const std::string reconnected = programLines(session);
+    EXPECT_GE(lineCount(reconnected), lineCount(quiet) + 10);
+    EXPECT_EQ(reconnected.find("Error"), std::string::npos);
+    PanelButton connect_again, disconnect_again;
+    buttons(connect_again, disconnect_again);
+    EXPECT_FALSE(isEnabled(connect_again));
+    EXPECT_TRUE(isEnabled(disconnect_again));
+    stopStreaming(streamer);
+}
+
+TEST_F(Control, ClosingWhileTheBoardStreamsEndsPromptly)
+{
+    plugBoard();
+    Streamer streamer;
+    startStreaming(streamer, master, 2);
+    std::string why;
+    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+    ASSERT_TRUE(waitForLines(session, "w: ", 20, 5000));
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(xh::RequestClose(session.display, session.window));
+    EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
+    const double seconds = secondsSince(start);
+    stopStreaming(streamer);
+    std::printf("closed while streaming: ended after %.3f s\n", seconds);
+    EXPECT_LT(seconds, 5.0);  // only catches a hang: a read returns within 0.5 s
+    EXPECT_TRUE(std::regex_search(programLines(session),
+                                  std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Entered while this is the only thread; the programs started by the tests inherit it.
+    namespace_ready = fakedevEnter(namespace_reason);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,88 @@
+#include "session.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "scene.h"
+
+bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why)
+{
+    char dir[] = "/tmp/corvane-session-XXXXXX";
+    if (!mkdtemp(dir)) {
+        why = "no temporary directory";
+        return false;
+    }
+    session.workdir = dir;
+    if (with_picture) {
+        std::ifstream in(PICTURE_SOURCE, std::ios::binary);
+        std::ofstream out(session.workdir + "/" + PICTURE_FILE, std::ios::binary);
+        out << in.rdbuf();
+    }
+    if (!xh::StartXvfb(&session.server)) {
+        why = "Xvfb did not start";
+        return false;
+    }
+    session.display = xh::OpenDisplay(session.server.display.c_str());
+    if (!session.display) {
+        why = "cannot open " + session.server.display;
+        return false;
+    }
+    if (!xh::StartChild(&session.child, {program}, session.server.display.c_str(), session.workdir.c_str())) {
+        why = "cannot start " + program;
+        return false;
+    }
+    session.window = xh::WaitForWindow(session.display, WINDOW_TITLE, 20000);
+    if (!session.window) {
+        xh::ReadOutput(&session.child);
+        why = "no window appeared; the program said:\n" + session.child.output;
+        return false;
+    }
+    xh::SleepMs(700);  // a few frames, so the first screen is complete
+    return true;
+}
+
+void endSession(Session &session)
+{
+    if (session.child.pid > 0) xh::KillChild(&session.child);
+    if (session.display) xh::CloseDisplay(session.display);
+    session.display = nullptr;
+    xh::StopXvfb(&session.server);
+    if (!session.workdir.empty()) {
+        std::error_code ignored;
+        std::filesystem::remove_all(session.workdir, ignored);
+        session.workdir.clear();
+    }
+}
+
+bool grabScreen(Session &session, xh::RgbImage &screen) { return xh::Grab(session.display, 0, &screen); }
+
+std::string programLines(Session &session)
+{
+    xh::ReadOutput(&session.child);
+    std::istringstream in(session.child.output);
+    std::string line, lines;
+    while (std::getline(in, line)) {
+        // raylib writes its log to standard output too.
+        if (line.rfind("INFO:", 0) == 0 || line.rfind("WARNING:", 0) == 0 || line.rfind("ERROR:", 0) == 0 ||
+            line.rfind("DEBUG:", 0) == 0)
+            continue;
+        lines += line + "\n";
+    }
+    return lines;
+}
+
+bool waitForLines(Session &session, const std::string &what, std::size_t n, int timeout_ms)
+{
+    for (int waited = 0;; waited += 10) {
+        const std::string text = programLines(session);
+        std::size_t count = 0;
+        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
+        if (count >= n) return true;
+        if (waited >= timeout_ms) return false;
+        xh::SleepMs(10);
+    }
+}

@@ -1,0 +1,342 @@
+// The acquisition thread against a pseudo-terminal at /dev/ttyACM1 in a private /dev: what it
+// publishes, what it prints, how it stops, and how it survives the board going away.
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakedev.h"
+#include "main.h"
+#include "packet.h"
+
+namespace {
+
+bool namespace_ready = false;
+std::string namespace_reason;
+
+// std::cout replacement that both threads may write to while the test reads it.
+struct LockedBuffer : std::streambuf {
+    std::mutex lock;
+    std::string text;
+    int overflow(int c) override
+    {
+        if (c != EOF) {
+            std::lock_guard<std::mutex> hold(lock);
+            text.push_back(char(c));
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char *s, std::streamsize n) override
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        text.append(s, std::size_t(n));
+        return n;
+    }
+};
+
+struct Console {
+    LockedBuffer buffer;
+    std::streambuf *saved = nullptr;
+};
+
+void captureConsole(Console &console) { console.saved = std::cout.rdbuf(&console.buffer); }
+void releaseConsole(Console &console) { std::cout.rdbuf(console.saved); }
+
+std::string consoleText(Console &console)
+{
+    std::lock_guard<std::mutex> hold(console.buffer.lock);
+    return console.buffer.text;
+}
+
+std::size_t countOf(const std::string &text, const std::string &what)
+{
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+    return n;
+}
+
+// Waits until the console holds at least n copies of what (or about 20 s passed).
+bool waitFor(Console &console, const std::string &what, std::size_t n = 1)
+{
+    for (int i = 0; i < 2000; i++) {
+        if (countOf(consoleText(console), what) >= n) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
+{
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) done += std::size_t(n);
+        else if (n < 0 && errno == EAGAIN) poll(nullptr, 0, 1);
+        else return;
+    }
+}
+
+std::string line(float w, float x, float y, float z)
+{
+    char text[128];
+    std::snprintf(text, sizeof text, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", w, x, y, z);
+    return text;
+}
+
+void resetSharedState()
+{
+    std::lock_guard<std::mutex> hold(quaternion_mutex);
+    newest_quaternion = {0, 0, 0, 0};
+    quaternion_history.clear();
+    read_new_quaternion_data = true;
+}
+
+struct Board {
+    int master = -1;
+};
+
+class AcquisitionThread : public ::testing::Test {
+protected:
+    Console console;
+    Board board;
+    std::unique_ptr<std::thread> acquisition_thread;
+
+    void SetUp() override
+    {
+        if (!namespace_ready) GTEST_SKIP() << "no private /dev: " << namespace_reason;
+        std::string reason;
+        fakedevRemove(SERIAL_PORT_PATH, reason);
+        board.master = fakedevCreatePty(SERIAL_PORT_PATH, reason);
+        ASSERT_GE(board.master, 0) << reason;
+        resetSharedState();
+        captureConsole(console);
+    }
+    void TearDown() override
+    {
+        if (acquisition_thread) reader_stop(acquisition_thread);
+        if (console.saved) releaseConsole(console);
+        if (board.master >= 0) fakedevHangUp(board.master);
+    }
+};
+
+TEST_F(AcquisitionThread, PublishesAndPrintsReadingsInStreamOrder)
+{
+    reader_start(acquisition_thread);
+
+    std::vector<std::uint8_t> two;
+    encodePacket(two, 1.0f, 0.0f, 0.0f, 0.0f);
+    encodePacket(two, 0.5f, -0.5f, 0.25f, -0.125f, 0x7F);
+    writeAll(board.master, two);  // two packets in one write
+    ASSERT_TRUE(waitFor(console, "w: "));
+
+    // A packet split over two writes comes out after the second.
+    const std::vector<std::uint8_t> split = encodePacket(-1.0f, 2.5f, 123.456f, -0.000001f);
+    writeAll(board.master, {split.begin(), split.begin() + 7});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    writeAll(board.master, {split.begin() + 7, split.end()});
+
+    // Stray bytes and a false start between packets, several packets in one read.
+    std::vector<std::uint8_t> noisy = {0x0A};
+    encodePacket(noisy, 0.1f, 0.2f, 0.3f, 0.4f);
+    noisy.push_back(0x0D);
+    noisy.push_back(0xDE);  // a false start: byte 18 places on is no end byte
+    encodePacket(noisy, 0.9f, 0.8f, 0.7f, 0.6f);
+    noisy.push_back(0x0A);
+    writeAll(board.master, noisy);
+
+    ASSERT_TRUE(waitFor(console, "w: ", 5));
+    const std::string expected = line(1, 0, 0, 0) + line(0.5f, -0.5f, 0.25f, -0.125f) +
+                                 line(-1.0f, 2.5f, 123.456f, -0.000001f) + line(0.1f, 0.2f, 0.3f, 0.4f) +
+                                 line(0.9f, 0.8f, 0.7f, 0.6f);
+    EXPECT_EQ(consoleText(console), expected);
+    EXPECT_EQ(line(1, 0, 0, 0), "w:   1.000000 x:   0.000000 y:   0.000000 z:   0.000000\n");
+
+    std::lock_guard<std::mutex> hold(quaternion_mutex);
+    ASSERT_EQ(quaternion_history.size(), 5u);
+    EXPECT_EQ(quaternion_history[0].w, 1.0f);
+    EXPECT_EQ(quaternion_history[1].z, -0.125f);
+    EXPECT_EQ(quaternion_history[2].y, 123.456f);
+    EXPECT_EQ(newest_quaternion.w, 0.9f);
+    EXPECT_EQ(newest_quaternion.x, quaternion_history[4].x);
+}
+
+TEST_F(AcquisitionThread, StrayByteAfterEveryPacketHoldsNothingBack)
+{
+    // Over a thousand bytes at once: the reads bring three packets each, and every packet is
+    // followed by a line end. Held back, the packets would trickle out one per read timeout.
+    std::vector<std::uint8_t> bytes;
+    for (int k = 1; k <= 60; k++) {
+        encodePacket(bytes, float(k), 0, 0, 0);
+        bytes.push_back('\n');
+    }
+    writeAll(board.master, bytes);
+    reader_start(acquisition_thread);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(waitFor(console, "w: ", 60));
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_EQ(consoleText(console).rfind(line(60, 0, 0, 0)), consoleText(console).size() - line(60, 0, 0, 0).size());
+}
+
+TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
+{
+    reader_start(acquisition_thread);
+    std::atomic<bool> streaming{true};
+    fcntl(board.master, F_SETFL, fcntl(board.master, F_GETFL) | O_NONBLOCK);
+    std::thread streamer([&] {
+        for (int k = 0; streaming; k++) {
+            writeAll(board.master, encodePacket(float(k), 0, 0, 0));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_TRUE(waitFor(console, "w: ", 20));
+
+    const auto start = std::chrono::steady_clock::now();
+    reader_stop(acquisition_thread);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    streaming = false;
+    streamer.join();
+
+    EXPECT_LT(seconds, 2.0);  // a read returns within 0.5 s; this only catches a hang
+    EXPECT_FALSE(acquisition_thread);
+    EXPECT_TRUE(std::regex_search(consoleText(console),
+                                  std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
+}
+
+TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
+{
+    reader_start(acquisition_thread);
+    for (int k = 1; k <= 3; k++) writeAll(board.master, encodePacket(float(k), 0, 0, 0));
+    ASSERT_TRUE(waitFor(console, "w: ", 3));
+
+    fakedevHangUp(board.master);
+    board.master = -1;
+    ASSERT_TRUE(waitFor(console, "Serial communication thread exiting"));
+
+    EXPECT_EQ(countOf(consoleText(console), "w: "), 3u);
+    EXPECT_TRUE(std::regex_search(consoleText(console),
+                                  std::regex("\nError 5 reading serial port data: Input/output error\n"
+                                             "Serial port [0-9]+ succesfully closed\n"
+                                             "Serial communication thread exiting\n$")));
+    // The handle still holds the ended thread; stopping it returns at once.
+    ASSERT_TRUE(acquisition_thread);
+    const auto start = std::chrono::steady_clock::now();
+    reader_stop(acquisition_thread);
+    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+}
+
+TEST_F(AcquisitionThread, FlagAlreadyFalseOpensAndClosesWithoutReading)
+{
+    std::vector<std::uint8_t> waiting;
+    encodePacket(waiting, 1, 2, 3, 4);
+    writeAll(board.master, waiting);
+    read_new_quaternion_data = false;
+    serial_parser_thread();
+    EXPECT_TRUE(std::regex_match(consoleText(console),
+                                 std::regex("Serial port [0-9]+ succesfully closed\nSerial communication thread exiting\n")));
+    std::lock_guard<std::mutex> hold(quaternion_mutex);
+    EXPECT_TRUE(quaternion_history.empty());
+}
+
+TEST_F(AcquisitionThread, MissingDeviceGivesFourLinesAndPublishesNothing)
+{
+    std::string reason;
+    fakedevHangUp(board.master);
+    board.master = -1;
+    ASSERT_TRUE(fakedevRemove(SERIAL_PORT_PATH, reason)) << reason;
+
+    for (bool flag : {true, false}) {
+        console.buffer.text.clear();
+        read_new_quaternion_data = flag;
+        serial_parser_thread();
+        const std::string reading = flag ? "Error 9 reading serial port data: Bad file descriptor\n" : "";
+        EXPECT_EQ(consoleText(console), "Error 2 opening serial port: No such file or directory\n" + reading +
+                                            "[ERROR] closing Serial port -1\nSerial communication thread exiting\n");
+    }
+    std::lock_guard<std::mutex> hold(quaternion_mutex);
+    EXPECT_TRUE(quaternion_history.empty());
+    EXPECT_EQ(newest_quaternion.w, 0.0f);
+}
+
+TEST_F(AcquisitionThread, HistoryKeepsTheLast200AcrossDisconnectAndConnect)
+{
+    // The first connection brings 150 readings, the second 100 more.
+    int k = 1;
+    for (int connection = 0; connection < 2; connection++) {
+        read_new_quaternion_data = true;
+        reader_start(acquisition_thread);
+        const int last = connection == 0 ? 150 : 250;
+        std::vector<std::uint8_t> bytes;
+        for (; k <= last; k++) encodePacket(bytes, float(k), 0, 0, 0);
+        writeAll(board.master, bytes);
+        ASSERT_TRUE(waitFor(console, "w: ", std::size_t(last)));
+        reader_stop(acquisition_thread);
+    }
+
+    std::lock_guard<std::mutex> hold(quaternion_mutex);
+    ASSERT_EQ(quaternion_history.size(), 200u);
+    EXPECT_EQ(quaternion_history.front().w, 51.0f);
+    EXPECT_EQ(quaternion_history.back().w, 250.0f);
+    EXPECT_EQ(newest_quaternion.w, 250.0f);
+    for (std::size_t i = 1; i < quaternion_history.size(); i++)
+        ASSERT_EQ(quaternion_history[i].w, quaternion_history[i - 1].w + 1) << "at " << i;
+}
+
+// Many Connect and Disconnect cycles while the board streams and the main thread keeps taking
+// snapshots, as the frame loop does: made for the thread sanitizer build.
+TEST_F(AcquisitionThread, ConnectDisconnectCyclesWhileStreaming)
+{
+    std::atomic<bool> streaming{true};
+    fcntl(board.master, F_SETFL, fcntl(board.master, F_GETFL) | O_NONBLOCK);
+    std::thread streamer([&] {
+        for (int k = 0; streaming; k++) {
+            writeAll(board.master, encodePacket(float(k), 0.5f, 0.5f, 0.5f));
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+
+    OrientationSnapshot snapshot = {{0, 0, 0, 0}, {}};
+    for (int cycle = 0; cycle < 300; cycle++) {
+        read_new_quaternion_data = true;
+        reader_start(acquisition_thread);
+        for (int frame = 0; frame < 3; frame++) {
+            {
+                std::lock_guard<std::mutex> hold(quaternion_mutex);
+                snapshot.quaternion = newest_quaternion;
+                snapshot.history = quaternion_history;
+            }
+            ASSERT_LE(snapshot.history.size(), HISTORY_LENGTH);
+            if (!snapshot.history.empty()) {
+                ASSERT_EQ(snapshot.history.back().w, snapshot.quaternion.w);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        reader_stop(acquisition_thread);
+    }
+    streaming = false;
+    streamer.join();
+
+    const std::string text = consoleText(console);
+    EXPECT_EQ(countOf(text, "Serial communication thread exiting"), 300u);
+    EXPECT_EQ(countOf(text, "succesfully closed"), 300u);
+    EXPECT_EQ(countOf(text, "Error"), 0u);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // The namespace must be entered while this is the only thread.
+    namespace_ready = fakedevEnter(namespace_reason);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
