@@ -1,0 +1,279 @@
+// The serial port functions against a pseudo-terminal standing at /dev/ttyACM1 in a private
+// /dev: the line settings, timed reads, the error lines, and an unplugged board.
+#include <chrono>
+#include <csignal>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "fakedev.h"
+#include "packet.h"
+#include "serialcomm.h"
+
+namespace {
+
+bool namespace_ready = false;
+std::string namespace_reason;
+
+struct CaptureCout {
+    std::ostringstream text;
+    std::streambuf *saved;
+    CaptureCout() : saved(std::cout.rdbuf(text.rdbuf())) {}
+    ~CaptureCout() { std::cout.rdbuf(saved); }
+    std::string take()
+    {
+        std::string s = text.str();
+        text.str("");
+        return s;
+    }
+};
+
+int openFdCount()
+{
+    int count = 0;
+    DIR *dir = opendir("/proc/self/fd");
+    while (dirent *d = readdir(dir))
+        if (d->d_name[0] != '.') count++;
+    closedir(dir);
+    return count;
+}
+
+void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
+{
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+}
+
+struct SerialPort : testing::Test {
+    int master = -1;
+    int port = -1;
+
+    void SetUp() override
+    {
+        if (!namespace_ready) GTEST_SKIP() << "no private /dev: " << namespace_reason;
+        std::string reason;
+        master = fakedevCreatePty(SERIAL_PORT_PATH, reason);
+        ASSERT_GE(master, 0) << reason;
+    }
+    void TearDown() override
+    {
+        if (port >= 0) close(port);
+        if (master >= 0) fakedevHangUp(master);
+        std::string reason;
+        if (namespace_ready) fakedevRemove(SERIAL_PORT_PATH, reason);
+    }
+    void openPort()
+    {
+        CaptureCout out;
+        port = linux_initSerialPort();
+        ASSERT_GE(port, 0) << out.take();
+        EXPECT_EQ(out.take(), "");
+    }
+};
+
+TEST_F(SerialPort, AppliesTheLineSettings)
+{
+    // Start from a cooked line with everything the port must change set the other way.
+    int other = open(SERIAL_PORT_PATH, O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    termios cooked;
+    ASSERT_EQ(tcgetattr(other, &cooked), 0);
+    cooked.c_iflag |= ICRNL | IXON | BRKINT | ISTRIP | INLCR;
+    cooked.c_oflag |= OPOST;
+    cooked.c_lflag |= ICANON | ECHO | ECHONL | ISIG | IEXTEN;
+    cooked.c_cflag |= CSTOPB | CRTSCTS;
+    cooked.c_cflag &= ~(CREAD | CLOCAL);
+    cooked.c_cc[VMIN] = 1;
+    cooked.c_cc[VTIME] = 0;
+    cfsetispeed(&cooked, B9600);
+    cfsetospeed(&cooked, B9600);
+    ASSERT_EQ(tcsetattr(other, TCSANOW, &cooked), 0);
+
+    openPort();
+
+    termios t;
+    ASSERT_EQ(tcgetattr(other, &t), 0);
+    close(other);
+    EXPECT_EQ(t.c_iflag & (IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON), 0u);
+    EXPECT_EQ(t.c_oflag & OPOST, 0u);
+    EXPECT_EQ(t.c_lflag & (ECHO | ECHONL | ICANON | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(t.c_cflag & CSIZE, tcflag_t(CS8));
+    EXPECT_EQ(t.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_EQ(t.c_cflag & (CREAD | CLOCAL), tcflag_t(CREAD | CLOCAL));
+    EXPECT_EQ(t.c_cc[VMIN], 0);
+    EXPECT_EQ(t.c_cc[VTIME], 5);
+    EXPECT_EQ(cfgetispeed(&t), speed_t(B115200));
+    EXPECT_EQ(cfgetospeed(&t), speed_t(B115200));
+}
+
+TEST_F(SerialPort, ReadWaitsHalfASecondThenReportsNothing)
+{
+    openPort();
+    std::vector<std::uint8_t> buffer(64, 0x55);
+    size_t count = 99;
+    CaptureCout out;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(linux_readSerialData(port, buffer, count));
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(out.take(), "");
+    EXPECT_GT(seconds, 0.3);
+    EXPECT_LT(seconds, 5.0);
+}
+
+TEST_F(SerialPort, ReadReturnsWhatWaitsUpToTheBufferSize)
+{
+    openPort();
+    std::vector<std::uint8_t> stream;
+    encodePacket(stream, 1, 2, 3, 4, 7);
+    encodePacket(stream, 5, 6, 7, 8, 9);
+    stream.insert(stream.end(), {0x01, 0x02, 0x03});  // 41 bytes
+    writeAll(master, stream);
+
+    // Three reads of at most 19 bytes: 19, 19 and the rest; bytes past the count stay as they were.
+    std::vector<std::uint8_t> buffer(PACKET_SIZE, 0x55);
+    std::vector<std::uint8_t> got;
+    const size_t expected[] = {19, 19, 3};
+    CaptureCout out;
+    for (size_t want : expected) {
+        size_t count = 0;
+        ASSERT_TRUE(linux_readSerialData(port, buffer, count));
+        ASSERT_EQ(count, want);
+        ASSERT_EQ(buffer.size(), PACKET_SIZE);
+        got.insert(got.end(), buffer.begin(), buffer.begin() + long(count));
+    }
+    EXPECT_EQ(got, stream);
+    EXPECT_EQ(buffer[3], stream[19 + 3]);  // left over from the second read
+    EXPECT_EQ(out.take(), "");
+}
+
+TEST(SerialPortErrors, BadDescriptor)
+{
+    std::vector<std::uint8_t> buffer(16);
+    size_t count = 5;
+    CaptureCout out;
+    EXPECT_FALSE(linux_readSerialData(-1, buffer, count));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(out.take(), "Error 9 reading serial port data: Bad file descriptor\n");
+    EXPECT_FALSE(linux_close_serial_port(-1));
+    EXPECT_EQ(out.take(), "");
+}
+
+TEST_F(SerialPort, OpenFailuresCarryTheirOwnErrno)
+{
+    const struct {
+        const char *name;
+        void (*place)();
+        std::string line;
+    } cases[] = {
+        {"missing device",
+         [] {
+             std::string reason;
+             ASSERT_TRUE(fakedevRemove(SERIAL_PORT_PATH, reason)) << reason;
+         },
+         "Error 2 opening serial port: No such file or directory\n"},
+        {"regular file",
+         [] {
+             std::string reason;
+             ASSERT_TRUE(fakedevPlaceFile(SERIAL_PORT_PATH, "", reason)) << reason;
+         },
+         "Error 25 opening serial port: Inappropriate ioctl for device\n"},
+        {"character device that is no terminal",
+         [] {
+             std::string reason;
+             ASSERT_TRUE(fakedevPlaceFile(SERIAL_PORT_PATH, "/dev/null", reason)) << reason;
+         },
+         "Error 25 opening serial port: Inappropriate ioctl for device\n"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.place();
+        const int fds = openFdCount();
+        CaptureCout out;
+        EXPECT_EQ(linux_initSerialPort(), -1);
+        EXPECT_EQ(out.take(), c.line);
+        EXPECT_EQ(openFdCount(), fds) << "a descriptor was left open";
+    }
+}
+
+TEST_F(SerialPort, UnpluggedBoardIsAFailedRead)
+{
+    // The line hangs up between two reads, or while a read waits (then read itself fails).
+    for (bool duringRead : {false, true}) {
+        SCOPED_TRACE(duringRead ? "hang-up during a read" : "hang-up between reads");
+        if (master < 0) {
+            std::string reason;
+            master = fakedevCreatePty(SERIAL_PORT_PATH, reason);
+            ASSERT_GE(master, 0) << reason;
+        }
+        openPort();
+        writeAll(master, encodePacket(1, 0, 0, 0));
+        std::vector<std::uint8_t> buffer(64);
+        size_t count = 0;
+        ASSERT_TRUE(linux_readSerialData(port, buffer, count));
+        ASSERT_EQ(count, PACKET_SIZE);
+
+        std::thread unplug;
+        if (duringRead) {
+            unplug = std::thread([m = master] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                fakedevHangUp(m);
+            });
+        } else {
+            fakedevHangUp(master);
+        }
+        master = -1;
+
+        // A busy machine may let a read time out before the hang-up comes: that one is quiet.
+        CaptureCout out;
+        bool ok = true;
+        for (int i = 0; i < 20 && ok && duringRead; i++) {
+            ok = linux_readSerialData(port, buffer, count);
+            if (ok) {
+                EXPECT_EQ(count, 0u);
+            }
+        }
+        if (duringRead) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(out.take(), "Error 5 reading serial port data: Input/output error\n");
+        }
+
+        // From then on every read fails at once: three that each waited would take 1.5 s.
+        auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; i++) {
+            count = 7;
+            EXPECT_FALSE(linux_readSerialData(port, buffer, count));
+            EXPECT_EQ(count, 0u);
+            EXPECT_EQ(out.take(), "Error 5 reading serial port data: Input/output error\n");
+        }
+        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+        if (unplug.joinable()) unplug.join();
+
+        EXPECT_TRUE(linux_close_serial_port(port));
+        port = -1;
+        EXPECT_EQ(out.take(), "");
+    }
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    // Were this process a session leader, the pty would become its terminal and an unplug would
+    // send it SIGHUP.
+    signal(SIGHUP, SIG_IGN);
+    // A user namespace can only be entered while the process has a single thread.
+    namespace_ready = fakedevEnter(namespace_reason);
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,160 @@
+// board_emulator: stands in for the board. Puts a pseudo-terminal at /dev/ttyACM1 in a private
+// mount namespace, runs the program there and streams orientation packets into the line.
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "emulator.h"
+#include "fakedev.h"
+#include "serialcomm.h"
+
+static volatile sig_atomic_t g_childExited = 0;
+static volatile sig_atomic_t g_signal = 0;
+
+static void onChild(int)
+{
+    g_childExited = 1;
+}
+
+static void onSignal(int sig)
+{
+    g_signal = sig;
+}
+
+static bool shouldStop()
+{
+    return g_childExited || g_signal;
+}
+
+// The program of the same build first, so `board_emulator` alone runs what was just built.
+static std::string defaultCommand()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        self[n] = '\0';
+        std::string dir(self);
+        dir.erase(dir.rfind('/'));
+        std::string beside = dir + "/../corvane-control";
+        if (access(beside.c_str(), X_OK) == 0) return beside;
+    }
+    return "corvane-control";
+}
+
+static bool writeTimestamps(const std::string &path, const std::vector<std::int64_t> &times)
+{
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f) return false;
+    for (size_t k = 0; k < times.size(); k++) std::fprintf(f, "%zu %lld\n", k, (long long)times[k]);
+    return std::fclose(f) == 0;
+}
+
+int main(int argc, char **argv)
+{
+    EmulatorOptions options;
+    std::string error;
+    if (!emulatorParseArgs(argc, argv, options, error)) {
+        std::fprintf(stderr, "board_emulator: %s (see --help)\n", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        std::fputs(emulatorUsage(), stdout);
+        return 0;
+    }
+    if (options.command.empty()) options.command.push_back(defaultCommand());
+
+    // Before any thread exists: a user namespace cannot be entered later.
+    if (!fakedevEnter(error)) {
+        std::fprintf(stderr, "board_emulator: cannot make a private /dev: %s\n", error.c_str());
+        return 1;
+    }
+    int master = fakedevCreatePty(SERIAL_PORT_PATH, error);
+    if (master < 0) {
+        std::fprintf(stderr, "board_emulator: cannot put a line at %s: %s\n", SERIAL_PORT_PATH, error.c_str());
+        return 1;
+    }
+    // Never block on a full line: the command may end while we wait.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    // No SA_RESTART: a signal must cut a sleep short so the stream can stop.
+    struct sigaction sa = {};
+    sa.sa_handler = onChild;
+    sigaction(SIGCHLD, &sa, nullptr);
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+
+    pid_t child = fork();
+    if (child < 0) {
+        std::fprintf(stderr, "board_emulator: fork: %s\n", std::strerror(errno));
+        return 1;
+    }
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        signal(SIGCHLD, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        std::vector<char *> args;
+        for (std::string &a : options.command) args.push_back(&a[0]);
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        std::fprintf(stderr, "board_emulator: cannot run %s: %s\n", args[0], std::strerror(errno));
+        _exit(127);
+    }
+
+    std::vector<std::int64_t> times;
+    long long sent = emulatorStream(master, options, options.timestampsPath.empty() ? nullptr : &times,
+                                    shouldStop, error);
+    if (!error.empty()) std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
+
+    if (options.unplugAfter >= 0 && sent == options.unplugAfter && !shouldStop()) {
+        // Like a real unplug: the device node goes away and the line hangs up. The node goes
+        // first so that a program seeing the hang-up never finds a dead node to reopen.
+        std::string why;
+        fakedevRemove(SERIAL_PORT_PATH, why);
+        fakedevHangUp(master);
+        master = -1;
+    }
+    if (!options.timestampsPath.empty() && !writeTimestamps(options.timestampsPath, times))
+        std::fprintf(stderr, "board_emulator: cannot write %s: %s\n", options.timestampsPath.c_str(),
+                     std::strerror(errno));
+
+    // Signals are passed on. Ctrl-C reaches the command by itself, so SIGINT only after a grace
+    // second, for when it was sent to the emulator alone.
+    bool forwarded = false;
+    int status = 0;
+    int graceTicks = 0;
+    for (;;) {
+        if (g_signal && !forwarded && (g_signal != SIGINT || graceTicks >= 20)) {
+            kill(child, g_signal);
+            forwarded = true;
+        }
+        const bool waiting = g_signal == SIGINT && !forwarded;
+        pid_t r = waitpid(child, &status, waiting ? WNOHANG : 0);
+        if (r == child) break;
+        if (r < 0 && errno != EINTR) {
+            std::fprintf(stderr, "board_emulator: waitpid: %s\n", std::strerror(errno));
+            return 1;
+        }
+        if (waiting) {
+            usleep(50000);
+            graceTicks++;
+        }
+    }
+    if (master >= 0) fakedevHangUp(master);
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return 1;
+}

@@ -1,0 +1,377 @@
+// The board emulator's stream: motions, faults and pacing.
+
+#include "emulator.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "packet.h"
+
+static const double HALF_TURN = 3.14159265358979323846;  // raylib.h owns PI, as a float
+static const long SPLIT_PAUSE_NS = 2000000;  // long enough for the reader to see a partial packet
+static const int JUNK_LENGTH = 24;           // more than a packet, so a reader may clear it
+
+const char *emulatorUsage()
+{
+    return "Usage: board_emulator [options] [--] [command [args...]]\n"
+           "\n"
+           "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
+           "the command there (default: corvane-control beside the build's tools directory, else\n"
+           "on PATH) and streams orientation packets into the line until the command ends. Exits\n"
+           "with the command's exit status.\n"
+           "\n"
+           "What is sent (default: a slow tumble about a tilted axis):\n"
+           "  --fixed W,X,Y,Z      one fixed quaternion\n"
+           "  --sequence           packet k carries w = k (x = y = z = 0), to match console lines\n"
+           "  --raw FILE           bytes of FILE (- for standard input), 19 per packet slot\n"
+           "\n"
+           "Pacing and amount:\n"
+           "  --rate N             packets per second (default 100)\n"
+           "  --burst              as fast as the line takes\n"
+           "  --burst-after N      paced for N packets, then as fast as the line takes\n"
+           "  --count N            stop after N packets and leave the line open\n"
+           "  --timestamps FILE    write 'k ns' per packet: CLOCK_MONOTONIC after its last byte\n"
+           "\n"
+           "Faults, each on every Nth packet (1: every packet):\n"
+           "  --junk N             24 bytes without a start byte before the packet\n"
+           "  --stray N            1 to 3 stray bytes before the packet\n"
+           "  --false-start N      a start byte whose byte 18 places on is no end byte\n"
+           "  --split N            the packet in 3 writes, 2 ms apart\n"
+           "  --nan N              x is NaN\n"
+           "  --inf N              y is +inf and z is -inf\n"
+           "  --unplug-after N     hang up the line after N packets (the device disappears)\n"
+           "\n"
+           "  -h, --help           this text\n";
+}
+
+static bool parseNumber(const std::string &text, long long &value, long long min)
+{
+    if (text.empty()) return false;
+    char *end = nullptr;
+    errno = 0;
+    long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min) return false;
+    value = v;
+    return true;
+}
+
+static bool parseQuaternionList(const std::string &text, float q[4])
+{
+    const char *p = text.c_str();
+    for (int i = 0; i < 4; i++) {
+        char *end = nullptr;
+        errno = 0;
+        float v = std::strtof(p, &end);
+        if (end == p || errno != 0) return false;
+        q[i] = v;
+        p = end;
+        if (i < 3) {
+            if (*p != ',') return false;
+            p++;
+        }
+    }
+    return *p == '\0';
+}
+
+bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::string &error)
+{
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--") {
+            options.command.assign(argv + i + 1, argv + argc);
+            return true;
+        }
+        if (arg.empty() || arg[0] != '-') {
+            options.command.assign(argv + i, argv + argc);
+            return true;
+        }
+
+        std::string name = arg, value;
+        bool inlineValue = false;
+        size_t eq = arg.find('=');
+        if (eq != std::string::npos) {
+            name = arg.substr(0, eq);
+            value = arg.substr(eq + 1);
+            inlineValue = true;
+        }
+
+        if (name == "-h" || name == "--help") {
+            options.help = true;
+            continue;
+        }
+        if (name == "--burst" || name == "--sequence") {
+            if (inlineValue) {
+                error = name + " takes no value";
+                return false;
+            }
+            if (name == "--burst") options.burst = true;
+            else options.motion = EMULATOR_SEQUENCE;
+            continue;
+        }
+
+        if (!inlineValue) {
+            if (i + 1 >= argc) {
+                error = name + " needs a value";
+                return false;
+            }
+            value = argv[++i];
+        }
+
+        long long n = 0;
+        int *every = nullptr;
+        if (name == "--junk") every = &options.junkEvery;
+        else if (name == "--stray") every = &options.strayEvery;
+        else if (name == "--false-start") every = &options.falseStartEvery;
+        else if (name == "--split") every = &options.splitEvery;
+        else if (name == "--nan") every = &options.nanEvery;
+        else if (name == "--inf") every = &options.infEvery;
+
+        if (every) {
+            if (!parseNumber(value, n, 1) || n > std::numeric_limits<int>::max()) {
+                error = name + " needs a whole number of at least 1, not '" + value + "'";
+                return false;
+            }
+            *every = int(n);
+        } else if (name == "--rate") {
+            char *end = nullptr;
+            double rate = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(rate > 0) || !std::isfinite(rate)) {
+                error = "--rate needs a positive number, not '" + value + "'";
+                return false;
+            }
+            options.rate = rate;
+        } else if (name == "--count" || name == "--unplug-after" || name == "--burst-after") {
+            if (!parseNumber(value, n, 0)) {
+                error = name + " needs a whole number, not '" + value + "'";
+                return false;
+            }
+            if (name == "--count") options.count = n;
+            else if (name == "--unplug-after") options.unplugAfter = n;
+            else options.burstAfter = n;
+        } else if (name == "--fixed") {
+            if (!parseQuaternionList(value, options.fixed)) {
+                error = "--fixed needs four numbers W,X,Y,Z, not '" + value + "'";
+                return false;
+            }
+            options.motion = EMULATOR_FIXED;
+        } else if (name == "--raw") {
+            if (value.empty()) {
+                error = "--raw needs a file name or -";
+                return false;
+            }
+            options.rawPath = value;
+            options.motion = EMULATOR_RAW;
+        } else if (name == "--timestamps") {
+            if (value.empty()) {
+                error = "--timestamps needs a file name";
+                return false;
+            }
+            options.timestampsPath = value;
+        } else {
+            error = "unknown option " + name;
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool faultOn(int every, long long k)
+{
+    return every > 0 && k % every == every - 1;
+}
+
+void emulatorQuaternion(const EmulatorOptions &options, long long k, float q[4])
+{
+    switch (options.motion) {
+    case EMULATOR_FIXED:
+        for (int i = 0; i < 4; i++) q[i] = options.fixed[i];
+        break;
+    case EMULATOR_SEQUENCE:
+        q[0] = float(k);  // exact up to 2^24
+        q[1] = q[2] = q[3] = 0.0f;
+        break;
+    default: {
+        // One turn in 8 s about an axis tilted 35 degrees off vertical: easy to recognise.
+        const double t = double(k) / options.rate;
+        const double angle = 2.0 * HALF_TURN * t / 8.0;
+        const double tilt = 35.0 * HALF_TURN / 180.0;
+        const double axis[3] = {std::sin(tilt) * std::cos(0.4), std::cos(tilt), std::sin(tilt) * std::sin(0.4)};
+        const double s = std::sin(angle / 2.0);
+        q[0] = float(std::cos(angle / 2.0));
+        q[1] = float(axis[0] * s);
+        q[2] = float(axis[1] * s);
+        q[3] = float(axis[2] * s);
+        break;
+    }
+    }
+    if (faultOn(options.nanEvery, k)) q[1] = std::numeric_limits<float>::quiet_NaN();
+    if (faultOn(options.infEvery, k)) {
+        q[2] = std::numeric_limits<float>::infinity();
+        q[3] = -std::numeric_limits<float>::infinity();
+    }
+}
+
+// Deterministic filler that never holds a start byte.
+static void appendJunk(std::vector<std::uint8_t> &out, long long k, int length)
+{
+    std::uint32_t state = std::uint32_t(k) * 2654435761u + 12345u;
+    for (int i = 0; i < length; i++) {
+        state = state * 1664525u + 1013904223u;
+        std::uint8_t b = std::uint8_t(state >> 24);
+        if (b == PACKET_START_BYTE) b ^= 0x01;
+        out.push_back(b);
+    }
+}
+
+EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k)
+{
+    float q[4];
+    emulatorQuaternion(options, k, q);
+    const std::vector<std::uint8_t> packet = encodePacket(q[0], q[1], q[2], q[3], std::uint8_t(k));
+
+    std::vector<std::uint8_t> lead;
+    if (faultOn(options.junkEvery, k)) appendJunk(lead, k, JUNK_LENGTH);
+    if (faultOn(options.strayEvery, k)) appendJunk(lead, k + 7, 1 + int(k % 3));
+    if (faultOn(options.falseStartEvery, k)) {
+        // Byte 18 from the false start lands at packet[17 - filler]; it must not be an end byte,
+        // or the reader would rightly take the false start for a packet.
+        int filler = 5;
+        while (packet[17 - filler] == PACKET_END_BYTE) filler++;
+        lead.push_back(PACKET_START_BYTE);
+        appendJunk(lead, k + 13, filler);
+    }
+
+    EmulatorFrame frame;
+    if (faultOn(options.splitEvery, k)) {
+        std::vector<std::uint8_t> first = lead;
+        first.insert(first.end(), packet.begin(), packet.begin() + 7);
+        frame.pieces.push_back(first);
+        frame.pieces.emplace_back(packet.begin() + 7, packet.begin() + 13);
+        frame.pieces.emplace_back(packet.begin() + 13, packet.end());
+    } else {
+        lead.insert(lead.end(), packet.begin(), packet.end());
+        frame.pieces.push_back(lead);
+    }
+    return frame;
+}
+
+static std::int64_t monotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+static bool stopped(bool (*stop)())
+{
+    return stop && stop();
+}
+
+// Absolute deadlines keep the rate whatever each packet's writes cost.
+static bool sleepUntil(std::int64_t deadline, bool (*stop)())
+{
+    timespec ts = {time_t(deadline / 1000000000), long(deadline % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR)
+        if (stopped(stop)) return false;
+    return !stopped(stop);
+}
+
+static bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), std::string &error)
+{
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0) {
+            done += size_t(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) {
+            error = std::string("writing to the line: ") + std::strerror(errno);
+            return false;
+        }
+        if (stopped(stop)) return false;
+        pollfd p = {fd, POLLOUT, 0};
+        poll(&p, 1, 100);  // wake now and then to see whether to stop
+    }
+    return true;
+}
+
+// Up to one packet's worth of raw input; false at its end.
+static bool readRaw(int fd, std::vector<std::uint8_t> &chunk, bool (*stop)(), std::string &error)
+{
+    chunk.resize(PACKET_SIZE);
+    size_t got = 0;
+    while (got < PACKET_SIZE) {
+        pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, 100) == 0) {
+            if (stopped(stop)) break;
+            continue;
+        }
+        ssize_t n = read(fd, chunk.data() + got, PACKET_SIZE - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            error = std::string("reading the raw input: ") + std::strerror(errno);
+            break;
+        }
+        got += size_t(n);
+    }
+    chunk.resize(got);
+    return got > 0;
+}
+
+long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
+                         bool (*stop)(), std::string &error)
+{
+    long long limit = options.count;
+    if (options.unplugAfter >= 0 && (limit < 0 || options.unplugAfter < limit)) limit = options.unplugAfter;
+
+    int raw = -1;
+    if (options.motion == EMULATOR_RAW) {
+        raw = options.rawPath == "-" ? STDIN_FILENO : open(options.rawPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (raw < 0) {
+            error = "cannot open " + options.rawPath + ": " + std::strerror(errno);
+            return 0;
+        }
+    }
+
+    const std::int64_t start = monotonicNs();
+    const double periodNs = 1e9 / options.rate;
+    long long k = 0;
+    for (; limit < 0 || k < limit; k++) {
+        if (stopped(stop)) break;
+        const bool paced = !options.burst && (options.burstAfter < 0 || k < options.burstAfter);
+        if (paced && !sleepUntil(start + std::int64_t(double(k) * periodNs), stop)) break;
+
+        EmulatorFrame frame;
+        if (raw >= 0) {
+            std::vector<std::uint8_t> chunk;
+            if (!readRaw(raw, chunk, stop, error)) break;
+            frame.pieces.push_back(chunk);
+        } else {
+            frame = emulatorFrame(options, k);
+        }
+
+        bool written = true;
+        for (size_t i = 0; i < frame.pieces.size() && written; i++) {
+            if (i > 0) {
+                timespec pause = {0, SPLIT_PAUSE_NS};
+                nanosleep(&pause, nullptr);
+            }
+            written = writeAll(fd, frame.pieces[i], stop, error);
+        }
+        if (!written) break;
+        if (timestamps) timestamps->push_back(monotonicNs());
+    }
+
+    if (raw >= 0 && raw != STDIN_FILENO) close(raw);
+    return k;
+}

@@ -1,0 +1,59 @@
+// The board emulator's stream: what it sends for each packet and how it paces the line. Kept
+// apart from the tool's main so that tests can run a stream in-process into a pipe or a pty.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum EmulatorMotion {
+    EMULATOR_TUMBLE,    // slow tumble about a tilted axis
+    EMULATOR_FIXED,     // one quaternion, again and again
+    EMULATOR_SEQUENCE,  // packet k carries w = k, so every console line names its packet
+    EMULATOR_RAW,       // bytes from a file or standard input, 19 at a time
+};
+
+struct EmulatorOptions {
+    EmulatorMotion motion = EMULATOR_TUMBLE;
+    double rate = 100.0;             // packets per second
+    bool burst = false;              // as fast as the line takes, no pacing
+    long long burstAfter = -1;       // paced up to this packet, then as fast as the line takes
+    long long count = -1;            // packets to send; -1: until the command ends
+    long long unplugAfter = -1;      // hang up the line after this many packets; -1: never
+    float fixed[4] = {1, 0, 0, 0};   // w, x, y, z
+    std::string rawPath;             // "-" for standard input
+    std::string timestampsPath;      // where to write one send time per packet
+
+    // Faults, each on every Nth packet (1: every packet, 0: never).
+    int junkEvery = 0;        // a run of bytes without any start byte before the packet
+    int strayEvery = 0;       // a few stray bytes before the packet
+    int falseStartEvery = 0;  // a start byte whose byte 18 places on is no end byte
+    int splitEvery = 0;       // the packet in several writes with pauses between
+    int nanEvery = 0;         // x is NaN
+    int infEvery = 0;         // y is +inf, z is -inf
+
+    std::vector<std::string> command;  // empty: corvane-control
+    bool help = false;
+};
+
+// One packet's worth of line traffic: pieces written one after another, with a pause between
+// pieces of the same split packet.
+struct EmulatorFrame {
+    std::vector<std::vector<std::uint8_t>> pieces;
+};
+
+const char *emulatorUsage();
+bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::string &error);
+
+// The quaternion (w, x, y, z) of packet k, faults included.
+void emulatorQuaternion(const EmulatorOptions &options, long long k, float q[4]);
+// Everything written for packet k (not for EMULATOR_RAW).
+EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k);
+
+// Streams into fd until the count, the unplug point or the end of the raw input is reached, a
+// write fails, or stop() returns true. A non-blocking fd is waited on with poll. When
+// timestamps is given, it receives for each packet the CLOCK_MONOTONIC time in ns right after
+// its last byte was written. Returns the number of packets sent; error says why it stopped
+// early on a failure.
+long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
+                         bool (*stop)(), std::string &error);

@@ -1,0 +1,346 @@
+// A private /dev with a pseudo-terminal standing in for the board's serial device.
+
+#include "fakedev.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <termios.h>
+#include <unistd.h>
+
+static bool g_entered = false;
+static int g_hostDev = -1;           // the host's /dev, under our tmpfs: new ptys come from its ptmx
+static dev_t g_devTmpfs = 0;         // device of our tmpfs on /dev: the only place we create files
+static std::map<int, int> g_slaves;  // master -> the creator's own slave descriptor
+
+static std::string failure(const std::string &what, int error)
+{
+    return what + ": " + std::strerror(error);
+}
+
+static bool writeProcFile(const char *path, const std::string &text, std::string &reason)
+{
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        reason = failure(std::string("cannot open ") + path, errno);
+        return false;
+    }
+    ssize_t n = write(fd, text.data(), text.size());
+    int error = errno;
+    close(fd);
+    if (n != ssize_t(text.size())) {
+        reason = failure(std::string("cannot write ") + path, error);
+        return false;
+    }
+    return true;
+}
+
+static std::string readSysctl(const char *path)
+{
+    std::ifstream in(path);
+    std::string value;
+    if (!(in >> value)) return "";
+    return value;
+}
+
+// Why a user namespace was refused, as far as the usual switches tell.
+static std::string userNamespaceHint()
+{
+    if (readSysctl("/proc/sys/kernel/unprivileged_userns_clone") == "0")
+        return " (kernel.unprivileged_userns_clone is 0)";
+    if (readSysctl("/proc/sys/user/max_user_namespaces") == "0") return " (user.max_user_namespaces is 0)";
+    if (readSysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
+        return " (kernel.apparmor_restrict_unprivileged_userns is 1)";
+    return " (perhaps refused by the container's seccomp profile)";
+}
+
+static bool enterNamespace(std::string &reason)
+{
+    int rootError = 0;
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS) == 0) return true;
+        rootError = errno;  // root without CAP_SYS_ADMIN, e.g. in a container: try a user namespace
+    }
+
+    const uid_t uid = geteuid();
+    const gid_t gid = getegid();
+    if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+        int error = errno;
+        if (error == EINVAL)
+            reason = "cannot enter a private namespace: the process already runs several threads";
+        else if (rootError != 0)
+            reason = failure("cannot enter a private mount namespace as root", rootError) +
+                     ", and a user namespace was refused too" + userNamespaceHint();
+        else
+            reason = failure("not root, and a user namespace was refused", error) + userNamespaceHint();
+        return false;
+    }
+    // The maps come first: until they exist we are nobody inside the namespace.
+    if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n", reason)) return false;
+    if (!writeProcFile("/proc/self/setgroups", "deny\n", reason)) return false;
+    if (!writeProcFile("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1\n", reason)) return false;
+    return true;
+}
+
+struct DevEntry {
+    std::string name;
+    mode_t mode;
+    std::string link;
+};
+
+static bool listDev(int dirfd, std::vector<DevEntry> &entries, std::string &reason)
+{
+    int listfd = dup(dirfd);
+    DIR *dir = listfd < 0 ? nullptr : fdopendir(listfd);
+    if (!dir) {
+        reason = failure("cannot list /dev", errno);
+        if (listfd >= 0) close(listfd);
+        return false;
+    }
+    while (dirent *d = readdir(dir)) {
+        std::string name = d->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st;
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished meanwhile
+        DevEntry entry = {name, st.st_mode, ""};
+        if (S_ISLNK(st.st_mode)) {
+            char target[4096];
+            ssize_t n = readlinkat(dirfd, name.c_str(), target, sizeof target - 1);
+            if (n < 0) continue;
+            entry.link.assign(target, size_t(n));
+        }
+        entries.push_back(entry);
+    }
+    closedir(dir);
+    return true;
+}
+
+// Entries without which programs inside would misbehave; others are copied when they can be.
+static bool essential(const std::string &name)
+{
+    static const char *names[] = {"null", "zero", "full", "random", "urandom", "tty", "ptmx", "pts"};
+    for (const char *n : names)
+        if (name == n) return true;
+    return false;
+}
+
+static bool copyEntry(int olddev, const DevEntry &entry, std::string &reason)
+{
+    const std::string target = "/dev/" + entry.name;
+    const std::string source = "/proc/self/fd/" + std::to_string(olddev) + "/" + entry.name;
+
+    // The host's ptmx bound alone finds no "pts" beside it (ENOENT): point at the devpts one.
+    const bool ptmx = entry.name == "ptmx" && S_ISCHR(entry.mode);
+    if (S_ISLNK(entry.mode) || ptmx) {
+        if (symlink(ptmx ? "pts/ptmx" : entry.link.c_str(), target.c_str()) != 0) {
+            reason = failure("cannot recreate " + target, errno);
+            return false;
+        }
+        return true;
+    }
+    if (S_ISDIR(entry.mode)) {
+        if (mkdir(target.c_str(), entry.mode & 07777) != 0) {
+            reason = failure("cannot create " + target, errno);
+            return false;
+        }
+        if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0) {
+            reason = failure("cannot bind " + target, errno);
+            rmdir(target.c_str());
+            return false;
+        }
+        return true;
+    }
+    int fd = open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        reason = failure("cannot create " + target, errno);
+        return false;
+    }
+    close(fd);
+    if (mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason = failure("cannot bind " + target, errno);
+        unlink(target.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool fakedevEnter(std::string &reason)
+{
+    if (g_entered) return true;
+    if (!enterNamespace(reason)) return false;
+
+    // Without this our mounts would travel back to the host's namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        reason = failure("cannot make the mounts private", errno);
+        return false;
+    }
+
+    int olddev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (olddev < 0) {
+        reason = failure("cannot open /dev", errno);
+        return false;
+    }
+    std::vector<DevEntry> entries;
+    if (!listDev(olddev, entries, reason)) {
+        close(olddev);
+        return false;
+    }
+    if (mount("tmpfs", "/dev", "tmpfs", MS_NOSUID, "mode=755") != 0) {
+        reason = failure("cannot mount a tmpfs on /dev", errno);
+        close(olddev);
+        return false;
+    }
+    struct statfs fs;
+    struct stat st;
+    if (statfs("/dev", &fs) != 0 || fs.f_type != TMPFS_MAGIC || stat("/dev", &st) != 0) {
+        reason = "the tmpfs on /dev did not take";
+        close(olddev);
+        return false;
+    }
+    g_devTmpfs = st.st_dev;
+
+    for (const DevEntry &entry : entries) {
+        std::string why;
+        if (!copyEntry(olddev, entry, why) && essential(entry.name)) {
+            reason = why;
+            close(olddev);
+            return false;
+        }
+    }
+    g_hostDev = olddev;
+    g_entered = true;
+    return true;
+}
+
+// Only paths whose directory is our tmpfs: anything else would land on the host.
+static bool checkPlace(const std::string &path, std::string &reason)
+{
+    if (!g_entered) {
+        reason = "the private /dev has not been set up";
+        return false;
+    }
+    size_t slash = path.rfind('/');
+    if (path.empty() || path[0] != '/' || slash == path.size() - 1) {
+        reason = path + " is not an absolute path to a file";
+        return false;
+    }
+    std::string dir = slash == 0 ? "/" : path.substr(0, slash);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || st.st_dev != g_devTmpfs) {
+        reason = path + " is not inside the private /dev";
+        return false;
+    }
+    return true;
+}
+
+bool fakedevRemove(const std::string &path, std::string &reason)
+{
+    if (!checkPlace(path, reason)) return false;
+    while (umount2(path.c_str(), MNT_DETACH) == 0) {
+    }
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+        reason = failure("cannot remove " + path, errno);
+        return false;
+    }
+    return true;
+}
+
+// An empty file in the tmpfs, ready to carry a bind mount.
+static bool makeMountPoint(const std::string &path, std::string &reason)
+{
+    if (!fakedevRemove(path, reason)) return false;
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        reason = failure("cannot create " + path, errno);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+int fakedevCreatePty(const std::string &path, std::string &reason)
+{
+    if (!checkPlace(path, reason)) return -1;
+
+    // Through the host's /dev rather than ours: its ptmx sits beside its pts, and it is a node that
+    // a user-namespace root may open, unlike devpts' own ptmx (usually mode 000).
+    int master = openat(g_hostDev, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) {
+        reason = failure("cannot open a pseudo-terminal", errno);
+        return -1;
+    }
+    char name[128];
+    if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0) {
+        reason = failure("cannot unlock the pseudo-terminal", errno);
+        close(master);
+        return -1;
+    }
+    int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (slave < 0) {
+        reason = failure(std::string("cannot open ") + name, errno);
+        close(master);
+        return -1;
+    }
+    // Raw at once: bytes sent before the program configures the line must not be cooked or echoed.
+    termios tty;
+    if (tcgetattr(slave, &tty) != 0) {
+        reason = failure("cannot read the pseudo-terminal's settings", errno);
+        close(slave);
+        close(master);
+        return -1;
+    }
+    cfmakeraw(&tty);
+    if (tcsetattr(slave, TCSANOW, &tty) != 0) {
+        reason = failure("cannot make the pseudo-terminal raw", errno);
+        close(slave);
+        close(master);
+        return -1;
+    }
+    if (!makeMountPoint(path, reason)) {
+        close(slave);
+        close(master);
+        return -1;
+    }
+    if (mount(name, path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason = failure(std::string("cannot bind ") + name + " to " + path, errno);
+        unlink(path.c_str());
+        close(slave);
+        close(master);
+        return -1;
+    }
+    g_slaves[master] = slave;
+    return master;
+}
+
+bool fakedevPlaceFile(const std::string &path, const std::string &source, std::string &reason)
+{
+    if (!checkPlace(path, reason) || !makeMountPoint(path, reason)) return false;
+    if (!source.empty() && mount(source.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason = failure("cannot bind " + source + " to " + path, errno);
+        unlink(path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void fakedevHangUp(int master)
+{
+    auto it = g_slaves.find(master);
+    if (it != g_slaves.end()) {
+        close(it->second);
+        g_slaves.erase(it);
+    }
+    if (master >= 0) close(master);
+}

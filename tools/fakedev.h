@@ -1,0 +1,26 @@
+// A private /dev for running the program without a board: inside a mount namespace of our own,
+// /dev becomes a tmpfs that holds every entry of the host's /dev, and a pseudo-terminal can be
+// made to appear at /dev/ttyACM1. The host's /dev is never written to.
+#pragma once
+
+#include <string>
+
+// Enters a private mount namespace (with a user namespace when not root) and replaces /dev by
+// a copy of the host's. Must run while the process has a single thread. On failure returns
+// false and says why in reason.
+bool fakedevEnter(std::string &reason);
+
+// Creates a pseudo-terminal in raw mode and makes its slave appear at path (inside the private
+// /dev). Returns the master descriptor (close-on-exec), or -1 with a reason. The creator keeps
+// a slave descriptor open so that the program closing the device does not hang up the line.
+int fakedevCreatePty(const std::string &path, std::string &reason);
+
+// Puts a file at path: an empty regular file when source is empty, else source bind-mounted.
+bool fakedevPlaceFile(const std::string &path, const std::string &source, std::string &reason);
+
+// Removes whatever fakedev put at path. True when nothing is left there.
+bool fakedevRemove(const std::string &path, std::string &reason);
+
+// Unplugs the board: closes the master and the creator's slave, so the program's reads on the
+// slave return 0 bytes at once and poll reports POLLHUP.
+void fakedevHangUp(int master);
