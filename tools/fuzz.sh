@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Runs each libFuzzer target for SECONDS (default 60) in its own clang build, build-fuzz.
+#   tools/fuzz.sh [SECONDS]
+# The committed seeds in tests/corpus/<name> are copied into build-fuzz/corpus/<name>, where the
+# fuzzer adds what it finds; crash inputs land in build-fuzz/artifacts/<name>/.
+# Exits non-zero when a target crashed (or could not be built).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+
+seconds=${1:-60}
+build=${FUZZ_BUILD:-$root/build-fuzz}
+deps=$(realpath -m "${DEPS:-$root/build/deps}")
+targets=(fuzz_stream fuzz_text)
+declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text)
+
+# The configure step builds the dependencies first when they are missing.
+mkdir -p "$build"
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON \
+  -DDEPS_DIR="$deps" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+
+status=0
+for target in "${targets[@]}"; do
+  corpus=$build/corpus/$target
+  artifacts=$build/artifacts/$target
+  log=$build/$target.log
+  mkdir -p "$corpus" "$artifacts"
+  cp "tests/corpus/${corpus_of[$target]}"/* "$corpus"/
+  find "$artifacts" -type f -delete
+
+  echo "== $target: ${seconds}s"
+  set +e
+  "$build/tests/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+    -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1
+  rc=$?
+  set -e
+
+  execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  found=$(find "$artifacts" -type f | sort)
+  if [ "$rc" -eq 0 ] && [ -z "$found" ]; then
+    echo "$target: ${execs:-?} executions, no crash"
+  else
+    echo "$target: ${execs:-?} executions, CRASH (exit $rc)"
+    for f in $found; do echo "  input: $f"; done
+    grep -m 1 -E '^(==[0-9]+==ERROR|fuzz_[a-z]+:|.*runtime error:)' "$log" | sed 's/^/  /' || true
+    echo "  full log: $log"
+    status=1
+  fi
+done
+exit $status
