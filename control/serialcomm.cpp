@@ -8,7 +8,8 @@
 #include <cstring>
 #include <iomanip>
 #include <iostream>
-#include <regex>
+
+#include <re2/re2.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -75,18 +76,21 @@ bool parseBinaryPacket(const std::vector<std::uint8_t> &packet, Vector4 &quatern
 
 bool parseQuaternion(const std::string &text, Vector4 &quaternion)
 {
-    static const std::regex pattern(
-        "qw: ([+-]?\\d*\\.?\\d+) qx: ([+-]?\\d*\\.?\\d+) qy: ([+-]?\\d*\\.?\\d+) qz: ([+-]?\\d*\\.?\\d+)");
+    // RE2 finds the same first match as an ECMAScript search, in linear time and without
+    // recursion: std::regex overflows the stack on a long run of digits. Latin-1 so that any
+    // byte is a character, as it is for std::regex on a std::string.
+    static const RE2 pattern(
+        "qw: ([+-]?\\d*\\.?\\d+) qx: ([+-]?\\d*\\.?\\d+) qy: ([+-]?\\d*\\.?\\d+) qz: ([+-]?\\d*\\.?\\d+)",
+        RE2::Latin1);
 
-    std::smatch match;
-    if (!std::regex_search(text, match, pattern) || match.size() != 5) return false;
+    std::string group[4];
+    if (!RE2::PartialMatch(text, pattern, &group[0], &group[1], &group[2], &group[3])) return false;
 
     // Convert all four before storing any, so an out-of-range group leaves the quaternion whole.
     float values[4];
     for (int i = 0; i < 4; i++) {
-        const std::string group = match[i + 1].str();
         errno = 0;
-        values[i] = std::strtof(group.c_str(), nullptr);
+        values[i] = std::strtof(group[i].c_str(), nullptr);
         if (errno == ERANGE) return false;
     }
     quaternion.w = values[0];

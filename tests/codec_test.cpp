@@ -194,6 +194,7 @@ TEST(Codec, ParseQuaternionReadsTheTextForm)
 {
     const std::string huge = "1" + std::string(40, '0');          // overflows a float
     const std::string tiny = "0." + std::string(60, '0') + "1";   // underflows a float
+    const std::string zeros(100000, '0');                          // deep enough to overflow a recursive matcher
     const struct {
         std::string text;
         bool found;
@@ -216,6 +217,8 @@ TEST(Codec, ParseQuaternionReadsTheTextForm)
         {"qw: 1 qx: 2 qy: 3", false, 0, 0, 0, 0},
         {"qw: 1 qx: " + huge + " qy: 3 qz: 4", false, 0, 0, 0, 0},
         {"qw: 1 qx: 2 qy: 3 qz: " + tiny, false, 0, 0, 0, 0},
+        {"qw: " + zeros + "1 qx: 2 qy: 3 qz: 4", true, 1, 2, 3, 4},
+        {"qw: " + zeros, false, 0, 0, 0, 0},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

@@ -12,6 +12,7 @@ if(FUZZ)
     target_include_directories(serialcomm_fuzz PUBLIC ${CMAKE_SOURCE_DIR}/control ${CMAKE_SOURCE_DIR}/common)
     target_include_directories(serialcomm_fuzz SYSTEM PUBLIC $<TARGET_PROPERTY:raylib,INTERFACE_INCLUDE_DIRECTORIES>)
     target_compile_options(serialcomm_fuzz PUBLIC ${fuzz_flags})
+    target_link_libraries(serialcomm_fuzz PUBLIC PkgConfig::RE2)
 
     foreach(fuzzer fuzz_stream fuzz_text)
       add_executable(${fuzzer} ${CMAKE_CURRENT_LIST_DIR}/${fuzzer}.cpp)

@@ -26,6 +26,7 @@ packages=(
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev libgl-dev
     libgl1-mesa-dri libglx-mesa0
     xvfb libxtst-dev
+    libre2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
 )
