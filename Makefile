@@ -40,10 +40,10 @@ check-asan: deps
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/serial_test
 
 fuzz: deps
-	bash tools/fuzz.sh $(FUZZ_SECONDS)
+	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash tools/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-long: deps
-	bash tools/fuzz.sh 3600
+	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash tools/fuzz.sh 3600
 
 bench: build
 	bash tools/bench.sh full
