@@ -13,24 +13,11 @@
 
 #include "packet.h"
 #include "serialcomm.h"
+#include "support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-// Everything written to std::cout while alive.
-struct CaptureCout {
-    std::ostringstream text;
-    std::streambuf *saved;
-    CaptureCout() : saved(std::cout.rdbuf(text.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(saved); }
-    std::string take()
-    {
-        std::string s = text.str();
-        text.str("");
-        return s;
-    }
-};
 
 Bytes cat(std::initializer_list<Bytes> parts)
 {

@@ -20,6 +20,7 @@
 #include "scene.h"
 #include "scene_geometry.h"
 #include "session.h"
+#include "support.h"
 
 namespace {
 
@@ -33,24 +34,6 @@ const std::string NO_DEVICE_LINES = "Error 2 opening serial port: No such file o
                                     "Error 9 reading serial port data: Bad file descriptor\n"
                                     "[ERROR] closing Serial port -1\n"
                                     "Serial communication thread exiting\n";
-
-std::string readingLine(float w, float x, float y, float z)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", w, x, y, z);
-    return text;
-}
-
-void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += std::size_t(n);
-        else if (n < 0 && errno == EAGAIN) poll(nullptr, 0, 1);
-        else return;
-    }
-}
 
 double secondsSince(std::chrono::steady_clock::time_point start)
 {

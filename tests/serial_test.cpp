@@ -19,24 +19,12 @@
 #include "fakedev.h"
 #include "packet.h"
 #include "serialcomm.h"
+#include "support.h"
 
 namespace {
 
 bool namespace_ready = false;
 std::string namespace_reason;
-
-struct CaptureCout {
-    std::ostringstream text;
-    std::streambuf *saved;
-    CaptureCout() : saved(std::cout.rdbuf(text.rdbuf())) {}
-    ~CaptureCout() { std::cout.rdbuf(saved); }
-    std::string take()
-    {
-        std::string s = text.str();
-        text.str("");
-        return s;
-    }
-};
 
 int openFdCount()
 {
@@ -46,11 +34,6 @@ int openFdCount()
         if (d->d_name[0] != '.') count++;
     closedir(dir);
     return count;
-}
-
-void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
-{
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
 }
 
 struct SerialPort : testing::Test {
@@ -137,7 +120,7 @@ TEST_F(SerialPort, ReadReturnsWhatWaitsUpToTheBufferSize)
     encodePacket(stream, 1, 2, 3, 4, 7);
     encodePacket(stream, 5, 6, 7, 8, 9);
     stream.insert(stream.end(), {0x01, 0x02, 0x03});  // 41 bytes
-    writeAll(master, stream);
+    ASSERT_TRUE(writeAll(master, stream));
 
     // Three reads of at most 19 bytes: 19, 19 and the rest; bytes past the count stay as they were.
     std::vector<std::uint8_t> buffer(PACKET_SIZE, 0x55);
@@ -216,7 +199,7 @@ TEST_F(SerialPort, UnpluggedBoardIsAFailedRead)
             ASSERT_GE(master, 0) << reason;
         }
         openPort();
-        writeAll(master, encodePacket(1, 0, 0, 0));
+        ASSERT_TRUE(writeAll(master, encodePacket(1, 0, 0, 0)));
         std::vector<std::uint8_t> buffer(64);
         size_t count = 0;
         ASSERT_TRUE(linux_readSerialData(port, buffer, count));

@@ -18,79 +18,21 @@
 #include "fakedev.h"
 #include "main.h"
 #include "packet.h"
+#include "support.h"
 
 namespace {
 
 bool namespace_ready = false;
 std::string namespace_reason;
 
-// std::cout replacement that both threads may write to while the test reads it.
-struct LockedBuffer : std::streambuf {
-    std::mutex lock;
-    std::string text;
-    int overflow(int c) override
-    {
-        if (c != EOF) {
-            std::lock_guard<std::mutex> hold(lock);
-            text.push_back(char(c));
-        }
-        return c;
-    }
-    std::streamsize xsputn(const char *s, std::streamsize n) override
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        text.append(s, std::size_t(n));
-        return n;
-    }
-};
-
-struct Console {
-    LockedBuffer buffer;
-    std::streambuf *saved = nullptr;
-};
-
-void captureConsole(Console &console) { console.saved = std::cout.rdbuf(&console.buffer); }
-void releaseConsole(Console &console) { std::cout.rdbuf(console.saved); }
-
-std::string consoleText(Console &console)
-{
-    std::lock_guard<std::mutex> hold(console.buffer.lock);
-    return console.buffer.text;
-}
-
-std::size_t countOf(const std::string &text, const std::string &what)
-{
-    std::size_t n = 0;
-    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-    return n;
-}
-
 // Waits until the console holds at least n copies of what (or about 20 s passed).
-bool waitFor(Console &console, const std::string &what, std::size_t n = 1)
+bool waitFor(CaptureCout &console, const std::string &what, std::size_t n = 1)
 {
     for (int i = 0; i < 2000; i++) {
-        if (countOf(consoleText(console), what) >= n) return true;
+        if (countOf(console.seen(), what) >= n) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
-}
-
-void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += std::size_t(n);
-        else if (n < 0 && errno == EAGAIN) poll(nullptr, 0, 1);
-        else return;
-    }
-}
-
-std::string line(float w, float x, float y, float z)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", w, x, y, z);
-    return text;
 }
 
 void resetSharedState()
@@ -107,7 +49,7 @@ struct Board {
 
 class AcquisitionThread : public ::testing::Test {
 protected:
-    Console console;
+    std::unique_ptr<CaptureCout> console;
     Board board;
     std::unique_ptr<std::thread> acquisition_thread;
 
@@ -119,12 +61,12 @@ protected:
         board.master = fakedevCreatePty(SERIAL_PORT_PATH, reason);
         ASSERT_GE(board.master, 0) << reason;
         resetSharedState();
-        captureConsole(console);
+        console = std::make_unique<CaptureCout>();
     }
     void TearDown() override
     {
         if (acquisition_thread) reader_stop(acquisition_thread);
-        if (console.saved) releaseConsole(console);
+        console.reset();
         if (board.master >= 0) fakedevHangUp(board.master);
     }
 };
@@ -137,7 +79,7 @@ TEST_F(AcquisitionThread, PublishesAndPrintsReadingsInStreamOrder)
     encodePacket(two, 1.0f, 0.0f, 0.0f, 0.0f);
     encodePacket(two, 0.5f, -0.5f, 0.25f, -0.125f, 0x7F);
     writeAll(board.master, two);  // two packets in one write
-    ASSERT_TRUE(waitFor(console, "w: "));
+    ASSERT_TRUE(waitFor(*console, "w: "));
 
     // A packet split over two writes comes out after the second.
     const std::vector<std::uint8_t> split = encodePacket(-1.0f, 2.5f, 123.456f, -0.000001f);
@@ -154,12 +96,12 @@ TEST_F(AcquisitionThread, PublishesAndPrintsReadingsInStreamOrder)
     noisy.push_back(0x0A);
     writeAll(board.master, noisy);
 
-    ASSERT_TRUE(waitFor(console, "w: ", 5));
-    const std::string expected = line(1, 0, 0, 0) + line(0.5f, -0.5f, 0.25f, -0.125f) +
-                                 line(-1.0f, 2.5f, 123.456f, -0.000001f) + line(0.1f, 0.2f, 0.3f, 0.4f) +
-                                 line(0.9f, 0.8f, 0.7f, 0.6f);
-    EXPECT_EQ(consoleText(console), expected);
-    EXPECT_EQ(line(1, 0, 0, 0), "w:   1.000000 x:   0.000000 y:   0.000000 z:   0.000000\n");
+    ASSERT_TRUE(waitFor(*console, "w: ", 5));
+    const std::string expected = readingLine(1, 0, 0, 0) + readingLine(0.5f, -0.5f, 0.25f, -0.125f) +
+                                 readingLine(-1.0f, 2.5f, 123.456f, -0.000001f) + readingLine(0.1f, 0.2f, 0.3f, 0.4f) +
+                                 readingLine(0.9f, 0.8f, 0.7f, 0.6f);
+    EXPECT_EQ(console->seen(), expected);
+    EXPECT_EQ(readingLine(1, 0, 0, 0), "w:   1.000000 x:   0.000000 y:   0.000000 z:   0.000000\n");
 
     std::lock_guard<std::mutex> hold(quaternion_mutex);
     ASSERT_EQ(quaternion_history.size(), 5u);
@@ -182,9 +124,9 @@ TEST_F(AcquisitionThread, StrayByteAfterEveryPacketHoldsNothingBack)
     writeAll(board.master, bytes);
     reader_start(acquisition_thread);
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(waitFor(console, "w: ", 60));
+    ASSERT_TRUE(waitFor(*console, "w: ", 60));
     EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
-    EXPECT_EQ(consoleText(console).rfind(line(60, 0, 0, 0)), consoleText(console).size() - line(60, 0, 0, 0).size());
+    EXPECT_EQ(console->seen().rfind(readingLine(60, 0, 0, 0)), console->seen().size() - readingLine(60, 0, 0, 0).size());
 }
 
 TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
@@ -198,7 +140,7 @@ TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
-    ASSERT_TRUE(waitFor(console, "w: ", 20));
+    ASSERT_TRUE(waitFor(*console, "w: ", 20));
 
     const auto start = std::chrono::steady_clock::now();
     reader_stop(acquisition_thread);
@@ -208,7 +150,7 @@ TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
 
     EXPECT_LT(seconds, 2.0);  // a read returns within 0.5 s; this only catches a hang
     EXPECT_FALSE(acquisition_thread);
-    EXPECT_TRUE(std::regex_search(consoleText(console),
+    EXPECT_TRUE(std::regex_search(console->seen(),
                                   std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
 }
 
@@ -216,14 +158,14 @@ TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
 {
     reader_start(acquisition_thread);
     for (int k = 1; k <= 3; k++) writeAll(board.master, encodePacket(float(k), 0, 0, 0));
-    ASSERT_TRUE(waitFor(console, "w: ", 3));
+    ASSERT_TRUE(waitFor(*console, "w: ", 3));
 
     fakedevHangUp(board.master);
     board.master = -1;
-    ASSERT_TRUE(waitFor(console, "Serial communication thread exiting"));
+    ASSERT_TRUE(waitFor(*console, "Serial communication thread exiting"));
 
-    EXPECT_EQ(countOf(consoleText(console), "w: "), 3u);
-    EXPECT_TRUE(std::regex_search(consoleText(console),
+    EXPECT_EQ(countOf(console->seen(), "w: "), 3u);
+    EXPECT_TRUE(std::regex_search(console->seen(),
                                   std::regex("\nError 5 reading serial port data: Input/output error\n"
                                              "Serial port [0-9]+ succesfully closed\n"
                                              "Serial communication thread exiting\n$")));
@@ -241,7 +183,7 @@ TEST_F(AcquisitionThread, FlagAlreadyFalseOpensAndClosesWithoutReading)
     writeAll(board.master, waiting);
     read_new_quaternion_data = false;
     serial_parser_thread();
-    EXPECT_TRUE(std::regex_match(consoleText(console),
+    EXPECT_TRUE(std::regex_match(console->seen(),
                                  std::regex("Serial port [0-9]+ succesfully closed\nSerial communication thread exiting\n")));
     std::lock_guard<std::mutex> hold(quaternion_mutex);
     EXPECT_TRUE(quaternion_history.empty());
@@ -255,11 +197,11 @@ TEST_F(AcquisitionThread, MissingDeviceGivesFourLinesAndPublishesNothing)
     ASSERT_TRUE(fakedevRemove(SERIAL_PORT_PATH, reason)) << reason;
 
     for (bool flag : {true, false}) {
-        console.buffer.text.clear();
+        console->take();
         read_new_quaternion_data = flag;
         serial_parser_thread();
         const std::string reading = flag ? "Error 9 reading serial port data: Bad file descriptor\n" : "";
-        EXPECT_EQ(consoleText(console), "Error 2 opening serial port: No such file or directory\n" + reading +
+        EXPECT_EQ(console->seen(), "Error 2 opening serial port: No such file or directory\n" + reading +
                                             "[ERROR] closing Serial port -1\nSerial communication thread exiting\n");
     }
     std::lock_guard<std::mutex> hold(quaternion_mutex);
@@ -278,7 +220,7 @@ TEST_F(AcquisitionThread, HistoryKeepsTheLast200AcrossDisconnectAndConnect)
         std::vector<std::uint8_t> bytes;
         for (; k <= last; k++) encodePacket(bytes, float(k), 0, 0, 0);
         writeAll(board.master, bytes);
-        ASSERT_TRUE(waitFor(console, "w: ", std::size_t(last)));
+        ASSERT_TRUE(waitFor(*console, "w: ", std::size_t(last)));
         reader_stop(acquisition_thread);
     }
 
@@ -325,7 +267,7 @@ TEST_F(AcquisitionThread, ConnectDisconnectCyclesWhileStreaming)
     streaming = false;
     streamer.join();
 
-    const std::string text = consoleText(console);
+    const std::string text = console->seen();
     EXPECT_EQ(countOf(text, "Serial communication thread exiting"), 300u);
     EXPECT_EQ(countOf(text, "succesfully closed"), 300u);
     EXPECT_EQ(countOf(text, "Error"), 0u);
