@@ -122,10 +122,10 @@ pick() {
 declare -A version
 wanted=(imgui:1.92)
 ((build_raylib)) && wanted=(glfw3:3.4 raylib:6.0 imgui:1.92)
-for spec in "${wanted[@]}"; do
-    name=${spec%%:*}
-    v=$(pick "$name" "${spec#*:}")
-    [[ -n $v ]] || { say "no $name ${spec#*:}.x source package in trixie or sid"; exit 1; }
+for wanted_one in "${wanted[@]}"; do
+    name=${wanted_one%%:*}
+    v=$(pick "$name" "${wanted_one#*:}")
+    [[ -n $v ]] || { say "no $name ${wanted_one#*:}.x source package in trixie or sid"; exit 1; }
     version[$name]=$v
 done
 targets=()
