@@ -52,6 +52,7 @@
 #include "packet.h"
 #include "scene.h"
 #include "session.h"
+#include "support.h"
 
 namespace {
 
@@ -59,7 +60,6 @@ namespace {
 constexpr double LINE_RATE = 115200.0 / 10.0 / double(PACKET_SIZE);
 
 // Dear ImGui's implicit window, where the panel lands on first start.
-constexpr int PANEL_X0 = 60, PANEL_Y0 = 60, PANEL_X1 = 460, PANEL_Y1 = 460;
 
 std::int64_t nowNs()
 {
@@ -604,17 +604,6 @@ int commandLatency(double rate, long long packets, const std::string &dump)
 //----------------------------------------------------------------------------------
 // screen: a packet that turns the cube to the first frame that shows it
 //----------------------------------------------------------------------------------
-void writeAll(int fd, const std::vector<std::uint8_t> &bytes)
-{
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += std::size_t(n);
-        else if (n < 0 && (errno == EAGAIN || errno == EINTR)) poll(nullptr, 0, 1);
-        else return;
-    }
-}
-
 int colourDistance(xh::Rgb a, xh::Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
 
 constexpr int PROBE = 3;  // a PROBE x PROBE spot
@@ -856,37 +845,6 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
 //----------------------------------------------------------------------------------
 // cycles: Disconnect and Connect clicked through the X server while the board streams
 //----------------------------------------------------------------------------------
-struct PanelButton {
-    int x0 = 1 << 30, x1 = -1, y0 = 1 << 30, y1 = -1;
-};
-
-// Dark style's button colours, enabled or disabled, between the title bar and the History box;
-// Connect is the first run of columns holding them, Disconnect the next.
-bool findButtons(const xh::RgbImage &screen, PanelButton &connect, PanelButton &disconnect)
-{
-    auto near = [](xh::Rgb p, int r, int g, int b) { return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 18; };
-    std::vector<int> columns(std::size_t(screen.width), 0);
-    for (int y = PANEL_Y0 + 22; y < PANEL_Y0 + 140; y++)
-        for (int x = PANEL_X0; x < PANEL_X1; x++) {
-            const xh::Rgb p = screen.At(x, y);
-            if (near(p, 44, 78, 117) || near(p, 38, 58, 82)) columns[std::size_t(x)]++;
-        }
-    int first_end = -1;
-    for (int x = PANEL_X0; x + 2 < PANEL_X1 && first_end < 0; x++)
-        if (columns[std::size_t(x)] && !columns[std::size_t(x + 1)] && !columns[std::size_t(x + 2)]) first_end = x;
-    for (int y = PANEL_Y0 + 22; y < PANEL_Y0 + 140; y++)
-        for (int x = PANEL_X0; x < PANEL_X1; x++) {
-            const xh::Rgb p = screen.At(x, y);
-            if (!near(p, 44, 78, 117) && !near(p, 38, 58, 82)) continue;
-            PanelButton &b = first_end >= 0 && x > first_end ? disconnect : connect;
-            b.x0 = std::min(b.x0, x);
-            b.x1 = std::max(b.x1, x);
-            b.y0 = std::min(b.y0, y);
-            b.y1 = std::max(b.y1, y);
-        }
-    return connect.x1 >= 0 && disconnect.x1 > connect.x1;
-}
-
 // The panel polls the mouse once a frame: each state is held for a few frames. Returns the
 // time of the release, when Dear ImGui's button fires.
 std::int64_t clickButton(Display *display, const PanelButton &b, int hold_ms)
@@ -918,7 +876,7 @@ int commandCycles(int count)
     sleepMs(300);
     xh::RgbImage screen;
     PanelButton connect, disconnect;
-    if (!grabScreen(program.session, screen) || !findButtons(screen, connect, disconnect)) {
+    if (!grabScreen(program.session, screen) || !findPanelButtons(screen, connect, disconnect)) {
         note("the panel's buttons are not where they should be");
         return 1;
     }

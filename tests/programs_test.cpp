@@ -28,7 +28,7 @@ bool namespace_ready = false;
 std::string namespace_reason;
 
 // Dear ImGui's implicit window, where the panel lands: 400 x 400 at (60, 60) when first shown.
-constexpr ScreenBox PANEL_BOX = {60, 60, 460, 460};
+constexpr ScreenBox PANEL_BOX = {PANEL_X0, PANEL_Y0, PANEL_X1, PANEL_Y1};
 
 const std::string NO_DEVICE_LINES = "Error 2 opening serial port: No such file or directory\n"
                                     "Error 9 reading serial port data: Bad file descriptor\n"
@@ -295,47 +295,6 @@ TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
         << programLines(session);
 }
 
-// The two buttons as the screen shows them: where they are and whether they are enabled.
-struct PanelButton {
-    int x0 = 1 << 30, x1 = -1, y0 = 1 << 30, y1 = -1;
-    long enabled = 0, disabled = 0;
-};
-
-// Dark style's button colours over the panel's window background, which is itself drawn over
-// the light scene: enabled at full alpha, disabled at the style's disabled alpha.
-void findButtons(const xh::RgbImage &screen, PanelButton &connect, PanelButton &disconnect)
-{
-    auto near = [](xh::Rgb p, int r, int g, int b) { return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 18; };
-    struct Hit {
-        int x, y;
-        bool on;
-    };
-    std::vector<Hit> hits;
-    std::vector<int> columns(WIDTH, 0);
-    // Below the title bar, above the History box.
-    for (int y = PANEL_BOX.y0 + 22; y < PANEL_BOX.y0 + 140; y++)
-        for (int x = PANEL_BOX.x0; x < PANEL_BOX.x1; x++) {
-            const xh::Rgb p = screen.At(x, y);
-            const bool on = near(p, 44, 78, 117), off = near(p, 38, 58, 82);
-            if (!on && !off) continue;
-            hits.push_back({x, y, on});
-            columns[x]++;
-        }
-    // Connect is the first run of columns with button pixels, Disconnect the next one.
-    int first_end = -1;
-    for (int x = PANEL_BOX.x0; x < PANEL_BOX.x1; x++) {
-        if (columns[x] && first_end < 0 && x + 1 < PANEL_BOX.x1 && !columns[x + 1] && !columns[x + 2]) first_end = x;
-    }
-    for (const Hit &hit : hits) {
-        PanelButton &button = first_end >= 0 && hit.x > first_end ? disconnect : connect;
-        button.x0 = std::min(button.x0, hit.x);
-        button.x1 = std::max(button.x1, hit.x);
-        button.y0 = std::min(button.y0, hit.y);
-        button.y1 = std::max(button.y1, hit.y);
-        (hit.on ? button.enabled : button.disabled)++;
-    }
-}
-
 std::size_t lineCount(const std::string &text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
 bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
@@ -354,9 +313,7 @@ TEST_F(Control, DisconnectAndConnectThroughThePanel)
         xh::SleepMs(200);
         xh::RgbImage screen;
         ASSERT_TRUE(grabScreen(session, screen));
-        findButtons(screen, connect, disconnect);
-        ASSERT_GE(connect.x1, 0);
-        ASSERT_GT(disconnect.x0, connect.x1) << "found one button only";
+        ASSERT_TRUE(findPanelButtons(screen, connect, disconnect)) << "the panel's two buttons are not on screen";
     };
     PanelButton connect, disconnect;
     buttons(connect, disconnect);

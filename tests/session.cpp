@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -85,4 +87,39 @@ bool waitForLines(Session &session, const std::string &what, std::size_t n, int 
         if (waited >= timeout_ms) return false;
         xh::SleepMs(10);
     }
+}
+
+bool findPanelButtons(const xh::RgbImage &screen, PanelButton &connect, PanelButton &disconnect)
+{
+    // The dark style's button colour over the panel's window background, itself drawn over the
+    // light scene: enabled at full alpha, disabled at the style's disabled alpha.
+    auto near = [](xh::Rgb p, int r, int g, int b) { return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 18; };
+    struct Hit {
+        int x, y;
+        bool on;
+    };
+    std::vector<Hit> hits;
+    std::vector<int> columns(std::size_t(screen.width) + 2, 0);
+    // Below the title bar, above the History box.
+    for (int y = PANEL_Y0 + 22; y < PANEL_Y0 + 140; y++)
+        for (int x = PANEL_X0; x < PANEL_X1; x++) {
+            const xh::Rgb p = screen.At(x, y);
+            const bool on = near(p, 44, 78, 117), off = near(p, 38, 58, 82);
+            if (!on && !off) continue;
+            hits.push_back({x, y, on});
+            columns[std::size_t(x)]++;
+        }
+    // Connect is the first run of columns with button pixels, Disconnect the next one.
+    int first_end = -1;
+    for (int x = PANEL_X0; x + 2 < PANEL_X1 && first_end < 0; x++)
+        if (columns[std::size_t(x)] && !columns[std::size_t(x + 1)] && !columns[std::size_t(x + 2)]) first_end = x;
+    for (const Hit &hit : hits) {
+        PanelButton &button = first_end >= 0 && hit.x > first_end ? disconnect : connect;
+        button.x0 = std::min(button.x0, hit.x);
+        button.x1 = std::max(button.x1, hit.x);
+        button.y0 = std::min(button.y0, hit.y);
+        button.y1 = std::max(button.y1, hit.y);
+        (hit.on ? button.enabled : button.disabled)++;
+    }
+    return connect.x1 >= 0 && disconnect.x1 > connect.x1;
 }

@@ -25,5 +25,18 @@ bool grabScreen(Session &session, xh::RgbImage &screen);
 // The program's standard output without raylib's own log lines, read so far.
 std::string programLines(Session &session);
 
+// Dear ImGui's implicit window, where corvane-control's panel lands: 400 x 400 at (60, 60).
+constexpr int PANEL_X0 = 60, PANEL_Y0 = 60, PANEL_X1 = 460, PANEL_Y1 = 460;
+
+// One of the panel's buttons as the screen shows it: where it is and how many of its pixels
+// have the enabled or the disabled colour.
+struct PanelButton {
+    int x0 = 1 << 30, x1 = -1, y0 = 1 << 30, y1 = -1;
+    long enabled = 0, disabled = 0;
+};
+
+// Finds Connect and Disconnect by the dark style's button colours; false unless both are there.
+bool findPanelButtons(const xh::RgbImage &screen, PanelButton &connect, PanelButton &disconnect);
+
 // Waits until the program has printed `what` n times; false after timeout_ms.
 bool waitForLines(Session &session, const std::string &what, std::size_t n, int timeout_ms);

@@ -67,7 +67,7 @@ inline bool writeAll(int fd, const std::vector<std::uint8_t> &bytes)
     while (done < bytes.size()) {
         const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) done += std::size_t(n);
-        else if (n < 0 && errno == EAGAIN) poll(nullptr, 0, 1);
+        else if (n < 0 && (errno == EAGAIN || errno == EINTR)) poll(nullptr, 0, 1);
         else return false;
     }
     return true;
