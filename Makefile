@@ -40,19 +40,19 @@ check-asan: deps
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/serial_test
 
 fuzz: deps
-	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash tools/fuzz.sh $(FUZZ_SECONDS)
+	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-long: deps
-	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash tools/fuzz.sh 3600
+	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh 3600
 
 bench: build
-	bash tools/bench.sh full
+	bash bench/bench.sh full
 
 bench-short: build
-	bash tools/bench.sh short
+	bash bench/bench.sh short
 
 soak: build
-	bash tools/bench.sh soak
+	bash bench/bench.sh soak
 
 # The programs read the picture from, and write imgui.ini into, their working directory.
 $(RUNDIR):

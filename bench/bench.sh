@@ -13,8 +13,8 @@ mode=${1:-short}
 case "$mode" in short | full | soak) ;; *) echo "usage: bench.sh short|full|soak" >&2; exit 2 ;; esac
 
 BUILD=${BUILD:-build}
-prog=$BUILD/tests/bench_program
-codec=$BUILD/tests/bench_codec
+prog=$BUILD/bench/bench_program
+codec=$BUILD/bench/bench_codec
 dir=$BUILD/bench/$mode
 soak_file=$BUILD/bench/soak.txt
 rm -rf "$dir"
@@ -200,8 +200,8 @@ table() {
     when=$(date -u '+%Y-%m-%d %H:%M UTC')
     echo "# Benchmarks"
     echo
-    local by="\`make bench\` (tools/bench.sh full)"
-    [ "$mode" = full ] || by="tools/bench.sh $mode, a second or two of each measurement,"
+    local by="\`make bench\` (bench/bench.sh full)"
+    [ "$mode" = full ] || by="bench/bench.sh $mode, a second or two of each measurement,"
     echo "Made by $by on $when, on a machine with $(nproc) cores"
     echo "($(lscpu 2>/dev/null | awk -F: '/Model name/ { gsub(/^ +/, "", $2); print $2; exit }'), Linux $(uname -r))."
     echo "The programs render with Mesa's llvmpipe under Xvfb. The board is a pseudo-terminal fed by"

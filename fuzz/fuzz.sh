@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for SECONDS (default 60) in its own clang build, build-fuzz.
-#   tools/fuzz.sh [SECONDS]
-# The committed seeds in tests/corpus/<name> are copied into build-fuzz/corpus/<name>, where the
+#   fuzz/fuzz.sh [SECONDS]
+# The committed seeds in fuzz/corpus/<name> are copied into build-fuzz/corpus/<name>, where the
 # fuzzer adds what it finds; crash inputs land in build-fuzz/artifacts/<name>/.
 # Exits non-zero when a target crashed (or could not be built).
 set -euo pipefail
@@ -26,12 +26,12 @@ for target in "${targets[@]}"; do
   artifacts=$build/artifacts/$target
   log=$build/$target.log
   mkdir -p "$corpus" "$artifacts"
-  cp "tests/corpus/${corpus_of[$target]}"/* "$corpus"/
+  cp "fuzz/corpus/${corpus_of[$target]}"/* "$corpus"/
   find "$artifacts" -type f -delete
 
   echo "== $target: ${seconds}s"
   set +e
-  "$build/tests/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
     -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1
   rc=$?
   set -e
