@@ -29,6 +29,10 @@ packages=(
     libre2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
+    libudev-dev
+    gcc-avr avr-libc arduino-core-avr arduino-mk simavr libsimavr-dev libelf-dev
+    python3-serial
+    dpkg-dev lintian desktop-file-utils appstream
 )
 missing=()
 for p in "${packages[@]}"; do
