@@ -46,6 +46,7 @@
 #include <thread>
 #include <vector>
 
+#include "board.h"
 #include "emulator.h"
 #include "fakedev.h"
 #include "main.h"
@@ -60,13 +61,6 @@ namespace {
 constexpr double LINE_RATE = 115200.0 / 10.0 / double(PACKET_SIZE);
 
 // Dear ImGui's implicit window, where the panel lands on first start.
-
-std::int64_t nowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void sleepMs(double ms)
 {
@@ -121,61 +115,9 @@ void figures(const std::string &prefix, const Stats &s)
 int plugBoard()
 {
     std::string why;
-    fakedevRemove(SERIAL_PORT_PATH, why);
-    const int master = fakedevCreatePty(SERIAL_PORT_PATH, why);
-    if (master < 0) {
-        note("no board: %s", why.c_str());
-        return -1;
-    }
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    const int master = ::plugBoard(why);
+    if (master < 0) note("no board: %s", why.c_str());
     return master;
-}
-
-std::atomic<bool> stream_stop{false};
-std::atomic<std::int64_t> stream_deadline{0};  // 0: none
-
-bool streamShouldStop()
-{
-    const std::int64_t deadline = stream_deadline.load(std::memory_order_relaxed);
-    return stream_stop.load(std::memory_order_relaxed) || (deadline && nowNs() >= deadline);
-}
-
-struct Stream {
-    EmulatorOptions options;
-    bool keepTimes = true;
-    std::vector<std::int64_t> sent;  // after each packet's last byte
-    long long count = 0;
-    std::int64_t started = 0;
-    std::string error;
-    double cpuSeconds = 0;  // the writer's own
-    std::thread thread;
-};
-
-void startStream(Stream &stream, int master, double seconds = 0)
-{
-    stream_stop = false;
-    stream.started = nowNs();
-    stream_deadline = seconds > 0 ? stream.started + std::int64_t(seconds * 1e9) : 0;
-    if (stream.keepTimes && stream.options.count > 0) stream.sent.reserve(std::size_t(stream.options.count));
-    stream.thread = std::thread([&stream, master] {
-        stream.count = emulatorStream(master, stream.options, stream.keepTimes ? &stream.sent : nullptr,
-                                      streamShouldStop, stream.error);
-        timespec cpu;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
-        stream.cpuSeconds = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
-    });
-}
-
-void joinStream(Stream &stream)
-{
-    if (stream.thread.joinable()) stream.thread.join();
-    stream_deadline = 0;
-}
-
-void stopStream(Stream &stream)
-{
-    stream_stop = true;
-    joinStream(stream);
 }
 
 //----------------------------------------------------------------------------------
@@ -207,10 +149,7 @@ bool startsWith(const char *line, std::size_t length, const char *prefix)
 
 void consoleLine(Console &console, const char *line, std::size_t length, std::int64_t at, std::vector<Reading> &batch)
 {
-    // raylib logs to standard output too.
-    if (startsWith(line, length, "INFO:") || startsWith(line, length, "WARNING:") ||
-        startsWith(line, length, "ERROR:") || startsWith(line, length, "DEBUG:"))
-        return;
+    if (isRaylibLogLine(line, length)) return;
     if (startsWith(line, length, "w: ")) {
         // The line goes on with " x: ", which ends the number.
         if (console.keepReadings) batch.push_back({std::strtod(line + 3, nullptr), at});
@@ -399,17 +338,6 @@ long rssKiB(pid_t pid)
     return -1;
 }
 
-long entriesOf(const std::string &dir)
-{
-    DIR *d = opendir(dir.c_str());
-    if (!d) return -1;
-    long n = 0;
-    while (dirent *e = readdir(d))
-        if (e->d_name[0] != '.') n++;
-    closedir(d);
-    return n;
-}
-
 //----------------------------------------------------------------------------------
 // rate: the highest rate at which every packet's line arrives, in order, none lost
 //----------------------------------------------------------------------------------
@@ -424,7 +352,7 @@ struct RunResult {
     double readerBusy = 0;    // the same for the program's acquisition thread
 };
 
-RunResult checkSequence(Console &console, Stream &stream, double planned_seconds)
+RunResult checkSequence(Console &console, BoardStream &stream, double planned_seconds)
 {
     RunResult r;
     r.sent = stream.count;
@@ -454,7 +382,7 @@ RunResult checkSequence(Console &console, Stream &stream, double planned_seconds
 
 RunResult runSequence(Program &program, int master, bool burst, double rate, double seconds)
 {
-    Stream stream;
+    BoardStream stream;
     stream.options.motion = EMULATOR_SEQUENCE;
     stream.options.burst = burst;
     if (!burst) {
@@ -559,7 +487,7 @@ int commandLatency(double rate, long long packets, const std::string &dump)
     Program program;
     if (!startProgram(program, CORVANE_CONTROL)) return 1;
 
-    Stream stream;
+    BoardStream stream;
     stream.options.motion = EMULATOR_SEQUENCE;
     stream.options.rate = rate;
     stream.options.count = packets;
@@ -729,7 +657,7 @@ int commandCpu(double seconds, const std::string &control_path)
     if (!startProgram(control, control_path.c_str(), false)) return 1;
     if (!startProgram(spin, CORVANE_SPIN, false)) return 1;
 
-    Stream stream;
+    BoardStream stream;
     stream.keepTimes = false;
     stream.options.rate = LINE_RATE;
     startStream(stream, master);
@@ -775,7 +703,7 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
     if (!startProgram(program, program_path.c_str(), false)) return 1;
     const pid_t pid = program.session.child.pid;
 
-    Stream stream;
+    BoardStream stream;
     stream.keepTimes = false;
     if (input == "random") {
         // Random bytes as fast as the line takes, 19 to a write.
@@ -866,7 +794,7 @@ int commandCycles(int count)
     const pid_t pid = program.session.child.pid;
     Display *display = program.session.display;
 
-    Stream stream;
+    BoardStream stream;
     stream.keepTimes = false;
     stream.options.rate = LINE_RATE;
     startStream(stream, master);
@@ -975,7 +903,7 @@ int commandLatencyInProcess(double rate, long long packets)
     reader_start(acquisition_thread);
     sleepMs(100);
 
-    Stream stream;
+    BoardStream stream;
     stream.options.motion = EMULATOR_SEQUENCE;
     stream.options.rate = rate;
     stream.options.count = packets;
@@ -1005,7 +933,7 @@ int commandJoin(int count)
 {
     const int master = plugBoard();
     if (master < 0) return 1;
-    Stream stream;
+    BoardStream stream;
     stream.keepTimes = false;
     stream.options.rate = LINE_RATE;
     startStream(stream, master);

@@ -1,6 +1,5 @@
 // The board emulator: its faults must stay recoverable by the codec, its pacing must hold, and
 // the tool must run a command against its own private /dev.
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,25 +11,21 @@
 
 #include <fcntl.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "clock.h"
 #include "emulator.h"
+#include "main.h"
 #include "packet.h"
+#include "private_dev.h"
 #include "serialcomm.h"
+#include "support.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-
-float fromBits(std::uint32_t bits)
-{
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
-}
 
 // Runs a stream synchronously into a pipe (it must fit the pipe's buffer) and returns its bytes.
 Bytes streamBytes(const EmulatorOptions &options, long long &sent)
@@ -59,70 +54,74 @@ std::vector<Vector4> decode(const Bytes &stream, size_t readSize)
     for (size_t at = 0; at < stream.size(); at += readSize) {
         accumulator.insert(accumulator.end(), stream.begin() + long(at),
                            stream.begin() + long(std::min(stream.size(), at + readSize)));
-        for (;;) {
-            size_t before = accumulator.size();
-            Bytes packet = extractPacket(accumulator);
+        drain_accumulator(accumulator, [&](const Bytes &packet) {
             Vector4 q;
-            if (!packet.empty() && parseBinaryPacket(packet, q)) out.push_back(q);
-            if (packet.empty() && accumulator.size() == before) break;
-        }
+            if (parseBinaryPacket(packet, q)) out.push_back(q);
+        });
     }
     std::cout.rdbuf(saved);
     return out;
 }
 
-TEST(Emulator, FaultsStayRecoverable)
+struct FaultCase {
+    const char *name;
+    void (*set)(EmulatorOptions &);
+    bool addsBytes;
+};
+
+const FaultCase FAULT_CASES[] = {
+    {"clean", [](EmulatorOptions &) {}, false},
+    {"junk", [](EmulatorOptions &o) { o.junkEvery = 3; }, true},
+    {"stray_bytes", [](EmulatorOptions &o) { o.strayEvery = 2; }, true},
+    {"false_starts", [](EmulatorOptions &o) { o.falseStartEvery = 1; }, true},
+    {"split_packets", [](EmulatorOptions &o) { o.splitEvery = 2; }, false},
+    {"nan_and_infinities", [](EmulatorOptions &o) { o.nanEvery = 3; o.infEvery = 4; }, false},
+    {"all_at_once",
+     [](EmulatorOptions &o) {
+         o.junkEvery = 5;
+         o.strayEvery = 3;
+         o.falseStartEvery = 4;
+         o.splitEvery = 2;
+         o.nanEvery = 7;
+         o.infEvery = 6;
+     },
+     true},
+};
+
+void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+
+class EmulatorFaults : public testing::TestWithParam<FaultCase> {};
+
+TEST_P(EmulatorFaults, StayRecoverable)
 {
     const long long N = 40;
-    const struct {
-        const char *name;
-        void (*set)(EmulatorOptions &);
-        bool addsBytes;
-    } cases[] = {
-        {"clean", [](EmulatorOptions &) {}, false},
-        {"junk", [](EmulatorOptions &o) { o.junkEvery = 3; }, true},
-        {"stray bytes", [](EmulatorOptions &o) { o.strayEvery = 2; }, true},
-        {"false starts", [](EmulatorOptions &o) { o.falseStartEvery = 1; }, true},
-        {"split packets", [](EmulatorOptions &o) { o.splitEvery = 2; }, false},
-        {"NaN and infinities", [](EmulatorOptions &o) { o.nanEvery = 3; o.infEvery = 4; }, false},
-        {"all at once",
-         [](EmulatorOptions &o) {
-             o.junkEvery = 5;
-             o.strayEvery = 3;
-             o.falseStartEvery = 4;
-             o.splitEvery = 2;
-             o.nanEvery = 7;
-             o.infEvery = 6;
-         },
-         true},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EmulatorOptions options;
-        options.motion = EMULATOR_SEQUENCE;
-        options.burst = true;
-        options.count = N;
-        c.set(options);
-        long long sent = 0;
-        const Bytes stream = streamBytes(options, sent);
-        EXPECT_EQ(sent, N);
-        if (c.addsBytes) EXPECT_GT(stream.size(), size_t(N) * PACKET_SIZE);
-        else EXPECT_EQ(stream.size(), size_t(N) * PACKET_SIZE);
+    EmulatorOptions options;
+    options.motion = EMULATOR_SEQUENCE;
+    options.burst = true;
+    options.count = N;
+    GetParam().set(options);
+    long long sent = 0;
+    const Bytes stream = streamBytes(options, sent);
+    EXPECT_EQ(sent, N);
+    if (GetParam().addsBytes) EXPECT_GT(stream.size(), size_t(N) * PACKET_SIZE);
+    else EXPECT_EQ(stream.size(), size_t(N) * PACKET_SIZE);
 
-        for (size_t readSize : {1, 7, 64, 4096}) {
-            SCOPED_TRACE("reads of " + std::to_string(readSize));
-            const std::vector<Vector4> got = decode(stream, readSize);
-            ASSERT_EQ(got.size(), size_t(N));
-            for (long long k = 0; k < N; k++) {
-                EXPECT_EQ(got[k].w, float(k));
-                bool nan = options.nanEvery && k % options.nanEvery == options.nanEvery - 1;
-                bool inf = options.infEvery && k % options.infEvery == options.infEvery - 1;
-                EXPECT_EQ(std::isnan(got[k].x), nan) << "packet " << k;
-                EXPECT_EQ(got[k].y, inf ? std::numeric_limits<float>::infinity() : 0.0f) << "packet " << k;
-            }
+    for (size_t readSize : {1, 7, 64, 4096}) {
+        SCOPED_TRACE("reads of " + std::to_string(readSize));
+        const std::vector<Vector4> got = decode(stream, readSize);
+        ASSERT_EQ(got.size(), size_t(N));
+        for (long long k = 0; k < N; k++) {
+            EXPECT_EQ(got[k].w, float(k));
+            bool nan = options.nanEvery && k % options.nanEvery == options.nanEvery - 1;
+            bool inf = options.infEvery && k % options.infEvery == options.infEvery - 1;
+            EXPECT_EQ(std::isnan(got[k].x), nan) << "packet " << k;
+            EXPECT_EQ(got[k].y, inf ? std::numeric_limits<float>::infinity() : 0.0f) << "packet " << k;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorFaults, testing::ValuesIn(FAULT_CASES),
+                         [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
 TEST(Emulator, FramesCarryTheirFaults)
 {
@@ -189,9 +188,7 @@ TEST(Emulator, PacingHoldsTheRateAndBurstIgnoresIt)
     paced.rate = 200;
     paced.count = 20;
     std::vector<std::int64_t> times;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t before = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const std::int64_t before = nowNs();
     EXPECT_EQ(emulatorStream(pipefd[1], paced, &times, nullptr, error), 20);
     ASSERT_EQ(times.size(), 20u);
     // Packet k never leaves before k periods of 5 ms.
@@ -205,9 +202,9 @@ TEST(Emulator, PacingHoldsTheRateAndBurstIgnoresIt)
         burst.count = 200;
         if (whole) burst.burst = true;
         else burst.burstAfter = 1;
-        auto start = std::chrono::steady_clock::now();
+        const std::int64_t start = nowNs();
         EXPECT_EQ(emulatorStream(pipefd[1], burst, nullptr, nullptr, error), 200);
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 10.0);
+        EXPECT_LT(secondsSince(start), 10.0);
         // Drain, or the pipe fills up on the next round.
         std::uint8_t sink[65536];
         fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
@@ -311,7 +308,7 @@ TEST(Emulator, ToolRunsTheCommandAgainstItsOwnLine)
     int status = runTool("--sequence --count 3 --rate 1000 -- sh -c "
                          "'head -c 57 /dev/ttyACM1 | od -An -v -tx1; exit 7'",
                          out);
-    if (status == 1 && out.find("cannot make a private /dev") != std::string::npos) GTEST_SKIP() << out;
+    if (status == 1 && out.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(out);
     EXPECT_EQ(status, 7) << out;
     Bytes expected;
     for (int k = 0; k < 3; k++) encodePacket(expected, float(k), 0, 0, 0, std::uint8_t(k));
@@ -327,7 +324,7 @@ TEST(Emulator, ToolUnplugEndsTheProgramsReads)
     int status = runTool("--sequence --rate 2 --unplug-after 2 -- sh -c "
                          "'od -An -v -tx1 < /dev/ttyACM1 2>/dev/null; echo end; test -e /dev/ttyACM1 || echo gone'",
                          out);
-    if (status == 1 && out.find("cannot make a private /dev") != std::string::npos) GTEST_SKIP() << out;
+    if (status == 1 && out.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(out);
     EXPECT_EQ(status, 0) << out;
     Bytes first;
     encodePacket(first, 0, 0, 0, 0, 0);

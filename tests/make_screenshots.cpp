@@ -1,17 +1,12 @@
 // Makes the README's pictures, with the same sessions as the end-to-end tests: corvane-spin on
 // its own, and corvane-control following the board emulator's tumble.
 //   make_screenshots DIR    writes DIR/spin.png and DIR/control.png
-#include <atomic>
 #include <cstdio>
 #include <string>
-#include <thread>
 
-#include "emulator.h"
+#include "board.h"
 #include "fakedev.h"
-#include "serialcomm.h"
 #include "session.h"
-
-static std::atomic<bool> stop_streaming{false};
 
 static bool shoot(const std::string &program, const std::string &path, int wait_ms)
 {
@@ -37,23 +32,20 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "make_screenshots: no private /dev: %s\n", why.c_str());
         return 1;
     }
-    const int master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+    const int master = plugBoard(why);
     if (master < 0) {
         std::fprintf(stderr, "make_screenshots: %s\n", why.c_str());
         return 1;
     }
 
-    EmulatorOptions options;  // the tumble at 100 packets a second
-    std::thread board([&] {
-        std::string error;
-        emulatorStream(master, options, nullptr, [] { return stop_streaming.load(); }, error);
-    });
+    BoardStream stream;  // the tumble at 100 packets a second
+    stream.keepTimes = false;
+    startStream(stream, master);
 
     bool ok = shoot(CORVANE_SPIN, dir + "/spin.png", 1500);
     ok = shoot(CORVANE_CONTROL, dir + "/control.png", 3000) && ok;
 
-    stop_streaming = true;
-    board.join();
+    stopStream(stream);
     fakedevHangUp(master);
     return ok ? 0 : 1;
 }

@@ -29,7 +29,7 @@ static bool SameColor(Color a, Color b)
     return a.r == b.r && a.g == b.g && a.b == b.b && a.a == b.a;
 }
 
-static int Distance2(Color a, Color b)
+static constexpr int Distance2(Color a, Color b)
 {
     int dr = a.r - b.r, dg = a.g - b.g, db = a.b - b.b;
     return dr*dr + dg*dg + db*db;
@@ -106,7 +106,6 @@ TEST(Picture, IsASquarePowerOfTwoMadeOfThePaletteOnly)
     const Picture &p = Committed();
     ASSERT_EQ(p.width, PICTURE_SIZE);
     ASSERT_EQ(p.height, PICTURE_SIZE);
-    EXPECT_EQ(PICTURE_SIZE & (PICTURE_SIZE - 1), 0);
 
     // Screenshot tests look for exactly these colours.
     for (size_t i = 0; i < p.pixels.size(); i++)
@@ -117,20 +116,29 @@ TEST(Picture, IsASquarePowerOfTwoMadeOfThePaletteOnly)
     }
 }
 
-TEST(Picture, PaletteStandsApartFromGreysAndFromItself)
+// Saturation keeps every colour off the background (245), light grey (200) and the panel's
+// dark greys; distance lets a test name a colour despite texture filtering.
+static constexpr bool PaletteIsSaturatedAndOpaque()
 {
-    // Saturation keeps every colour off the background (245), light grey (200) and the
-    // panel's dark greys; distance lets a test name a colour despite texture filtering.
+    for (Color c : PICTURE_PALETTE)
+        if (std::max({ c.r, c.g, c.b }) - std::min({ c.r, c.g, c.b }) < 60 || c.a != 255)
+            return false;
+    return true;
+}
+
+static constexpr bool PaletteColoursStandApart()
+{
     const int count = (int)(sizeof(PICTURE_PALETTE)/sizeof(PICTURE_PALETTE[0]));
     for (int i = 0; i < count; i++)
-    {
-        Color c = PICTURE_PALETTE[i];
-        SCOPED_TRACE(std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b));
-        EXPECT_GE(std::max({ c.r, c.g, c.b }) - std::min({ c.r, c.g, c.b }), 60);
-        EXPECT_EQ(c.a, 255);
-        for (int j = i + 1; j < count; j++) EXPECT_GE(Distance2(c, PICTURE_PALETTE[j]), 80*80) << j;
-    }
+        for (int j = i + 1; j < count; j++)
+            if (Distance2(PICTURE_PALETTE[i], PICTURE_PALETTE[j]) < 80*80)
+                return false;
+    return true;
 }
+
+static_assert((PICTURE_SIZE & (PICTURE_SIZE - 1)) == 0, "the picture's size is a power of two");
+static_assert(PaletteIsSaturatedAndOpaque(), "every palette colour is opaque and stands apart from the greys");
+static_assert(PaletteColoursStandApart(), "palette colours lie at least 80 apart");
 
 struct Region { const char *name; Color color; Rectangle home; Rectangle core; float coreShare; };
 

@@ -1,31 +1,24 @@
 // Both programs started as a user would, under Xvfb: what they draw, what they print, and how
 // they end. corvane-control's board is a pseudo-terminal at /dev/ttyACM1 in a private /dev.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 #include <X11/keysym.h>
 
-#include <atomic>
-#include <chrono>
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "fakedev.h"
 #include "packet.h"
-#include "picture.h"
+#include "private_dev.h"
 #include "scene.h"
 #include "scene_geometry.h"
 #include "session.h"
 #include "support.h"
 
 namespace {
-
-bool namespace_ready = false;
-std::string namespace_reason;
 
 // Dear ImGui's implicit window, where the panel lands: 400 x 400 at (60, 60) when first shown.
 constexpr ScreenBox PANEL_BOX = {PANEL_X0, PANEL_Y0, PANEL_X1, PANEL_Y1};
@@ -34,30 +27,6 @@ const std::string NO_DEVICE_LINES = "Error 2 opening serial port: No such file o
                                     "Error 9 reading serial port data: Bad file descriptor\n"
                                     "[ERROR] closing Serial port -1\n"
                                     "Serial communication thread exiting\n";
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// Share of saturated pixels that have one of the picture's colours exactly.
-double paletteShareOfDrawnPixels(const xh::RgbImage &screen, ScreenBox ignored)
-{
-    long drawn = 0, palette = 0;
-    for (int y = 0; y < screen.height; y++)
-        for (int x = 0; x < screen.width; x++) {
-            if (x >= ignored.x0 && x < ignored.x1 && y >= ignored.y0 && y < ignored.y1) continue;
-            if (!isCubePixel(screen, x, y)) continue;
-            drawn++;
-            const xh::Rgb p = screen.At(x, y);
-            for (const Color &c : PICTURE_PALETTE)
-                if (p.r == c.r && p.g == c.g && p.b == c.b) {
-                    palette++;
-                    break;
-                }
-        }
-    return drawn ? double(palette) / drawn : 0.0;
-}
 
 // The outline must cover the drawn cube but for a thin band along its border.
 void expectCubeAt(const xh::RgbImage &screen, Quat q, ScreenBox ignored)
@@ -175,7 +144,7 @@ TEST(Spin, TurnsAboutTheSlantedAxisThroughItsCentre)
         const OutlineMatch m = matchOutline(*shot, cubeOutline({1, 0, 0, 0}));
         EXPECT_NEAR(m.drawnCentreX, centre.x, 25);
         EXPECT_NEAR(m.drawnCentreY, centre.y, 25);
-        EXPECT_GT(paletteShareOfDrawnPixels(*shot, {}), 0.95);
+        EXPECT_GT(drawnPictureShare(*shot), 0.95);
     }
     // Each shot is the cube turned about (-1, -1, 0) by some angle (a half turn maps the cube
     // onto itself), and the angle grew between the two at about 30 degrees a second.
@@ -193,49 +162,38 @@ class Control : public ::testing::Test {
 protected:
     Session session;
     int master = -1;
+    BoardStream stream;  // the emulator's tumble
 
     void SetUp() override
     {
-        if (!namespace_ready) GTEST_SKIP() << "no private /dev: " << namespace_reason;
+        REQUIRE_PRIVATE_DEV();
         std::string why;
         fakedevRemove(SERIAL_PORT_PATH, why);
     }
     void TearDown() override
     {
+        stopStream(stream);
         endSession(session);
         if (master >= 0) fakedevHangUp(master);
     }
-    void plugBoard()
+    void plugTheBoard()
     {
         std::string why;
-        master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+        master = plugBoard(why);
         ASSERT_GE(master, 0) << why;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    }
+    // corvane-control started while the board streams at rate, once it printed 20 readings.
+    void startWhileStreaming(double rate)
+    {
+        ASSERT_NO_FATAL_FAILURE(plugTheBoard());
+        stream.keepTimes = false;
+        stream.options.rate = rate;
+        startStream(stream, master);
+        std::string why;
+        ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+        ASSERT_TRUE(waitForLines(session, "w: ", 20, 5000));
     }
 };
-
-// A board that keeps sending: packet k carries w = k.
-struct Streamer {
-    std::atomic<bool> running{true};
-    std::thread thread;
-};
-
-void startStreaming(Streamer &streamer, int master, int period_ms)
-{
-    streamer.thread = std::thread([&streamer, master, period_ms] {
-        for (int k = 1; streamer.running; k++) {
-            const float h = float(k % 360) * float(M_PI) / 360.0f;
-            writeAll(master, encodePacket(std::cos(h), std::sin(h), 0, 0));
-            std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
-        }
-    });
-}
-
-void stopStreaming(Streamer &streamer)
-{
-    streamer.running = false;
-    if (streamer.thread.joinable()) streamer.thread.join();
-}
 
 TEST_F(Control, WithoutABoardShowsTheUnrotatedCubeAndKeepsRunning)
 {
@@ -252,7 +210,7 @@ TEST_F(Control, WithoutABoardShowsTheUnrotatedCubeAndKeepsRunning)
 
 TEST_F(Control, DrawsTheCubeTurnedByTheNewestReading)
 {
-    plugBoard();
+    plugTheBoard();
     std::string why;
     ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
     // 30 degrees about x: unlike a quarter turn, it changes the cube's outline.
@@ -269,7 +227,7 @@ TEST_F(Control, DrawsTheCubeTurnedByTheNewestReading)
 
 TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
 {
-    plugBoard();
+    plugTheBoard();
     std::string why;
     ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
 
@@ -301,12 +259,7 @@ bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
 
 TEST_F(Control, DisconnectAndConnectThroughThePanel)
 {
-    plugBoard();
-    Streamer streamer;
-    startStreaming(streamer, master, 5);
-    std::string why;
-    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
-    ASSERT_TRUE(waitForLines(session, "w: ", 20, 5000));
+    ASSERT_NO_FATAL_FAILURE(startWhileStreaming(200));
 
     auto buttons = [&](PanelButton &connect, PanelButton &disconnect) {
         xh::MovePointer(session.display, WIDTH - 10, HEIGTH - 10);  // no hover colour
@@ -342,23 +295,17 @@ TEST_F(Control, DisconnectAndConnectThroughThePanel)
     buttons(connect_again, disconnect_again);
     EXPECT_FALSE(isEnabled(connect_again));
     EXPECT_TRUE(isEnabled(disconnect_again));
-    stopStreaming(streamer);
 }
 
 TEST_F(Control, ClosingWhileTheBoardStreamsEndsPromptly)
 {
-    plugBoard();
-    Streamer streamer;
-    startStreaming(streamer, master, 2);
-    std::string why;
-    ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
-    ASSERT_TRUE(waitForLines(session, "w: ", 20, 5000));
+    ASSERT_NO_FATAL_FAILURE(startWhileStreaming(500));
 
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = nowNs();
     ASSERT_TRUE(xh::RequestClose(session.display, session.window));
     EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
     const double seconds = secondsSince(start);
-    stopStreaming(streamer);
+    stopStream(stream);
     std::printf("closed while streaming: ended after %.3f s\n", seconds);
     EXPECT_LT(seconds, 5.0);  // only catches a hang: a read returns within 0.5 s
     EXPECT_TRUE(std::regex_search(programLines(session),
@@ -366,11 +313,3 @@ TEST_F(Control, ClosingWhileTheBoardStreamsEndsPromptly)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    // Entered while this is the only thread; the programs started by the tests inherit it.
-    namespace_ready = fakedevEnter(namespace_reason);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -1,40 +1,26 @@
 // The serial port functions against a pseudo-terminal standing at /dev/ttyACM1 in a private
 // /dev: the line settings, timed reads, the error lines, and an unplugged board.
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "fakedev.h"
 #include "packet.h"
+#include "private_dev.h"
 #include "serialcomm.h"
 #include "support.h"
 
 namespace {
-
-bool namespace_ready = false;
-std::string namespace_reason;
-
-int openFdCount()
-{
-    int count = 0;
-    DIR *dir = opendir("/proc/self/fd");
-    while (dirent *d = readdir(dir))
-        if (d->d_name[0] != '.') count++;
-    closedir(dir);
-    return count;
-}
 
 struct SerialPort : testing::Test {
     int master = -1;
@@ -42,7 +28,7 @@ struct SerialPort : testing::Test {
 
     void SetUp() override
     {
-        if (!namespace_ready) GTEST_SKIP() << "no private /dev: " << namespace_reason;
+        REQUIRE_PRIVATE_DEV();
         std::string reason;
         master = fakedevCreatePty(SERIAL_PORT_PATH, reason);
         ASSERT_GE(master, 0) << reason;
@@ -52,7 +38,7 @@ struct SerialPort : testing::Test {
         if (port >= 0) close(port);
         if (master >= 0) fakedevHangUp(master);
         std::string reason;
-        if (namespace_ready) fakedevRemove(SERIAL_PORT_PATH, reason);
+        if (private_dev_ready) fakedevRemove(SERIAL_PORT_PATH, reason);
     }
     void openPort()
     {
@@ -104,9 +90,9 @@ TEST_F(SerialPort, ReadWaitsHalfASecondThenReportsNothing)
     std::vector<std::uint8_t> buffer(64, 0x55);
     size_t count = 99;
     CaptureCout out;
-    auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = nowNs();
     EXPECT_TRUE(linux_readSerialData(port, buffer, count));
-    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = secondsSince(start);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(out.take(), "");
     EXPECT_GT(seconds, 0.3);
@@ -180,11 +166,11 @@ TEST_F(SerialPort, OpenFailuresCarryTheirOwnErrno)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         c.place();
-        const int fds = openFdCount();
+        const long fds = entriesOf("/proc/self/fd");
         CaptureCout out;
         EXPECT_EQ(linux_initSerialPort(), -1);
         EXPECT_EQ(out.take(), c.line);
-        EXPECT_EQ(openFdCount(), fds) << "a descriptor was left open";
+        EXPECT_EQ(entriesOf("/proc/self/fd"), fds) << "a descriptor was left open";
     }
 }
 
@@ -232,14 +218,14 @@ TEST_F(SerialPort, UnpluggedBoardIsAFailedRead)
         }
 
         // From then on every read fails at once: three that each waited would take 1.5 s.
-        auto start = std::chrono::steady_clock::now();
+        const std::int64_t start = nowNs();
         for (int i = 0; i < 3; i++) {
             count = 7;
             EXPECT_FALSE(linux_readSerialData(port, buffer, count));
             EXPECT_EQ(count, 0u);
             EXPECT_EQ(out.take(), "Error 5 reading serial port data: Input/output error\n");
         }
-        EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 1.0);
+        EXPECT_LT(secondsSince(start), 1.0);
         if (unplug.joinable()) unplug.join();
 
         EXPECT_TRUE(linux_close_serial_port(port));
@@ -249,14 +235,3 @@ TEST_F(SerialPort, UnpluggedBoardIsAFailedRead)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    // Were this process a session leader, the pty would become its terminal and an unplug would
-    // send it SIGHUP.
-    signal(SIGHUP, SIG_IGN);
-    // A user namespace can only be entered while the process has a single thread.
-    namespace_ready = fakedevEnter(namespace_reason);
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

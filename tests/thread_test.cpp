@@ -1,9 +1,5 @@
 // The acquisition thread against a pseudo-terminal at /dev/ttyACM1 in a private /dev: what it
 // publishes, what it prints, how it stops, and how it survives the board going away.
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -15,15 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "fakedev.h"
 #include "main.h"
 #include "packet.h"
+#include "private_dev.h"
 #include "support.h"
 
 namespace {
-
-bool namespace_ready = false;
-std::string namespace_reason;
 
 // Waits until the console holds at least n copies of what (or about 20 s passed).
 bool waitFor(CaptureCout &console, const std::string &what, std::size_t n = 1)
@@ -43,31 +38,35 @@ void resetSharedState()
     read_new_quaternion_data = true;
 }
 
-struct Board {
-    int master = -1;
-};
-
 class AcquisitionThread : public ::testing::Test {
 protected:
     std::unique_ptr<CaptureCout> console;
-    Board board;
+    int master = -1;
+    BoardStream stream;  // packet k carries w = k
     std::unique_ptr<std::thread> acquisition_thread;
 
     void SetUp() override
     {
-        if (!namespace_ready) GTEST_SKIP() << "no private /dev: " << namespace_reason;
+        REQUIRE_PRIVATE_DEV();
         std::string reason;
-        fakedevRemove(SERIAL_PORT_PATH, reason);
-        board.master = fakedevCreatePty(SERIAL_PORT_PATH, reason);
-        ASSERT_GE(board.master, 0) << reason;
+        master = plugBoard(reason);
+        ASSERT_GE(master, 0) << reason;
         resetSharedState();
         console = std::make_unique<CaptureCout>();
     }
     void TearDown() override
     {
+        stopStream(stream);
         if (acquisition_thread) reader_stop(acquisition_thread);
         console.reset();
-        if (board.master >= 0) fakedevHangUp(board.master);
+        if (master >= 0) fakedevHangUp(master);
+    }
+    void startStreaming(double rate)
+    {
+        stream.keepTimes = false;
+        stream.options.motion = EMULATOR_SEQUENCE;
+        stream.options.rate = rate;
+        startStream(stream, master);
     }
 };
 
@@ -78,14 +77,14 @@ TEST_F(AcquisitionThread, PublishesAndPrintsReadingsInStreamOrder)
     std::vector<std::uint8_t> two;
     encodePacket(two, 1.0f, 0.0f, 0.0f, 0.0f);
     encodePacket(two, 0.5f, -0.5f, 0.25f, -0.125f, 0x7F);
-    writeAll(board.master, two);  // two packets in one write
+    writeAll(master, two);  // two packets in one write
     ASSERT_TRUE(waitFor(*console, "w: "));
 
     // A packet split over two writes comes out after the second.
     const std::vector<std::uint8_t> split = encodePacket(-1.0f, 2.5f, 123.456f, -0.000001f);
-    writeAll(board.master, {split.begin(), split.begin() + 7});
+    writeAll(master, {split.begin(), split.begin() + 7});
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    writeAll(board.master, {split.begin() + 7, split.end()});
+    writeAll(master, {split.begin() + 7, split.end()});
 
     // Stray bytes and a false start between packets, several packets in one read.
     std::vector<std::uint8_t> noisy = {0x0A};
@@ -94,7 +93,7 @@ TEST_F(AcquisitionThread, PublishesAndPrintsReadingsInStreamOrder)
     noisy.push_back(0xDE);  // a false start: byte 18 places on is no end byte
     encodePacket(noisy, 0.9f, 0.8f, 0.7f, 0.6f);
     noisy.push_back(0x0A);
-    writeAll(board.master, noisy);
+    writeAll(master, noisy);
 
     ASSERT_TRUE(waitFor(*console, "w: ", 5));
     const std::string expected = readingLine(1, 0, 0, 0) + readingLine(0.5f, -0.5f, 0.25f, -0.125f) +
@@ -121,32 +120,24 @@ TEST_F(AcquisitionThread, StrayByteAfterEveryPacketHoldsNothingBack)
         encodePacket(bytes, float(k), 0, 0, 0);
         bytes.push_back('\n');
     }
-    writeAll(board.master, bytes);
+    writeAll(master, bytes);
     reader_start(acquisition_thread);
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = nowNs();
     ASSERT_TRUE(waitFor(*console, "w: ", 60));
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 3.0);
+    EXPECT_LT(secondsSince(start), 3.0);
     EXPECT_EQ(console->seen().rfind(readingLine(60, 0, 0, 0)), console->seen().size() - readingLine(60, 0, 0, 0).size());
 }
 
 TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
 {
     reader_start(acquisition_thread);
-    std::atomic<bool> streaming{true};
-    fcntl(board.master, F_SETFL, fcntl(board.master, F_GETFL) | O_NONBLOCK);
-    std::thread streamer([&] {
-        for (int k = 0; streaming; k++) {
-            writeAll(board.master, encodePacket(float(k), 0, 0, 0));
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-    });
+    startStreaming(500);
     ASSERT_TRUE(waitFor(*console, "w: ", 20));
 
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = nowNs();
     reader_stop(acquisition_thread);
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    streaming = false;
-    streamer.join();
+    const double seconds = secondsSince(start);
+    stopStream(stream);
 
     EXPECT_LT(seconds, 2.0);  // a read returns within 0.5 s; this only catches a hang
     EXPECT_FALSE(acquisition_thread);
@@ -157,11 +148,11 @@ TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
 TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
 {
     reader_start(acquisition_thread);
-    for (int k = 1; k <= 3; k++) writeAll(board.master, encodePacket(float(k), 0, 0, 0));
+    for (int k = 1; k <= 3; k++) writeAll(master, encodePacket(float(k), 0, 0, 0));
     ASSERT_TRUE(waitFor(*console, "w: ", 3));
 
-    fakedevHangUp(board.master);
-    board.master = -1;
+    fakedevHangUp(master);
+    master = -1;
     ASSERT_TRUE(waitFor(*console, "Serial communication thread exiting"));
 
     EXPECT_EQ(countOf(console->seen(), "w: "), 3u);
@@ -171,16 +162,16 @@ TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
                                              "Serial communication thread exiting\n$")));
     // The handle still holds the ended thread; stopping it returns at once.
     ASSERT_TRUE(acquisition_thread);
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = nowNs();
     reader_stop(acquisition_thread);
-    EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), 0.5);
+    EXPECT_LT(secondsSince(start), 0.5);
 }
 
 TEST_F(AcquisitionThread, FlagAlreadyFalseOpensAndClosesWithoutReading)
 {
     std::vector<std::uint8_t> waiting;
     encodePacket(waiting, 1, 2, 3, 4);
-    writeAll(board.master, waiting);
+    writeAll(master, waiting);
     read_new_quaternion_data = false;
     serial_parser_thread();
     EXPECT_TRUE(std::regex_match(console->seen(),
@@ -192,8 +183,8 @@ TEST_F(AcquisitionThread, FlagAlreadyFalseOpensAndClosesWithoutReading)
 TEST_F(AcquisitionThread, MissingDeviceGivesFourLinesAndPublishesNothing)
 {
     std::string reason;
-    fakedevHangUp(board.master);
-    board.master = -1;
+    fakedevHangUp(master);
+    master = -1;
     ASSERT_TRUE(fakedevRemove(SERIAL_PORT_PATH, reason)) << reason;
 
     for (bool flag : {true, false}) {
@@ -219,7 +210,7 @@ TEST_F(AcquisitionThread, HistoryKeepsTheLast200AcrossDisconnectAndConnect)
         const int last = connection == 0 ? 150 : 250;
         std::vector<std::uint8_t> bytes;
         for (; k <= last; k++) encodePacket(bytes, float(k), 0, 0, 0);
-        writeAll(board.master, bytes);
+        writeAll(master, bytes);
         ASSERT_TRUE(waitFor(*console, "w: ", std::size_t(last)));
         reader_stop(acquisition_thread);
     }
@@ -237,14 +228,7 @@ TEST_F(AcquisitionThread, HistoryKeepsTheLast200AcrossDisconnectAndConnect)
 // snapshots, as the frame loop does: made for the thread sanitizer build.
 TEST_F(AcquisitionThread, ConnectDisconnectCyclesWhileStreaming)
 {
-    std::atomic<bool> streaming{true};
-    fcntl(board.master, F_SETFL, fcntl(board.master, F_GETFL) | O_NONBLOCK);
-    std::thread streamer([&] {
-        for (int k = 0; streaming; k++) {
-            writeAll(board.master, encodePacket(float(k), 0.5f, 0.5f, 0.5f));
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
+    startStreaming(3000);
 
     OrientationSnapshot snapshot = {{0, 0, 0, 0}, {}};
     for (int cycle = 0; cycle < 300; cycle++) {
@@ -264,8 +248,7 @@ TEST_F(AcquisitionThread, ConnectDisconnectCyclesWhileStreaming)
         }
         reader_stop(acquisition_thread);
     }
-    streaming = false;
-    streamer.join();
+    stopStream(stream);
 
     const std::string text = console->seen();
     EXPECT_EQ(countOf(text, "Serial communication thread exiting"), 300u);
@@ -274,11 +257,3 @@ TEST_F(AcquisitionThread, ConnectDisconnectCyclesWhileStreaming)
 }
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    // The namespace must be entered while this is the only thread.
-    namespace_ready = fakedevEnter(namespace_reason);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

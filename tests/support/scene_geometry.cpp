@@ -141,6 +141,13 @@ OutlineMatch matchOutline(const xh::RgbImage &screen, const std::vector<ScreenPo
     return m;
 }
 
+bool isPictureColour(xh::Rgb p)
+{
+    for (const Color &c : PICTURE_PALETTE)
+        if (p.r == c.r && p.g == c.g && p.b == c.b) return true;
+    return false;
+}
+
 double pictureColourShare(const xh::RgbImage &screen, const std::vector<ScreenPoint> &outline)
 {
     long inside = 0, coloured = 0;
@@ -149,14 +156,21 @@ double pictureColourShare(const xh::RgbImage &screen, const std::vector<ScreenPo
             const double cx = x + 0.5, cy = y + 0.5;
             if (!insideOutline(outline, cx, cy) || distanceToOutline(outline, cx, cy) < 3) continue;
             inside++;
-            const std::uint8_t *p = &screen.pixels[3 * (std::size_t(y) * screen.width + x)];
-            for (const Color &c : PICTURE_PALETTE) {
-                if (p[0] == c.r && p[1] == c.g && p[2] == c.b) {
-                    coloured++;
-                    break;
-                }
-            }
+            coloured += isPictureColour(screen.At(x, y));
         }
     }
     return inside ? double(coloured) / inside : 0.0;
+}
+
+double drawnPictureShare(const xh::RgbImage &screen, ScreenBox ignored)
+{
+    long drawn = 0, coloured = 0;
+    for (int y = 0; y < screen.height; y++)
+        for (int x = 0; x < screen.width; x++) {
+            if (x >= ignored.x0 && x < ignored.x1 && y >= ignored.y0 && y < ignored.y1) continue;
+            if (!isCubePixel(screen, x, y)) continue;
+            drawn++;
+            coloured += isPictureColour(screen.At(x, y));
+        }
+    return drawn ? double(coloured) / drawn : 0.0;
 }

@@ -46,6 +46,10 @@ struct OutlineMatch {
 OutlineMatch matchOutline(const xh::RgbImage &screen, const std::vector<ScreenPoint> &outline, ScreenBox ignored = {},
                           double tolerance = 2.0);
 
+bool isPictureColour(xh::Rgb p);
+
 // Share of cube pixels (inside the outline, away from its border) that have one of the
 // picture's colours exactly.
 double pictureColourShare(const xh::RgbImage &screen, const std::vector<ScreenPoint> &outline);
+// The same over every pixel drawn in a cube's colours, wherever it is, but for the ignored box.
+double drawnPictureShare(const xh::RgbImage &screen, ScreenBox ignored = {});

@@ -4,12 +4,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "scene.h"
+#include "support.h"
 
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why)
 {
@@ -68,22 +70,24 @@ std::string programLines(Session &session)
     std::istringstream in(session.child.output);
     std::string line, lines;
     while (std::getline(in, line)) {
-        // raylib writes its log to standard output too.
-        if (line.rfind("INFO:", 0) == 0 || line.rfind("WARNING:", 0) == 0 || line.rfind("ERROR:", 0) == 0 ||
-            line.rfind("DEBUG:", 0) == 0)
-            continue;
-        lines += line + "\n";
+        if (!isRaylibLogLine(line.data(), line.size())) lines += line + "\n";
     }
     return lines;
+}
+
+bool isRaylibLogLine(const char *line, std::size_t length)
+{
+    for (const char *level : {"INFO:", "WARNING:", "ERROR:", "DEBUG:"}) {
+        const std::size_t n = std::strlen(level);
+        if (length >= n && std::memcmp(line, level, n) == 0) return true;
+    }
+    return false;
 }
 
 bool waitForLines(Session &session, const std::string &what, std::size_t n, int timeout_ms)
 {
     for (int waited = 0;; waited += 10) {
-        const std::string text = programLines(session);
-        std::size_t count = 0;
-        for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) count++;
-        if (count >= n) return true;
+        if (countOf(programLines(session), what) >= n) return true;
         if (waited >= timeout_ms) return false;
         xh::SleepMs(10);
     }

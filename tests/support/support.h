@@ -1,13 +1,12 @@
-// Small helpers the tests share: standard output captured, bytes written to a board's line,
-// and the console line a reading must give.
+// Small helpers the tests share: standard output captured, the console line a reading must
+// give, floats by their bits and directory entries counted.
 #pragma once
 
-#include <poll.h>
-#include <unistd.h>
+#include <dirent.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -60,17 +59,24 @@ inline std::size_t countOf(const std::string &text, const std::string &what)
     return n;
 }
 
-// Writes all of bytes, waiting while a non-blocking line is full; gives up on any other error.
-inline bool writeAll(int fd, const std::vector<std::uint8_t> &bytes)
+// The float with these bits, for values whose bytes a test needs to be just so.
+inline float fromBits(std::uint32_t bits)
 {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += std::size_t(n);
-        else if (n < 0 && (errno == EAGAIN || errno == EINTR)) poll(nullptr, 0, 1);
-        else return false;
-    }
-    return true;
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+// Entries in a directory such as /proc/self/fd, or -1 when it cannot be read.
+inline long entriesOf(const std::string &dir)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) return -1;
+    long n = 0;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.') n++;
+    closedir(d);
+    return n;
 }
 
 // The console line of a reading, written here with printf's %10.6f.

@@ -9,6 +9,7 @@
 #include <X11/keysym.h>
 #undef Font
 
+#include "clock.h"
 #include "raylib.h"     // ExportImage only: the harness never opens a raylib window
 
 #include <errno.h>
@@ -24,13 +25,6 @@
 
 namespace xh {
 
-static long NowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
-
 void SleepMs(int ms)
 {
     if (ms <= 0)
@@ -42,13 +36,13 @@ void SleepMs(int ms)
 // Polls waitpid until the child is reaped or the time is up.
 static bool Reap(pid_t pid, int timeout_ms, int* status)
 {
-    const long deadline = NowMs() + timeout_ms;
+    const std::int64_t deadline = nowMs() + timeout_ms;
     for (;;)
     {
         const pid_t r = waitpid(pid, status, WNOHANG);
         if (r == pid || (r < 0 && errno == ECHILD))
             return true;
-        if (NowMs() >= deadline)
+        if (nowMs() >= deadline)
             return false;
         SleepMs(5);
     }
@@ -88,11 +82,11 @@ bool StartXvfb(Xvfb* out, int width, int height, int depth, int timeout_ms)
 
     // Xvfb writes the display number and a newline once it accepts connections
     std::string number;
-    const long deadline = NowMs() + timeout_ms;
+    const std::int64_t deadline = nowMs() + timeout_ms;
     bool done = false;
     while (!done)
     {
-        const long left = deadline - NowMs();
+        const std::int64_t left = deadline - nowMs();
         pollfd p = { fds[0], POLLIN, 0 };
         if (left <= 0 || poll(&p, 1, (int)left) <= 0)
             break;
@@ -325,7 +319,7 @@ Window FindWindow(Display* dpy, const char* title)
 
 Window WaitForWindow(Display* dpy, const char* title, int timeout_ms)
 {
-    const long deadline = NowMs() + timeout_ms;
+    const std::int64_t deadline = nowMs() + timeout_ms;
     do
     {
         const Window w = FindWindow(dpy, title);
@@ -333,7 +327,7 @@ Window WaitForWindow(Display* dpy, const char* title, int timeout_ms)
         if (w && XGetWindowAttributes(dpy, w, &attr) && attr.map_state == IsViewable)
             return w;
         SleepMs(20);
-    } while (NowMs() < deadline);
+    } while (nowMs() < deadline);
     return 0;
 }
 
@@ -426,13 +420,13 @@ bool ReadOutput(Child* child)
 
 bool WaitForOutput(Child* child, const char* needle, int timeout_ms)
 {
-    const long deadline = NowMs() + timeout_ms;
+    const std::int64_t deadline = nowMs() + timeout_ms;
     for (;;)
     {
         const bool open = ReadOutput(child);
         if (child->output.find(needle) != std::string::npos)
             return true;
-        const long left = deadline - NowMs();
+        const std::int64_t left = deadline - nowMs();
         if (!open || left <= 0)
             return false;
         pollfd p = { child->out_fd, POLLIN, 0 };
@@ -444,7 +438,7 @@ int WaitChild(Child* child, int timeout_ms)
 {
     if (child->pid <= 0)
         return -1;
-    const long deadline = NowMs() + timeout_ms;
+    const std::int64_t deadline = nowMs() + timeout_ms;
     for (;;)
     {
         // Keep draining so a chatty child never blocks on a full pipe
@@ -461,7 +455,7 @@ int WaitChild(Child* child, int timeout_ms)
                 return 128 + WTERMSIG(status);
             return -1;
         }
-        if (NowMs() >= deadline)
+        if (nowMs() >= deadline)
             return -1;
         SleepMs(10);
     }

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "clock.h"
 #include "packet.h"
 
 static const double HALF_TURN = 3.14159265358979323846;  // raylib.h owns PI, as a float
@@ -263,13 +264,6 @@ EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k)
     return frame;
 }
 
-static std::int64_t monotonicNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
 static bool stopped(bool (*stop)())
 {
     return stop && stop();
@@ -284,7 +278,7 @@ static bool sleepUntil(std::int64_t deadline, bool (*stop)())
     return !stopped(stop);
 }
 
-static bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), std::string &error)
+bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), std::string *error)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -294,7 +288,7 @@ static bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            error = std::string("writing to the line: ") + std::strerror(errno);
+            if (error) *error = std::string("writing to the line: ") + std::strerror(errno);
             return false;
         }
         if (stopped(stop)) return false;
@@ -343,7 +337,7 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
         }
     }
 
-    const std::int64_t start = monotonicNs();
+    const std::int64_t start = nowNs();
     const double periodNs = 1e9 / options.rate;
     long long k = 0;
     for (; limit < 0 || k < limit; k++) {
@@ -366,10 +360,10 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
                 timespec pause = {0, SPLIT_PAUSE_NS};
                 nanosleep(&pause, nullptr);
             }
-            written = writeAll(fd, frame.pieces[i], stop, error);
+            written = writeAll(fd, frame.pieces[i], stop, &error);
         }
         if (!written) break;
-        if (timestamps) timestamps->push_back(monotonicNs());
+        if (timestamps) timestamps->push_back(nowNs());
     }
 
     if (raw >= 0 && raw != STDIN_FILENO) close(raw);

@@ -57,3 +57,7 @@ EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k);
 // early on a failure.
 long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
                          bool (*stop)(), std::string &error);
+
+// Writes all of bytes, waiting while a non-blocking line is full. False on a write error (said
+// in error when given) or once stop() returns true.
+bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)() = nullptr, std::string *error = nullptr);

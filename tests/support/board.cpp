@@ -1,0 +1,52 @@
+#include "board.h"
+
+#include <fcntl.h>
+#include <time.h>
+
+#include "fakedev.h"
+#include "serialcomm.h"
+
+int plugBoard(std::string &why)
+{
+    fakedevRemove(SERIAL_PORT_PATH, why);
+    const int master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+    if (master >= 0) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+// emulatorStream asks a plain function whether to stop: each writer thread names its stream here.
+static thread_local BoardStream *current_stream = nullptr;
+
+static bool streamShouldStop()
+{
+    const std::int64_t deadline = current_stream->deadline.load(std::memory_order_relaxed);
+    return current_stream->stop.load(std::memory_order_relaxed) || (deadline && nowNs() >= deadline);
+}
+
+void startStream(BoardStream &stream, int master, double seconds)
+{
+    stream.stop = false;
+    stream.started = nowNs();
+    stream.deadline = seconds > 0 ? stream.started + std::int64_t(seconds * 1e9) : 0;
+    if (stream.keepTimes && stream.options.count > 0) stream.sent.reserve(std::size_t(stream.options.count));
+    stream.thread = std::thread([&stream, master] {
+        current_stream = &stream;
+        stream.count = emulatorStream(master, stream.options, stream.keepTimes ? &stream.sent : nullptr,
+                                      streamShouldStop, stream.error);
+        timespec cpu;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+        stream.cpuSeconds = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;
+    });
+}
+
+void joinStream(BoardStream &stream)
+{
+    if (stream.thread.joinable()) stream.thread.join();
+    stream.deadline = 0;
+}
+
+void stopStream(BoardStream &stream)
+{
+    stream.stop = true;
+    joinStream(stream);
+}
