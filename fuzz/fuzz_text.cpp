@@ -1,19 +1,24 @@
 // libFuzzer target: parseQuaternion on arbitrary text.
 //
-// It must never throw. Its answer is checked against the first match of the same pattern found
-// here and converted with strtof: true only when there is a match and all four groups are in
-// float range, then with exactly those four floats (bit for bit: the pattern admits no NaN);
-// false leaves the quaternion as it was.
+// It must never throw. Its answer is checked against the first match of the text form
+//   qw: N qx: N qy: N qz: N    with N = [+-]?\d*\.?\d+
+// found by the scanner below and converted with strtof: true only when there is a match and all
+// four numbers are in float range, then with exactly those four floats (bit for bit: the form
+// admits no NaN); false leaves the quaternion as it was.
+//
+// The scanner is written for this test, apart from the product's matcher, and is linear: a
+// backtracking matcher of the same pattern takes tens of seconds on some inputs of a few hundred
+// bytes (the seeds backtracking_*), which would starve the fuzzer.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
-#include <regex>
 #include <string>
 
 #include "serialcomm.h"
+#include "support.h"
 
 static void fail(const char *what)
 {
@@ -28,11 +33,64 @@ static std::uint32_t bitsOf(float f)
     return bits;
 }
 
-static float fromBits(std::uint32_t bits)
+static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether all of text[begin, end) is one N: a sign, then digits with at most one point, the
+// last character a digit.
+static bool isWholeNumber(const std::string &text, std::size_t begin, std::size_t end)
 {
-    float f;
-    std::memcpy(&f, &bits, sizeof f);
-    return f;
+    std::size_t i = begin;
+    if (i < end && (text[i] == '+' || text[i] == '-')) i++;
+    if (i == end || !isDigit(text[end - 1])) return false;
+    bool point = false;
+    for (; i < end; i++) {
+        if (text[i] == '.' && !point) point = true;
+        else if (!isDigit(text[i])) return false;
+    }
+    return true;
+}
+
+// The longest N at text[at...], as the pattern's greedy groups take it, or 0 for none: a point
+// counts only when a digit follows it.
+static std::size_t longestNumber(const std::string &text, std::size_t at)
+{
+    std::size_t i = at;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+    const std::size_t digits = i;
+    while (i < text.size() && isDigit(text[i])) i++;
+    if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
+        for (i++; i < text.size() && isDigit(text[i]);) i++;
+        return i - at;
+    }
+    return i > digits ? i - at : 0;
+}
+
+// The four numbers of the first match, or false. A match can only start at "qw: ". An N holds
+// no space, so each of the first three ends at the first character after it that no N holds,
+// and that must begin the next label; the last one is the longest there is.
+static bool firstMatch(const std::string &text, std::string numbers[4])
+{
+    static const char *const labels[4] = {"qw: ", " qx: ", " qy: ", " qz: "};
+    auto numberChar = [](char c) { return isDigit(c) || c == '.' || c == '+' || c == '-'; };
+    for (std::size_t start = text.find(labels[0]); start != std::string::npos; start = text.find(labels[0], start + 1)) {
+        std::size_t at = start + std::strlen(labels[0]);
+        bool matched = true;
+        for (int i = 0; i < 3 && matched; i++) {
+            std::size_t end = at;
+            while (end < text.size() && numberChar(text[end])) end++;
+            matched = isWholeNumber(text, at, end) && text.compare(end, std::strlen(labels[i + 1]), labels[i + 1]) == 0;
+            if (matched) {
+                numbers[i] = text.substr(at, end - at);
+                at = end + std::strlen(labels[i + 1]);
+            }
+        }
+        if (!matched) continue;
+        const std::size_t length = longestNumber(text, at);
+        if (length == 0) continue;
+        numbers[3] = text.substr(at, length);
+        return true;
+    }
+    return false;
 }
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
@@ -43,11 +101,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const std::regex pattern(
-        "qw: ([+-]?\\d*\\.?\\d+) qx: ([+-]?\\d*\\.?\\d+) qy: ([+-]?\\d*\\.?\\d+) qz: ([+-]?\\d*\\.?\\d+)");
     const std::string text(reinterpret_cast<const char *>(data), size);
 
-    // NaNs, which no number the pattern admits converts to; a distinct payload in each.
+    // NaNs, which no number the form admits converts to; a distinct payload in each.
     const Vector4 sentinel = {fromBits(0x7FC0DE01u), fromBits(0x7FC0DE02u), fromBits(0x7FC0DE03u),
                               fromBits(0x7FC0DE04u)};
     Vector4 q = sentinel;
@@ -59,16 +115,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
 
     float want[4] = {};
-    bool expected = false;
-    std::smatch match;
-    if (std::regex_search(text, match, pattern)) {
-        expected = true;
-        for (int i = 0; i < 4; i++) {
-            const std::string group = match[i + 1].str();
-            errno = 0;
-            want[i] = std::strtof(group.c_str(), nullptr);
-            if (errno == ERANGE) expected = false;
-        }
+    std::string numbers[4];
+    bool expected = firstMatch(text, numbers);
+    for (int i = 0; i < 4 && expected; i++) {
+        errno = 0;
+        want[i] = std::strtof(numbers[i].c_str(), nullptr);
+        if (errno == ERANGE) expected = false;
     }
 
     if (result != expected) fail(result ? "true without an in-range match" : "false on an in-range match");
