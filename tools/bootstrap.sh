@@ -5,7 +5,10 @@
 #      newer suites through a private apt configuration (the machine's apt setup is left alone);
 #   3. builds GLFW (static, PIC, X11 only), raylib (libraylib.so.600) and Dear ImGui (static)
 #      into one prefix inside the cache.
-# Idempotent: a second run only checks the stamps and returns.
+# Idempotent: a second run only checks the stamp and returns. The stamp, CACHE_DIR/.built, lists
+# the version of each package built; when the versions wanted below change, everything is built
+# again. Each build's output goes to a log under CACHE_DIR/build; a failed build stops the run
+# and shows its log.
 #
 # Usage: tools/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
 # Prints nothing but progress; the prefix is CACHE_DIR/prefix.
@@ -48,8 +51,32 @@ if ((${#missing[@]})); then
 fi
 
 # ---- 2. source packages through a private apt configuration ----------------------------------
+# The newest source package of each whose upstream version starts with the accepted prefix.
+wanted_all=(glfw3:3.4 raylib:6.0 imgui:1.92)
+
+# Whether Debian version v (epoch:upstream-revision) is one of upstream version want.
+version_is() {
+    local v=$1 want=$2 upstream
+    upstream=${v#*:}; upstream=${upstream%-*}
+    [[ $upstream == "$want" || $upstream == "$want".* || $upstream == "$want"+* || $upstream == "$want"[a-z]* ]]
+}
+
+# Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine).
 stamp=$cache/.built
-if [[ -f $stamp && -f $prefix/lib/libimgui.a ]]; then
+stamp_is_current() {
+    [[ -f $stamp && -f $prefix/lib/libimgui.a ]] || return 1
+    local record name v wanted_one
+    record=$(cat "$stamp")
+    # Older bootstraps left the stamp empty and the versions in versions.txt.
+    [[ -n $record ]] || record=$(cat "$cache/versions.txt" 2>/dev/null) || return 1
+    for wanted_one in "${wanted_all[@]}"; do
+        name=${wanted_one%%:*}
+        if [[ $name != imgui ]] && grep -q "^raylib: the machine's own" <<<"$record"; then continue; fi
+        v=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$record")
+        [[ -n $v ]] && version_is "$v" "${wanted_one#*:}" || return 1
+    done
+}
+if stamp_is_current; then
     exit 0
 fi
 
@@ -112,20 +139,16 @@ apt_opts=(
 say "reading the source indexes of trixie and sid"
 apt-get "${apt_opts[@]}" -q update >/dev/null
 
-# Newest version of a source package whose upstream version starts with the accepted prefix.
 pick() {
     local name=$1 want=$2
     apt-cache "${apt_opts[@]}" showsrc "$name" 2>/dev/null | awk '/^Version:/{print $2}' |
         while read -r v; do
-            upstream=${v#*:}; upstream=${upstream%-*}
-            if [[ $upstream == "$want" || $upstream == "$want".* || $upstream == "$want"+* || $upstream == "$want"[a-z]* ]]; then
-                echo "$v"
-            fi
+            if version_is "$v" "$want"; then echo "$v"; fi
         done | sort -V | tail -n 1
 }
 declare -A version
-wanted=(imgui:1.92)
-((build_raylib)) && wanted=(glfw3:3.4 raylib:6.0 imgui:1.92)
+wanted=("${wanted_all[@]}")
+((build_raylib)) || wanted=(imgui:1.92)
 for wanted_one in "${wanted[@]}"; do
     name=${wanted_one%%:*}
     v=$(pick "$name" "${wanted_one#*:}")
@@ -155,40 +178,63 @@ unpack() {
 for name in "${!version[@]}"; do unpack "$name"; done
 
 # ---- 3. builds ------------------------------------------------------------------------------
-rm -rf "$prefix" "$cache/build"
+rm -rf "$prefix" "$cache/build" "$stamp" "$cache/versions.txt"
 mkdir -p "$prefix/lib" "$prefix/include/imgui" "$cache/build"
+
+# A build that failed: its log, and the end of the run.
+failed() {
+    say "$1 failed; its log, $2:"
+    tail -n 60 "$2" >&2
+    exit 1
+}
+
+# Runs a build step with its output in the log named; stops the run when it fails.
+logged() {
+    local log=$cache/build/$1.log; shift
+    "$@" >>"$log" 2>&1 || failed "$*" "$log"
+}
 
 if ((build_raylib)); then
 say "building GLFW"
-cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYPE=Release \
+logged glfw cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DGLFW_BUILD_WAYLAND=OFF -DGLFW_BUILD_X11=ON \
-    -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF >/dev/null
-cmake --build "$cache/build/glfw" -j "$jobs" >/dev/null
-cmake --install "$cache/build/glfw" >/dev/null
+    -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF
+logged glfw cmake --build "$cache/build/glfw" -j "$jobs"
+logged glfw cmake --install "$cache/build/glfw"
 
 say "building raylib"
-cmake -S "$cache/src/raylib" -B "$cache/build/raylib" -DCMAKE_BUILD_TYPE=Release \
+logged raylib cmake -S "$cache/src/raylib" -B "$cache/build/raylib" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
     -DBUILD_SHARED_LIBS=ON -DUSE_EXTERNAL_GLFW=ON -DOpenGL_GL_PREFERENCE=GLVND \
-    -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop >/dev/null
-cmake --build "$cache/build/raylib" -j "$jobs" >/dev/null
-cmake --install "$cache/build/raylib" >/dev/null
+    -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop
+logged raylib cmake --build "$cache/build/raylib" -j "$jobs"
+logged raylib cmake --install "$cache/build/raylib"
 fi
 
 say "building Dear ImGui"
 src=$cache/src/imgui
-objs=()
+objs=() pids=() logs=()
 for f in imgui imgui_draw imgui_tables imgui_widgets imgui_demo; do
-    c++ -std=c++17 -O2 -fPIC -I"$src" -c "$src/$f.cpp" -o "$cache/build/$f.o" &
-    objs+=("$cache/build/$f.o")
+    c++ -std=c++17 -O2 -fPIC -I"$src" -c "$src/$f.cpp" -o "$cache/build/$f.o" >"$cache/build/$f.log" 2>&1 &
+    pids+=($!) logs+=("$cache/build/$f.log") objs+=("$cache/build/$f.o")
 done
-wait
-ar rcs "$prefix/lib/libimgui.a" "${objs[@]}"
+# Each compile is waited for on its own: the first that failed stops the run with its log.
+for i in "${!pids[@]}"; do
+    if ! wait "${pids[$i]}"; then
+        kill "${pids[@]}" 2>/dev/null || true
+        wait 2>/dev/null || true
+        failed "compiling ${objs[$i]##*/}" "${logs[$i]}"
+    fi
+done
+logged imgui ar rcs "$prefix/lib/libimgui.a" "${objs[@]}"
 cp "$src"/imgui.h "$src"/imconfig.h "$src"/imgui_internal.h "$src"/imstb_*.h "$prefix/include/imgui/"
 cp "$src/docs/BACKENDS.md" "$prefix/include/imgui/" 2>/dev/null || true
 
-for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort >"$cache/versions.txt"
-((build_raylib)) || echo "raylib: the machine's own CMake package" >>"$cache/versions.txt"
-touch "$stamp"
+# The stamp comes last, so an interrupted run builds again.
+{
+    for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort
+    ((build_raylib)) || echo "raylib: the machine's own CMake package"
+} >"$stamp.new"
+mv "$stamp.new" "$stamp"
 say "done: $prefix"
