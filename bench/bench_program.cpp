@@ -62,13 +62,6 @@ constexpr double LINE_RATE = 115200.0 / 10.0 / double(PACKET_SIZE);
 
 // Dear ImGui's implicit window, where the panel lands on first start.
 
-void sleepMs(double ms)
-{
-    timespec ts = {time_t(ms / 1000.0), long(std::fmod(ms, 1000.0) * 1e6)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
-
 void figure(const char *name, double value) { std::printf("%s %.6g\n", name, value); std::fflush(stdout); }
 
 void note(const char *format, ...) __attribute__((format(printf, 1, 2)));

@@ -14,7 +14,7 @@ deps=$(realpath -m "${DEPS:-$root/build/deps}")
 targets=(fuzz_stream fuzz_text)
 declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text)
 
-# The configure step builds the dependencies first when they are missing.
+# The dependency cache must exist: make fuzz builds it first (make deps).
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON \
   -DDEPS_DIR="$deps" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }

@@ -25,13 +25,7 @@
 
 namespace xh {
 
-void SleepMs(int ms)
-{
-    if (ms <= 0)
-        return;
-    timespec ts = { ms / 1000, (long)(ms % 1000) * 1000000L };
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
-}
+void SleepMs(int ms) { sleepMs(ms); }
 
 // Polls waitpid until the child is reaped or the time is up.
 static bool Reap(pid_t pid, int timeout_ms, int* status)
