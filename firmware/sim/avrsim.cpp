@@ -83,7 +83,7 @@ void latch(Sensor &s)
             s.regs[0x20 + 2 * i] = std::uint8_t(std::uint16_t(raw[i]));
             s.regs[0x21 + 2 * i] = std::uint8_t(std::uint16_t(raw[i]) >> 8);
         }
-        if (s.pointer == 0x20) s.result->served.push_back({at, k, {raw[0], raw[1], raw[2], raw[3]}});
+        if (s.pointer == 0x20) s.result->served.push_back({at, k, {raw[0], raw[1], raw[2], raw[3], 0, 0, 0}});
         return;
     }
     if (s.regs[0x6B] & 0x40) return;  // asleep: the data registers keep what they had
@@ -102,6 +102,11 @@ void latch(Sensor &s)
         put16be(s.regs + 0x43 + 2 * i, clamp16(dps * gyroLsb));
     }
     put16be(s.regs + 0x41, clamp16((25.0 - 36.53) * 340.0));  // 25 degrees C
+    if (s.pointer == 0x3B) {
+        ServedSample served = {at, 0, {}};
+        for (int i = 0; i < 7; i++) served.raw[i] = std::int16_t((s.regs[0x3B + 2 * i] << 8) | s.regs[0x3C + 2 * i]);
+        s.result->served.push_back(served);
+    }
 }
 
 bool writable(const Sensor &s, std::uint8_t reg)

@@ -29,11 +29,13 @@ enum SensorKind { SENSOR_BNO055, SENSOR_MPU6050 };
 constexpr double MPU_GYRO_BIAS[3] = {1.8, -1.1, 0.7};
 constexpr double BNO055_BOOT_SECONDS = 0.65;
 
-// One fusion output of the BNO055 that the sketch read, as the registers held it.
+// One burst read of the sensor's data registers by the sketch, as the registers held them:
+// the BNO055's quaternion (from 0x20) or the MPU-6050's accelerometer, temperature and
+// gyroscope (from 0x3B).
 struct ServedSample {
-    double time;      // the instant the sample stands for, simulated seconds
-    long index;       // fusion output number since the switch into the fusion mode
-    std::int16_t raw[4];  // w, x, y, z
+    double time;          // the instant the data stand for, simulated seconds
+    long index;           // BNO055: fusion output number since the switch into fusion mode
+    std::int16_t raw[7];  // w, x, y, z; or ax, ay, az, temperature, gx, gy, gz
 };
 
 struct SimOptions {
@@ -50,7 +52,7 @@ struct SimResult {
     std::string error;
     double simulated = 0;  // seconds
     double wall = 0;       // seconds
-    std::vector<ServedSample> served;  // BNO055: every burst read of the quaternion registers
+    std::vector<ServedSample> served;  // every burst read of the data registers
     long i2cNacks = 0;     // addresses the sensor did not acknowledge
 };
 
