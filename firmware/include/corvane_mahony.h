@@ -3,10 +3,10 @@
  * A Mahony filter in float: the gyroscope is integrated into a quaternion, and the angle
  * between the gravity the quaternion predicts and the gravity the accelerometer measures is
  * fed back, proportionally (kp) and through an integral (ki) that absorbs a slowly changing
- * gyroscope bias about the tilt axes (it settles in about 2 kp / ki seconds; kp = 2, ki = 0.2
- * suit a hand-held board at 100 Hz). Gravity says nothing about the turn about the vertical,
- * so a bias about that axis must be taken off beforehand: the bias estimator below averages
- * the gyroscope while the board is still.
+ * gyroscope bias about the tilt axes (its time constant is about kp / ki seconds; kp = 2,
+ * ki = 0.2 suit a hand-held board at 100 Hz). Gravity says nothing about the turn about the
+ * vertical, so a bias about that axis must be taken off beforehand: the bias estimator below
+ * averages the gyroscope while the board is still.
  *
  * Frames: the quaternion turns the sensor's axes into the world's, whose +Z is up (an
  * accelerometer lying flat reads +1 g on its Z axis). Plain C99, valid C++, header only.
