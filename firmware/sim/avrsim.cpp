@@ -1,6 +1,8 @@
 #include "avrsim.h"
 
 #include <chrono>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -184,6 +186,11 @@ void onUart(struct avr_irq_t *, uint32_t value, void *param)
 
 void noSleep(avr_t *, avr_cycle_count_t) {}
 
+void quietLogger(avr_t *, const int level, const char *format, va_list ap)
+{
+    if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
+}
+
 }  // namespace
 
 void bno055Quantize(Quatd q, std::int16_t raw[4])
@@ -194,6 +201,9 @@ void bno055Quantize(Quatd q, std::int16_t raw[4])
 
 bool simRun(const SimOptions &options, SimResult &result)
 {
+    // simavr's notes ("Loaded ... .text") would land on the standard output we share with the
+    // program under test; its errors still go to standard error.
+    avr_global_logger_set(quietLogger);
     elf_firmware_t firmware;
     std::memset(&firmware, 0, sizeof firmware);
     if (elf_read_firmware(options.elf.c_str(), &firmware) != 0) {
@@ -210,7 +220,6 @@ bool simRun(const SimOptions &options, SimResult &result)
     avr_init(avr);
     avr_load_firmware(avr, &firmware);
     avr->sleep = noSleep;  // SLEEP only fast-forwards; pacing is ours
-    avr->log = 0;
 
     // The UART's bytes come to us rather than to simavr's own standard output.
     std::uint32_t flags = 0;

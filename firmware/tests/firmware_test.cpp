@@ -3,6 +3,7 @@
 // on exactly what the chip reports, the MPU-6050 sketch's filter follows the motion, and
 // corvane-control, reading the simulated UART at /dev/ttyACM1, prints and draws it.
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -287,6 +288,33 @@ TEST_P(Firmware, DrivesCorvaneControl)
 
     endSession(session);
     fakedevHangUp(master);
+}
+
+// make firmware-demo's tool: its own private /dev, the board at /dev/ttyACM1, a command run
+// against it and its exit status passed on.
+TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
+{
+    std::string why;
+    if (!imageReady(SKETCHES[0], why)) SKIP_OR_FAIL(why);
+    if (!namespace_ready) SKIP_OR_FAIL("no private /dev: " + namespace_reason);
+    // 20 packets, from the BNO055 lying still at the start of the script.
+    const std::string command = std::string(FIRMWARE_SIM) + " --sensor bno055 --seconds 5 -- sh -c " +
+                                "'head -c 380 /dev/ttyACM1; exit 3' 2>/dev/null";
+    FILE *out = popen(command.c_str(), "r");
+    ASSERT_NE(out, nullptr);
+    std::vector<std::uint8_t> bytes(1024);
+    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), out));
+    const int status = pclose(out);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 3);
+    ASSERT_EQ(bytes.size(), 20 * PACKET_SIZE);
+    const StreamCheck c = checkStream(bytes, std::vector<double>(bytes.size(), 0.0));
+    EXPECT_EQ(c.codecSaid, "");
+    ASSERT_EQ(c.readings.size(), 20u);
+    for (const Reading &r : c.readings) {
+        EXPECT_EQ(r.q.w, 1.0);
+        EXPECT_EQ(r.q.x, 0.0);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sketches, Firmware, ::testing::ValuesIn(SKETCHES),
