@@ -10,7 +10,7 @@ CONFIGURE = cmake -S . -DDEPS_DIR=$(DEPS_ABS) >/dev/null
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
-        run spin demo screenshots picture
+        run spin demo screenshots picture firmware firmware-demo firmware-pictures
 
 all: build
 
@@ -21,7 +21,7 @@ build: deps
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: check check-tsan check-asan fuzz bench-short
+test: firmware check check-tsan check-asan fuzz bench-short
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -76,3 +76,21 @@ screenshots: build
 # Regenerates assets/zozuvivuzura.png from tools/make_picture.cpp.
 picture: build
 	$(BUILD)/tools/make_picture assets/zozuvivuzura.png
+
+# The Uno sketches (built by the build, with arduino-mk and avr-gcc), their flash and RAM use.
+SKETCHES = uno-bno055 uno-mpu6050
+firmware: build
+	@for s in $(SKETCHES); do \
+	    avr-size -C --mcu=atmega328p $(BUILD)/firmware/$$s/$$s.elf | awk -v s=$$s '/^Program:/ {f = $$2} \
+	        /^Data:/ {r = $$2} END {printf "firmware/%s: flash %d of 32256 bytes, RAM %d of 2048 bytes" \
+	        " (static data; the stack comes on top)\n", s, f, r}'; done
+
+# corvane-control against a sketch on the simulated Uno: make firmware-demo SENSOR=mpu6050
+SENSOR ?= bno055
+firmware-demo: build $(RUNDIR)
+	cp assets/zozuvivuzura.png $(RUNDIR)/
+	cd $(RUNDIR) && $(abspath $(BUILD))/firmware/firmware_sim --sensor $(SENSOR)
+
+# The firmware section's pictures: docs/axes.png and docs/firmware.png
+firmware-pictures: build
+	$(BUILD)/firmware/make_firmware_pictures docs

@@ -1,0 +1,45 @@
+/* corvane_packet.h: the orientation packet that corvane-control reads, for any MCU.
+ *
+ * One packet is 19 bytes: 0xDE, a free byte, then w, x, y, z as IEEE-754 single-precision
+ * floats in little-endian byte order, then 0xAD. The bytes are taken from each float's bit
+ * pattern by shifts, so the encoder gives the same bytes on little- and big-endian MCUs.
+ * Plain C99 (also valid C++); needs a 32-bit IEEE float, as every common MCU compiler has
+ * (on AVR, float and double are both 32-bit).
+ */
+#ifndef CORVANE_PACKET_H
+#define CORVANE_PACKET_H
+
+#include <stdint.h>
+#include <string.h>
+
+#define CORVANE_PACKET_SIZE 19
+#define CORVANE_PACKET_START 0xDE
+#define CORVANE_PACKET_END 0xAD
+
+typedef char corvane_float_is_32_bits[sizeof(float) == 4 ? 1 : -1];
+
+/* Writes the four bytes of f, least significant first. */
+static inline void corvane_put_float(uint8_t *out, float f)
+{
+    uint32_t bits;
+    memcpy(&bits, &f, 4);
+    out[0] = (uint8_t)bits;
+    out[1] = (uint8_t)(bits >> 8);
+    out[2] = (uint8_t)(bits >> 16);
+    out[3] = (uint8_t)(bits >> 24);
+}
+
+/* Fills p with the packet for the quaternion (w, x, y, z); tag goes into the free byte
+ * (the receiver ignores it; a counter helps while debugging). */
+static inline void corvane_encode(uint8_t p[CORVANE_PACKET_SIZE], float w, float x, float y, float z, uint8_t tag)
+{
+    p[0] = CORVANE_PACKET_START;
+    p[1] = tag;
+    corvane_put_float(p + 2, w);
+    corvane_put_float(p + 6, x);
+    corvane_put_float(p + 10, y);
+    corvane_put_float(p + 14, z);
+    p[18] = CORVANE_PACKET_END;
+}
+
+#endif

@@ -1,0 +1,11 @@
+# What both sketches share: an Arduino Uno, the Arduino core and Wire only, through Debian's
+# arduino-mk. OBJDIR may be given to keep the build outside the source tree.
+BOARD_TAG    = uno
+ARDUINO_LIBS = Wire
+ARDUINO_DIR ?= /usr/share/arduino
+# No sketchbook: no library from the user's own folders can slip in.
+ARDUINO_SKETCHBOOK = $(CURDIR)/.no-sketchbook
+# This gcc-avr's headers lack DECIMAL_DIG, which the core's WString.cpp uses; on AVR float
+# and double are both 32-bit.
+CPPFLAGS += -DDECIMAL_DIG=9 -I$(CURDIR)/../include
+include $(ARDUINO_DIR)/Arduino.mk
