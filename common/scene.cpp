@@ -1,11 +1,50 @@
 #include "scene.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
-void openWindow()
+void openStandardDescriptors()
 {
+    // In order: open() takes the lowest free descriptor, which is the one just found closed.
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) open("/dev/null", O_RDWR);
+}
+
+// raylib's own format ("INFO: ..."), one write per line. Standard output then carries only the
+// program's lines, which a user who redirects it expects, and none is cut by a log line.
+static void traceToStandardError(int level, const char *text, va_list args)
+{
+    static const char *const PREFIX[] = {"", "TRACE: ", "DEBUG: ", "INFO: ", "WARNING: ", "ERROR: ", "FATAL: ", ""};
+    char line[1024];
+    const char *prefix = level >= LOG_ALL && level <= LOG_NONE ? PREFIX[level] : "";
+    int n = std::snprintf(line, sizeof line, "%s", prefix);
+    const int rest = std::vsnprintf(line + n, sizeof line - std::size_t(n), text, args);
+    if (rest > 0) n += rest;
+    if (n > int(sizeof line) - 2) n = int(sizeof line) - 2;  // a longer line is cut, never split
+    line[n++] = '\n';
+    for (int done = 0; done < n;) {
+        const ssize_t w = write(STDERR_FILENO, line + done, std::size_t(n - done));
+        if (w > 0) done += int(w);
+        else if (w < 0 && errno == EINTR) continue;
+        else break;
+    }
+    // raylib exits on a fatal line only when it prints the line itself.
+    if (level == LOG_FATAL) std::exit(EXIT_FAILURE);
+}
+
+bool openWindow()
+{
+    SetTraceLogCallback(traceToStandardError);
     InitWindow(WIDTH, HEIGTH, WINDOW_TITLE);
+    if (!IsWindowReady()) return false;
     SetTargetFPS(TARGET_FPS);
+    return true;
 }
 
 Camera3D sceneCamera()
@@ -23,7 +62,7 @@ Model loadCubeModel()
 {
     Mesh mesh = GenMeshCube(CUBE_WIDTH, CUBE_HEIGHT, CUBE_LENGTH);
     Model model = LoadModelFromMesh(mesh);
-    if (!IsModelValid(model)) std::cout << "Loaded model is not valid" << std::endl;
+    if (!IsModelValid(model)) std::cout << "Loaded model is not valid\n" << std::flush;  // whole, in one write
     return model;
 }
 

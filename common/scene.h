@@ -20,8 +20,16 @@ constexpr float CUBE_WIDTH = 4.0f;
 constexpr float CUBE_HEIGHT = 4.0f;
 constexpr float CUBE_LENGTH = 4.0f;
 
-// InitWindow with the fixed size and title, then the frame-rate target.
-void openWindow();
+// Printed when InitWindow failed, after the reader was stopped; the program then returns 1.
+constexpr const char *NO_WINDOW_LINE = "No window could be opened (no display?)\n";
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is not open. Else the first open of
+// the program (the serial line, the X connection) would become its standard output.
+void openStandardDescriptors();
+
+// Sends raylib's log to standard error, then InitWindow with the fixed size and title, then the
+// frame-rate target. False when no window could be opened.
+bool openWindow();
 
 Camera3D sceneCamera();
 

@@ -6,7 +6,7 @@
 // and draws from that copy only.
 #include "main.h"
 
-#include <iomanip>
+#include <cstdio>
 #include <iostream>
 
 #include "imgui.h"
@@ -23,24 +23,25 @@ std::mutex quaternion_mutex;
 Vector4 newest_quaternion = {0.0f, 0.0f, 0.0f, 0.0f};
 std::vector<Vector4> quaternion_history;
 std::atomic<bool> read_new_quaternion_data{true};
+std::atomic<bool> reader_has_ended{false};
 
 //----------------------------------------------------------------------------------
 // Acquisition thread
 //----------------------------------------------------------------------------------
+// printf's %10.6f gives the characters of iostream's fixed, setprecision(6), setw(10) for every
+// float, nan, -nan, inf and -inf included, in one call.
+std::size_t format_reading(char (&line)[READING_LINE_SIZE], const Vector4 &q)
+{
+    const int n = std::snprintf(line, READING_LINE_SIZE, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", double(q.w),
+                                double(q.x), double(q.y), double(q.z));
+    return n > 0 ? std::size_t(n) : 0;
+}
+
 void print_reading(const Vector4 &q)
 {
-    std::ostream &out = std::cout;
-    const std::ios_base::fmtflags flags = out.flags();
-    const std::streamsize precision = out.precision();
-    const char fill = out.fill();
-
-    out << std::fixed << std::right << std::setprecision(6) << std::setfill(' ');
-    out << "w: " << std::setw(10) << q.w << " x: " << std::setw(10) << q.x << " y: " << std::setw(10) << q.y
-        << " z: " << std::setw(10) << q.z << std::endl;
-
-    out.flags(flags);
-    out.precision(precision);
-    out.fill(fill);
+    char line[READING_LINE_SIZE];
+    console_gather(line, format_reading(line, q));
+    console_send();
 }
 
 static void publish(const Vector4 &q)
@@ -49,10 +50,9 @@ static void publish(const Vector4 &q)
     newest_quaternion = q;
     quaternion_history.push_back(q);
     if (quaternion_history.size() > HISTORY_LENGTH) quaternion_history.erase(quaternion_history.begin());
-    print_reading(q);
 }
 
-void serial_parser_thread()
+static void read_until_stopped()
 {
     const int descriptor = linux_initSerialPort();
 
@@ -64,25 +64,47 @@ void serial_parser_thread()
         accumulator.insert(accumulator.end(), read_buffer.begin(), read_buffer.begin() + n);
         drain_accumulator(accumulator, [](const std::vector<std::uint8_t> &packet) {
             Vector4 q = {0.0f, 0.0f, 0.0f, 0.0f};
-            if (parseBinaryPacket(packet, q)) publish(q);
+            if (!parseBinaryPacket(packet, q)) return;
+            publish(q);
+            char line[READING_LINE_SIZE];
+            console_gather(line, format_reading(line, q));
         });
+        // The lines of this read, after the lock and before the next read. A stalled output
+        // then holds up only this thread, never the frame, and gives way to a stop.
+        console_send();
     }
 
+    const std::string port = std::to_string(descriptor);
     if (linux_close_serial_port(descriptor))
-        std::cout << "Serial port " << descriptor << " succesfully closed" << std::endl;
+        console_print("Serial port " + port + " succesfully closed\n");
     else
-        std::cout << "[ERROR] closing Serial port " << descriptor << std::endl;
-    std::cout << "Serial communication thread exiting" << std::endl;
+        console_print("[ERROR] closing Serial port " + port + "\n");
+    console_print("Serial communication thread exiting\n");
+}
+
+void serial_parser_thread()
+{
+    console_watch(&read_new_quaternion_data);
+    read_until_stopped();
+    reader_has_ended = true;
 }
 
 void reader_start(std::unique_ptr<std::thread> &acquisition_thread)
 {
+    reader_has_ended = false;
     acquisition_thread = std::make_unique<std::thread>(serial_parser_thread);
 }
 
 void reader_stop(std::unique_ptr<std::thread> &acquisition_thread)
 {
     read_new_quaternion_data = false;
+    acquisition_thread->join();
+    acquisition_thread.reset();
+}
+
+void reader_reap(std::unique_ptr<std::thread> &acquisition_thread)
+{
+    if (!acquisition_thread || !reader_has_ended.load()) return;
     acquisition_thread->join();
     acquisition_thread.reset();
 }
@@ -123,6 +145,7 @@ static void drawControlPanel(const OrientationSnapshot &snapshot, std::unique_pt
 int main()
 {
     // Initialization
+    openStandardDescriptors();  // before any open: the serial line must not become descriptor 1
     std::unique_ptr<std::thread> acquisition_thread;
     reader_start(acquisition_thread);
 
@@ -130,7 +153,11 @@ int main()
 
     rlImGuiSetup(true);
 
-    openWindow();
+    if (!openWindow()) {
+        if (acquisition_thread) reader_stop(acquisition_thread);
+        console_print(NO_WINDOW_LINE);
+        return 1;
+    }
     Camera3D camera = sceneCamera();
     Model model = loadCubeModel();
     Mesh mesh = model.meshes[0];  // the record only: it shares the model's buffers
@@ -138,6 +165,7 @@ int main()
 
     // Frame loop
     while (!WindowShouldClose()) {
+        reader_reap(acquisition_thread);
         {
             std::lock_guard<std::mutex> lock(quaternion_mutex);
             snapshot.quaternion = newest_quaternion;

@@ -18,6 +18,8 @@ extern std::mutex quaternion_mutex;
 extern Vector4 newest_quaternion;                // guarded by quaternion_mutex
 extern std::vector<Vector4> quaternion_history;  // guarded by quaternion_mutex, oldest first
 extern std::atomic<bool> read_new_quaternion_data;
+// Set by the acquisition thread as its last step, cleared by reader start.
+extern std::atomic<bool> reader_has_ended;
 
 // The main thread's per-frame copy of the shared state.
 struct OrientationSnapshot {
@@ -31,6 +33,9 @@ void serial_parser_thread();
 // An empty handle means no reader; a thread that ended on its own still counts until stopped.
 void reader_start(std::unique_ptr<std::thread> &acquisition_thread);
 void reader_stop(std::unique_ptr<std::thread> &acquisition_thread);
+// Joins and empties a reader that has ended on its own (no device, an unplug, a read error), so
+// the panel offers Connect again; the join returns at once. Nothing to do otherwise.
+void reader_reap(std::unique_ptr<std::thread> &acquisition_thread);
 
 // The acquisition thread's extraction after each read: takes out, in stream order, every packet
 // the accumulator's bytes allow and hands each to on_packet. It goes on after a trim of stray
@@ -49,5 +54,9 @@ void drain_accumulator(std::vector<std::uint8_t> &accumulator, OnPacket on_packe
     }
 }
 
-// Writes the console line of one reading: "w: ", w, " x: ", x, " y: ", y, " z: ", z.
+// The console line of one reading: "w: ", w, " x: ", x, " y: ", y, " z: ", z, each fixed with 6
+// decimals in a field of 10, and the line end. Returns its length.
+constexpr std::size_t READING_LINE_SIZE = 256;  // four of -FLT_MAX take 204
+std::size_t format_reading(char (&line)[READING_LINE_SIZE], const Vector4 &quaternion);
+// Writes that line at once, whole.
 void print_reading(const Vector4 &quaternion);

@@ -13,8 +13,61 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+//-----------------------------------------------------------------------------
+// Console
+//-----------------------------------------------------------------------------
+
+// What this thread has gathered and not sent yet, and the run flag its waits watch.
+struct ConsoleState {
+    std::string pending;
+    const std::atomic<bool> *run = nullptr;
+};
+static thread_local ConsoleState console;
+
+void console_watch(const std::atomic<bool> *run)
+{
+    console.run = run;
+}
+
+void console_gather(const char *line, std::size_t length)
+{
+    console.pending.append(line, length);
+}
+
+// A stalled output (a stopped terminal, a reader that stopped reading) must not hold a
+// watching thread past its stop: wait in short steps, and give up once the flag is cleared.
+// Once poll reports room, a write of less than a pipe's atomic size does not block.
+static bool console_wait_for_room()
+{
+    for (;;) {
+        pollfd out = {STDOUT_FILENO, POLLOUT, 0};
+        const int ready = poll(&out, 1, console.run ? 20 : -1);
+        if (ready > 0 || (ready < 0 && errno != EINTR)) return true;  // room, or an error the write meets
+        if (console.run && !console.run->load()) return false;
+    }
+}
+
+void console_send()
+{
+    if (console.pending.empty()) return;
+    if (console_wait_for_room()) {
+        // One fwrite and one flush: the lines leave in one write, with nothing between them.
+        std::cout.write(console.pending.data(), std::streamsize(console.pending.size()));
+        std::cout.flush();
+    }
+    console.pending.clear();
+}
+
+void console_print(const std::string &line)
+{
+    console_gather(line.data(), line.size());
+    console_send();
+}
 
 //-----------------------------------------------------------------------------
 // Codec
@@ -28,7 +81,7 @@ std::vector<std::uint8_t> extractPacket(std::vector<std::uint8_t> &accumulator)
         auto start = std::find(accumulator.begin(), accumulator.end(), PACKET_START_BYTE);
         if (start == accumulator.end()) {
             accumulator.clear();
-            std::cout << "Buffer cleared - no start byte found" << std::endl;
+            console_print("Buffer cleared - no start byte found\n");
             return {};
         }
         if (start != accumulator.begin()) {
@@ -60,11 +113,11 @@ static float readFloatLE(const std::uint8_t *p)
 bool parseBinaryPacket(const std::vector<std::uint8_t> &packet, Vector4 &quaternion)
 {
     if (packet.size() != PACKET_SIZE) {
-        std::cout << "Wrong packet size detected" << std::endl;
+        console_print("Wrong packet size detected\n");
         return false;
     }
     if (packet[0] != PACKET_START_BYTE || packet[PACKET_SIZE - 1] != PACKET_END_BYTE) {
-        std::cout << "Mismatch in packet end- or startbyte size" << std::endl;
+        console_print("Mismatch in packet end- or startbyte size\n");
         return false;
     }
     quaternion.w = readFloatLE(&packet[2]);
@@ -122,12 +175,14 @@ void print_vector_content(const std::vector<std::uint8_t> &bytes, std::string la
 
 static void printErrno(const char *phrase, int error)
 {
-    std::cout << "Error " << error << phrase << std::strerror(error) << std::endl;
+    console_print("Error " + std::to_string(error) + phrase + std::strerror(error) + "\n");
 }
 
 int linux_initSerialPort()
 {
-    int fd = open(SERIAL_PORT_PATH, O_RDWR);
+    // Without O_NOCTTY, a session leader without a terminal would get the board as its terminal,
+    // and an unplug would send it SIGHUP.
+    int fd = open(SERIAL_PORT_PATH, O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         printErrno(" opening serial port: ", errno);
         return -1;
@@ -139,6 +194,17 @@ int linux_initSerialPort()
         close(fd);
         return -1;
     }
+
+    // One reader per line: a second one would take half the packets, stitch readings from two,
+    // and could change the settings under the first. TIOCEXCL turns away later opens but not
+    // root's; the lock turns away any opener that asks for it, as we do. Taken before the
+    // settings, so a second opener changes nothing.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        printErrno(" opening serial port: ", errno == EWOULDBLOCK ? EBUSY : errno);
+        close(fd);
+        return -1;
+    }
+    ioctl(fd, TIOCEXCL);
 
     tty.c_cflag &= ~PARENB;
     tty.c_cflag &= ~CSTOPB;
@@ -158,7 +224,7 @@ int linux_initSerialPort()
 
     if (tcsetattr(fd, TCSANOW, &tty) != 0) {
         printErrno(" saving serial port settings: ", errno);
-        close(fd);
+        linux_close_serial_port(fd);
         return -1;
     }
     return fd;
@@ -187,5 +253,8 @@ bool linux_readSerialData(int descriptor, std::vector<std::uint8_t> &buffer, std
 
 bool linux_close_serial_port(int descriptor)
 {
+    // The exclusive flag belongs to the line, not to the descriptor: it would outlive this close
+    // while anyone else holds the line open, and turn away our next Connect.
+    if (descriptor >= 0) ioctl(descriptor, TIOCNXCL);
     return close(descriptor) == 0;
 }

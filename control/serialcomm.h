@@ -2,6 +2,7 @@
 // cuts the received byte stream into orientation packets and decodes them.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,16 @@ bool parseBinaryPacket(const std::vector<std::uint8_t> &packet, Vector4 &quatern
 bool parseQuaternion(const std::string &text, Vector4 &quaternion);
 void print_vector_content(const std::vector<std::uint8_t> &bytes, std::string label);
 
-// Serial port
+// Console lines. Each goes out whole, in one write. A thread may gather lines and send them
+// together; a line printed meanwhile goes out after the gathered ones, so the order holds.
+// A thread that watches a run flag stops waiting for a stalled output once the flag is false,
+// and drops the lines still waiting; other threads wait as long as it takes.
+void console_watch(const std::atomic<bool> *run);
+void console_gather(const char *line, std::size_t length);
+void console_send();
+void console_print(const std::string &line);
+
+// Serial port: exclusive, never the process's controlling terminal.
 int linux_initSerialPort();
 bool linux_readSerialData(int descriptor, std::vector<std::uint8_t> &buffer, std::size_t &count);
 bool linux_close_serial_port(int descriptor);

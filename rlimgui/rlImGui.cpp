@@ -3,9 +3,11 @@
 // so it runs wherever raylib runs (OpenGL 3.3 / ES2 here).
 
 // Implemented features:
-//  [X] Platform: Keyboard support: every key raylib and Dear ImGui both know, plus ImGuiMod_Ctrl/Shift/Alt/Super, sent on change only.
-//  [X] Platform: Text input through raylib's character queue (GetCharPressed).
+//  [X] Platform: Keyboard support: every key raylib and Dear ImGui both know, plus ImGuiMod_Ctrl/Shift/Alt/Super.
+//  [X] Platform: Text input.
 //  [X] Platform: Mouse support: position, buttons 1-5, vertical and horizontal wheel.
+//  [X] Platform: Buttons, keys, characters, wheel and motion are queued as GLFW reports them, in order, through
+//      callbacks chained after raylib's own on raylib's GLFW window: a press and release within one frame is not lost.
 //  [X] Platform: Focus gained/lost (io.AddFocusEvent).
 //  [X] Platform: Gamepad support (first gamepad, with dead zones). Enable navigation with 'io.ConfigFlags |= ImGuiConfigFlags_NavEnableGamepad'.
 //  [X] Platform: Mouse cursor shape and visibility (ImGuiBackendFlags_HasMouseCursors). Disable with 'io.ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange'.
@@ -23,6 +25,7 @@
 //  [ ] Factors set with rlSetBlendFactorsSeparate() before rlImGuiEnd() are overwritten (rlgl cannot report them);
 //      the GL blend state itself is put back.
 //  [ ] Draws with rlgl's current shader and vertex transform: call rlImGuiEnd() outside BeginShaderMode() and rlPushMatrix().
+//  [ ] Needs raylib's GLFW platform (desktop): the input callbacks are GLFW's.
 
 #include "rlImGui.h"
 
@@ -32,6 +35,8 @@
 #include "rlgl.h"
 
 #include <GL/gl.h>      // enum values only: GL entry points come from rlGetProcAddress()
+#define GLFW_INCLUDE_NONE
+#include <GLFW/glfw3.h> // raylib's own GLFW: libraylib exports its functions
 #include <float.h>
 #include <string.h>
 #include <vector>
@@ -46,6 +51,21 @@
 #endif
 #ifndef GL_FUNC_ADD
 #define GL_FUNC_ADD             0x8006
+#endif
+#ifndef GL_ACTIVE_TEXTURE
+#define GL_ACTIVE_TEXTURE       0x84E0
+#endif
+#ifndef GL_TEXTURE0
+#define GL_TEXTURE0             0x84C0
+#endif
+#ifndef GL_CURRENT_PROGRAM
+#define GL_CURRENT_PROGRAM      0x8B8D
+#endif
+#ifndef GL_ARRAY_BUFFER_BINDING
+#define GL_ARRAY_BUFFER_BINDING 0x8894
+#endif
+#ifndef GL_VERTEX_ARRAY_BINDING
+#define GL_VERTEX_ARRAY_BINDING 0x85B5
 #endif
 
 //-----------------------------------------------------------------------------
@@ -127,9 +147,13 @@ struct RlImGui_Data
     int                     LastFocused;                    // -1: nothing sent yet
     bool                    LastMouseOver;
     ImGuiMouseCursor        LastMouseCursor;                // ImGuiMouseCursor_COUNT: nothing applied yet
-    bool                    KeyDown[RlImGui_KeyCount];
-    bool                    ModDown[4];
-    bool                    MouseDown[5];
+    ImGuiKey                KeyOf[GLFW_KEY_LAST + 1];       // raylib's key numbers are GLFW's
+    GLFWwindow*             Window;                         // raylib's window, once our callbacks are on it
+    GLFWmousebuttonfun      PrevMouseButton;                // raylib's callbacks, called before ours
+    GLFWcursorposfun        PrevCursorPos;
+    GLFWscrollfun           PrevScroll;
+    GLFWkeyfun              PrevKey;
+    GLFWcharfun             PrevChar;
     std::vector<unsigned char> UploadBuffer;                // rows of a texture update, packed for rlUpdateTexture
     RlImGui_IsEnabledFn     glIsEnabled;
     RlImGui_GetIntegervFn   glGetIntegerv;
@@ -155,9 +179,17 @@ void rlImGuiSetup(bool dark)
     Bd.LastFocused = -1;
     Bd.LastMouseOver = false;
     Bd.LastMouseCursor = ImGuiMouseCursor_COUNT;
-    memset(Bd.KeyDown, 0, sizeof(Bd.KeyDown));
-    memset(Bd.ModDown, 0, sizeof(Bd.ModDown));
-    memset(Bd.MouseDown, 0, sizeof(Bd.MouseDown));
+    for (int key = 0; key <= GLFW_KEY_LAST; key++)
+        Bd.KeyOf[key] = ImGuiKey_None;
+    for (int i = 0; i < RlImGui_KeyCount; i++)
+        if (RlImGui_KeyMap[i].RaylibKey >= 0 && RlImGui_KeyMap[i].RaylibKey <= GLFW_KEY_LAST)
+            Bd.KeyOf[RlImGui_KeyMap[i].RaylibKey] = RlImGui_KeyMap[i].Key;
+    Bd.Window = nullptr;
+    Bd.PrevMouseButton = nullptr;
+    Bd.PrevCursorPos = nullptr;
+    Bd.PrevScroll = nullptr;
+    Bd.PrevKey = nullptr;
+    Bd.PrevChar = nullptr;
     Bd.UploadBuffer.clear();
     Bd.glIsEnabled = nullptr;
     Bd.glGetIntegerv = nullptr;
@@ -247,49 +279,97 @@ static void RlImGui_UpdateMouse(ImGuiIO& io, bool focused)
     else if (Bd.LastMouseOver)
         io.AddMousePosEvent(-FLT_MAX, -FLT_MAX);
     Bd.LastMouseOver = over;
-
-    // raylib's button numbers are Dear ImGui's: left, right, middle, side, extra
-    for (int button = MOUSE_BUTTON_LEFT; button <= MOUSE_BUTTON_EXTRA; button++)
-    {
-        const bool down = IsMouseButtonDown(button);
-        if (down != Bd.MouseDown[button])
-        {
-            io.AddMouseButtonEvent(button, down);
-            Bd.MouseDown[button] = down;
-        }
-    }
-
-    const Vector2 wheel = GetMouseWheelMoveV();
-    if (wheel.x != 0.0f || wheel.y != 0.0f)
-        io.AddMouseWheelEvent(wheel.x, wheel.y);
 }
 
-static void RlImGui_UpdateKeyboard(ImGuiIO& io)
+//-----------------------------------------------------------------------------
+// Input events, queued as GLFW reports them
+//-----------------------------------------------------------------------------
+// Sampling once a frame loses a press and release that fall within one frame (quick clicks,
+// touchpad taps, remote desktops, automation) and folds several wheel steps into one.
+
+static bool RlImGui_OurWindow(GLFWwindow* window)
 {
-    // Modifiers first, so a key event already sees them
-    for (int i = 0; i < 4; i++)
-    {
-        const RlImGui_ModPair& m = RlImGui_ModMap[i];
-        const bool down = IsKeyDown(m.Left) || IsKeyDown(m.Right);
-        if (down != Bd.ModDown[i])
-        {
-            io.AddKeyEvent(m.Mod, down);
-            Bd.ModDown[i] = down;
-        }
-    }
+    return window == Bd.Window && ImGui::GetCurrentContext() != nullptr;
+}
 
-    for (int i = 0; i < RlImGui_KeyCount; i++)
-    {
-        const bool down = IsKeyDown(RlImGui_KeyMap[i].RaylibKey);
-        if (down != Bd.KeyDown[i])
-        {
-            io.AddKeyEvent(RlImGui_KeyMap[i].Key, down);
-            Bd.KeyDown[i] = down;
-        }
-    }
+static void RlImGui_UpdateKeyModifiers(ImGuiIO& io, GLFWwindow* window)
+{
+    for (const RlImGui_ModPair& m : RlImGui_ModMap)
+        io.AddKeyEvent(m.Mod, glfwGetKey(window, m.Left) == GLFW_PRESS || glfwGetKey(window, m.Right) == GLFW_PRESS);
+}
 
-    for (int c = GetCharPressed(); c != 0; c = GetCharPressed())
-        io.AddInputCharacter((unsigned int)c);
+static void RlImGui_MouseButtonCallback(GLFWwindow* window, int button, int action, int mods)
+{
+    if (Bd.PrevMouseButton != nullptr)
+        Bd.PrevMouseButton(window, button, action, mods);
+    if (!RlImGui_OurWindow(window))
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    RlImGui_UpdateKeyModifiers(io, window);
+    // raylib's button numbers are GLFW's and Dear ImGui's: left, right, middle, side, extra
+    if (button >= 0 && button < ImGuiMouseButton_COUNT)
+        io.AddMouseButtonEvent(button, action == GLFW_PRESS);
+}
+
+static void RlImGui_CursorPosCallback(GLFWwindow* window, double x, double y)
+{
+    if (Bd.PrevCursorPos != nullptr)
+        Bd.PrevCursorPos(window, x, y);
+    if (!RlImGui_OurWindow(window))
+        return;
+    // raylib's callback has just stored it: its offset and scale apply, as for GetMousePosition() elsewhere
+    const Vector2 pos = GetMousePosition();
+    ImGui::GetIO().AddMousePosEvent(pos.x, pos.y);
+}
+
+static void RlImGui_ScrollCallback(GLFWwindow* window, double dx, double dy)
+{
+    if (Bd.PrevScroll != nullptr)
+        Bd.PrevScroll(window, dx, dy);
+    if (!RlImGui_OurWindow(window))
+        return;
+    ImGui::GetIO().AddMouseWheelEvent((float)dx, (float)dy);
+}
+
+static void RlImGui_KeyCallback(GLFWwindow* window, int key, int scancode, int action, int mods)
+{
+    if (Bd.PrevKey != nullptr)
+        Bd.PrevKey(window, key, scancode, action, mods);
+    if (!RlImGui_OurWindow(window) || (action != GLFW_PRESS && action != GLFW_RELEASE))
+        return;
+    ImGuiIO& io = ImGui::GetIO();
+    RlImGui_UpdateKeyModifiers(io, window);     // modifiers first, so the key event already sees them
+    if (key >= 0 && key <= GLFW_KEY_LAST && Bd.KeyOf[key] != ImGuiKey_None)
+        io.AddKeyEvent(Bd.KeyOf[key], action == GLFW_PRESS);
+}
+
+static void RlImGui_CharCallback(GLFWwindow* window, unsigned int c)
+{
+    if (Bd.PrevChar != nullptr)
+        Bd.PrevChar(window, c);
+    if (!RlImGui_OurWindow(window))
+        return;
+    ImGui::GetIO().AddInputCharacter(c);
+}
+
+// Once per window. On the main thread the current context is raylib's GLFWwindow; GetWindowHandle()
+// is not (on X11 it points at the window's id).
+static void RlImGui_InstallCallbacks()
+{
+    if (!IsWindowReady())
+        return;
+    GLFWwindow* window = glfwGetCurrentContext();
+    if (window == nullptr || window == Bd.Window)
+        return;
+    // A callback of ours found in place (the same window again) is not chained to itself
+    #define RLIMGUI_CHAIN(SET, PREV, OURS) do { auto prev = SET(window, OURS); if (prev != OURS) PREV = prev; } while (0)
+    RLIMGUI_CHAIN(glfwSetMouseButtonCallback, Bd.PrevMouseButton, RlImGui_MouseButtonCallback);
+    RLIMGUI_CHAIN(glfwSetCursorPosCallback, Bd.PrevCursorPos, RlImGui_CursorPosCallback);
+    RLIMGUI_CHAIN(glfwSetScrollCallback, Bd.PrevScroll, RlImGui_ScrollCallback);
+    RLIMGUI_CHAIN(glfwSetKeyCallback, Bd.PrevKey, RlImGui_KeyCallback);
+    RLIMGUI_CHAIN(glfwSetCharCallback, Bd.PrevChar, RlImGui_CharCallback);
+    #undef RLIMGUI_CHAIN
+    Bd.Window = window;
 }
 
 static inline float RlImGui_Saturate(float v) { return v < 0.0f ? 0.0f : v > 1.0f ? 1.0f : v; }
@@ -341,9 +421,9 @@ void rlImGuiBegin()
         Bd.LastFocused = (int)focused;
     }
 
+    RlImGui_InstallCallbacks();
     RlImGui_UpdateMouseCursor(io);
     RlImGui_UpdateMouse(io, focused);
-    RlImGui_UpdateKeyboard(io);
     RlImGui_UpdateGamepad(io);
 
     ImGui::NewFrame();
@@ -390,7 +470,10 @@ static void RlImGui_UpdateTexture(ImTextureData* tex)
     }
 }
 
-// GL state that rlgl changes without keeping track of it, read back so it can be put back
+// GL state that drawing through rlgl changes without keeping track of it, read back so it can be
+// put back: what Dear ImGui's OpenGL 3 backend saves, less what neither rlgl nor we touch
+// (viewport, polygon mode, stencil, samplers). rlgl's flush leaves texture unit 0 active with
+// nothing bound, and no program, vertex array or array buffer bound.
 struct RlImGui_BackupState
 {
     Matrix  Projection;
@@ -398,7 +481,9 @@ struct RlImGui_BackupState
     bool    Blend, CullFace, DepthTest, ScissorTest;
     GLint   ScissorBox[4];
     GLint   BlendSrcRgb, BlendDstRgb, BlendSrcAlpha, BlendDstAlpha, BlendEqRgb, BlendEqAlpha;
-    GLint   Texture;
+    GLint   ActiveTexture;
+    GLint   Texture;                // of unit 0, where rlgl binds
+    GLint   Program, VertexArray, ArrayBuffer;
 };
 
 static void RlImGui_Backup(RlImGui_BackupState* b)
@@ -416,7 +501,12 @@ static void RlImGui_Backup(RlImGui_BackupState* b)
     Bd.glGetIntegerv(GL_BLEND_DST_ALPHA, &b->BlendDstAlpha);
     Bd.glGetIntegerv(GL_BLEND_EQUATION_RGB, &b->BlendEqRgb);
     Bd.glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &b->BlendEqAlpha);
+    Bd.glGetIntegerv(GL_ACTIVE_TEXTURE, &b->ActiveTexture);
+    rlActiveTextureSlot(0);
     Bd.glGetIntegerv(GL_TEXTURE_BINDING_2D, &b->Texture);
+    Bd.glGetIntegerv(GL_CURRENT_PROGRAM, &b->Program);
+    Bd.glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &b->VertexArray);
+    Bd.glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &b->ArrayBuffer);
 }
 
 static void RlImGui_Restore(const RlImGui_BackupState& b)
@@ -440,7 +530,13 @@ static void RlImGui_Restore(const RlImGui_BackupState& b)
 
     rlSetMatrixProjection(b.Projection);
     rlSetMatrixModelview(b.Modelview);
+
+    rlActiveTextureSlot(0);
     if (b.Texture != 0) rlEnableTexture((unsigned int)b.Texture); else rlDisableTexture();
+    rlActiveTextureSlot(b.ActiveTexture - GL_TEXTURE0);
+    rlEnableShader((unsigned int)b.Program);
+    if (b.VertexArray != 0) rlEnableVertexArray((unsigned int)b.VertexArray); else rlDisableVertexArray();
+    if (b.ArrayBuffer != 0) rlEnableVertexBuffer((unsigned int)b.ArrayBuffer); else rlDisableVertexBuffer();
 }
 
 static void RlImGui_SetupRenderState(ImDrawData* draw_data)

@@ -1,5 +1,7 @@
 // corvane-spin: the textured cube of corvane-control, turning half a degree per frame about a
 // slanted axis, without a board.
+#include <iostream>
+
 #include "raylib.h"
 #include "rlImGui.h"
 #include "scene.h"
@@ -7,9 +9,13 @@
 int main()
 {
     // Initialization
+    openStandardDescriptors();
     rlImGuiSetup(true);
 
-    openWindow();
+    if (!openWindow()) {
+        std::cout << NO_WINDOW_LINE << std::flush;
+        return 1;
+    }
     Camera3D camera = sceneCamera();
     Model model = loadCubeModel();
     Texture2D texture = loadCubeTexture(model);

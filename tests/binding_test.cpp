@@ -30,6 +30,24 @@ static const Color kClear = { 40, 80, 120, 255 };
 typedef GLboolean (*IsEnabledFn)(GLenum);
 typedef void      (*GetIntegervFn)(GLenum, GLint*);
 typedef GLboolean (*IsTextureFn)(GLuint);
+typedef void      (*ActiveTextureFn)(GLenum);
+typedef void      (*CapabilityFn)(GLenum);
+
+#ifndef GL_ACTIVE_TEXTURE
+#define GL_ACTIVE_TEXTURE       0x84E0
+#endif
+#ifndef GL_TEXTURE0
+#define GL_TEXTURE0             0x84C0
+#endif
+#ifndef GL_CURRENT_PROGRAM
+#define GL_CURRENT_PROGRAM      0x8B8D
+#endif
+#ifndef GL_ARRAY_BUFFER_BINDING
+#define GL_ARRAY_BUFFER_BINDING 0x8894
+#endif
+#ifndef GL_VERTEX_ARRAY_BINDING
+#define GL_VERTEX_ARRAY_BINDING 0x85B5
+#endif
 
 // ---- rlImGuiSetup before any window ----------------------------------------------------------
 
@@ -321,6 +339,79 @@ TEST_F(BindingWindow, TypedCharactersAndEditingKeysReachATextField)
     EXPECT_TRUE(FramesUntil(ui, is("x"))) << text;
 }
 
+// Input that arrives between two frames comes out of one event poll: a press and its release,
+// a tapped key between characters, several wheel steps. Sampled once a frame, they would be
+// lost or folded into one.
+TEST_F(BindingWindow, EverythingBetweenTwoFramesArrivesInOrder)
+{
+    int presses = 0;
+    bool button_hovered = false, child_hovered = false, field_active = false, scroll_to_top = false;
+    char text[64] = "";
+    float scroll_y = 0.0f;
+    ImVec2 button, field, list;
+    auto ui = [&]
+    {
+        BeginPanel();
+        if (ImGui::Button("Press me", ImVec2(120, 30)))
+            presses++;
+        button_hovered = ImGui::IsItemHovered();
+        button = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+        ImGui::InputText("##field", text, sizeof(text));
+        field_active = ImGui::IsItemActive();
+        field = ImVec2(ImGui::GetItemRectMin().x + 10, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+        ImGui::BeginChild("list", ImVec2(200, 100), ImGuiChildFlags_Borders);
+        for (int i = 0; i < 80; i++)
+            ImGui::Text("line %02d", i);
+        if (scroll_to_top)
+            ImGui::SetScrollY(0.0f);
+        scroll_y = ImGui::GetScrollY();
+        child_hovered = ImGui::IsWindowHovered();
+        list = ImVec2(ImGui::GetWindowPos().x + 50, ImGui::GetWindowPos().y + 50);
+        ImGui::EndChild();
+        ImGui::End();
+    };
+    Frames(ui, 2);
+
+    // A zero-length click
+    PointAt(button);
+    ASSERT_TRUE(FramesUntil(ui, [&] { return button_hovered; }));
+    xh::Button(dpy, 1, true);
+    xh::Button(dpy, 1, false);
+    EXPECT_TRUE(FramesUntil(ui, [&] { return presses > 0; }, 3.0)) << "the click was lost";
+    Frames(ui, 3);
+    EXPECT_EQ(presses, 1);
+
+    // Characters, a tapped Backspace, a character: in that order
+    PointAt(field);
+    xh::SleepMs(50);
+    xh::Button(dpy, 1, true);
+    xh::Button(dpy, 1, false);
+    ASSERT_TRUE(FramesUntil(ui, [&] { return ImGui::GetIO().WantTextInput && field_active; }));
+    xh::TypeText(dpy, "ab", 0);
+    xh::Key(dpy, XK_BackSpace, true);
+    xh::Key(dpy, XK_BackSpace, false);
+    xh::TypeText(dpy, "c", 0);
+    EXPECT_TRUE(FramesUntil(ui, [&] { return strcmp(text, "ac") == 0; }, 3.0)) << text;
+
+    // One wheel step, then four between two frames: four times as far
+    PointAt(list);
+    ASSERT_TRUE(FramesUntil(ui, [&] { return child_hovered; }));
+    int rx, ry;
+    ToRoot(list, &rx, &ry);
+    xh::Wheel(dpy, rx, ry, 5, 1, 0);
+    ASSERT_TRUE(FramesUntil(ui, [&] { return scroll_y > 0.0f; }));
+    Frames(ui, 3);
+    const float one_step = scroll_y;
+    scroll_to_top = true;
+    Frames(ui, 2);
+    scroll_to_top = false;
+    Frames(ui, 1);
+    ASSERT_EQ(scroll_y, 0.0f);
+    xh::Wheel(dpy, rx, ry, 5, 4, 0);
+    FramesUntil(ui, [&] { return scroll_y >= 4 * one_step; }, 3.0);
+    EXPECT_EQ(scroll_y, 4 * one_step);
+}
+
 TEST_F(BindingWindow, MouseWheelScrollsAChildWindow)
 {
     // X buttons: 5 wheel down, 7 wheel right. Each case points somewhere else: Dear ImGui keeps
@@ -401,22 +492,39 @@ TEST_F(BindingWindow, FontTextureExistsFromTheFirstEndAndFollowsNewGlyphs)
     SaveOnFailure(img);
 }
 
-// rlgl state that Dear ImGui's drawing touches
+// What Dear ImGui's own OpenGL 3 backend saves and puts back, and rlgl's matrices: a check of only
+// what the binding saves could not catch what it forgot
 struct RenderState
 {
     Matrix    projection, modelview;
-    GLboolean blend, cull, depth, scissor;
-    GLint     src_rgb, dst_rgb, src_alpha, dst_alpha, eq_rgb, eq_alpha, texture;
+    GLboolean blend, cull, depth, scissor, stencil;
+    GLint     src_rgb, dst_rgb, src_alpha, dst_alpha, eq_rgb, eq_alpha;
+    GLint     viewport[4], scissor_box[4];
+    GLint     active_texture, texture, texture_unit0, program, vertex_array, array_buffer;
 };
 
 TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
 {
-    struct Case { const char* name; bool cull; bool depth; bool camera; };
+    struct Case { const char* name; bool cull; bool depth; bool camera; bool gl_of_its_own; };
     const Case cases[] = {
-        { "raylib defaults", true, false, false },
-        { "no culling, depth test on", false, true, false },
-        { "inside a 2D camera", true, false, true },
+        { "raylib defaults", true, false, false, false },
+        { "no culling, depth test on", false, true, false, false },
+        { "inside a 2D camera", true, false, true, false },
+        // A program, vertex array, buffer, texture unit and scissor box the caller bound itself
+        { "GL state of the caller's own", true, false, false, true },
     };
+    ActiveTextureFn glActiveTexture = (ActiveTextureFn)rlGetProcAddress("glActiveTexture");
+    CapabilityFn glEnable = (CapabilityFn)rlGetProcAddress("glEnable");
+    CapabilityFn glDisable = (CapabilityFn)rlGetProcAddress("glDisable");
+    ASSERT_TRUE(glActiveTexture != nullptr && glEnable != nullptr && glDisable != nullptr);
+    Image pixel = GenImageColor(1, 1, WHITE);
+    const Texture2D unit0_texture = LoadTextureFromImage(pixel), unit2_texture = LoadTextureFromImage(pixel);
+    UnloadImage(pixel);
+    const float vertices[6] = { 0 };
+    const unsigned int vertex_array = rlLoadVertexArray();
+    const unsigned int buffer = rlLoadVertexBuffer(vertices, sizeof(vertices), false);
+    rlDisableVertexArray();
+    rlDisableVertexBuffer();
     const Rectangle red = { 300, 150, 100, 80 };    // over the panel's corner and past it
     for (const Case& c : cases)
     {
@@ -440,7 +548,17 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
             glGetIntegerv(GL_BLEND_DST_ALPHA, &s.dst_alpha);
             glGetIntegerv(GL_BLEND_EQUATION_RGB, &s.eq_rgb);
             glGetIntegerv(GL_BLEND_EQUATION_ALPHA, &s.eq_alpha);
+            s.stencil = glIsEnabled(GL_STENCIL_TEST);
+            glGetIntegerv(GL_VIEWPORT, s.viewport);
+            glGetIntegerv(GL_SCISSOR_BOX, s.scissor_box);
+            glGetIntegerv(GL_ACTIVE_TEXTURE, &s.active_texture);
             glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.texture);
+            glActiveTexture(GL_TEXTURE0);
+            glGetIntegerv(GL_TEXTURE_BINDING_2D, &s.texture_unit0);
+            glActiveTexture((GLenum)s.active_texture);
+            glGetIntegerv(GL_CURRENT_PROGRAM, &s.program);
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &s.vertex_array);
+            glGetIntegerv(GL_ARRAY_BUFFER_BINDING, &s.array_buffer);
             return s;
         };
         RenderState before, after;
@@ -460,9 +578,31 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
             window_bg = Over(ToRgbf(kClear), ImGuiCol_WindowBg);
             ImGui::End();
             rlDrawRenderBatchActive();
+            if (c.gl_of_its_own)
+            {
+                rlScissor(5, 6, 70, 80);        // the box only: the test stays off
+                rlEnableShader(rlGetShaderIdDefault());
+                rlEnableVertexArray(vertex_array);
+                rlEnableVertexBuffer(buffer);
+                rlActiveTextureSlot(0);
+                rlEnableTexture(unit0_texture.id);
+                rlActiveTextureSlot(2);
+                rlEnableTexture(unit2_texture.id);
+                glEnable(GL_STENCIL_TEST);
+            }
             before = read_state();
             rlImGuiEnd();
             after = read_state();
+            if (c.gl_of_its_own)
+            {
+                rlDisableTexture();
+                rlActiveTextureSlot(0);
+                rlDisableTexture();
+                rlDisableVertexBuffer();
+                rlDisableVertexArray();
+                rlDisableShader();
+                glDisable(GL_STENCIL_TEST);
+            }
             // Drawn after Dear ImGui in the same frame: lands where raylib puts it
             const float shift = c.camera ? 1.0f : 0.0f;
             DrawRectangle((int)(red.x - shift * camera.offset.x), (int)(red.y - shift * camera.offset.y), (int)red.width, (int)red.height, RED);
@@ -486,6 +626,14 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
         EXPECT_EQ(after.eq_rgb, before.eq_rgb);
         EXPECT_EQ(after.eq_alpha, before.eq_alpha);
         EXPECT_EQ(after.texture, before.texture);
+        EXPECT_EQ(after.stencil, before.stencil);
+        EXPECT_EQ(memcmp(after.viewport, before.viewport, sizeof(before.viewport)), 0);
+        EXPECT_EQ(memcmp(after.scissor_box, before.scissor_box, sizeof(before.scissor_box)), 0);
+        EXPECT_EQ(after.active_texture, before.active_texture);
+        EXPECT_EQ(after.texture_unit0, before.texture_unit0);
+        EXPECT_EQ(after.program, before.program);
+        EXPECT_EQ(after.vertex_array, before.vertex_array);
+        EXPECT_EQ(after.array_buffer, before.array_buffer);
 
         const xh::RgbImage img = Grab();
         const Rgbf want_red = ToRgbf(RED);
@@ -497,6 +645,10 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
         EXPECT_TRUE(Near(img, (int)(red.x + red.width / 2), (int)(red.y + red.height) + 2, ToRgbf(kClear)));
         SaveOnFailure(img);
     }
+    UnloadTexture(unit0_texture);
+    UnloadTexture(unit2_texture);
+    rlUnloadVertexBuffer(buffer);
+    rlUnloadVertexArray(vertex_array);
 }
 
 TEST_F(BindingWindow, DrawsMeshesBeyondSixteenBitIndicesAndRlglsBatch)
