@@ -313,7 +313,9 @@ static int checkBoard(int fd, double seconds, int recordFd)
 
 // ---- the relay ------------------------------------------------------------------------------
 
-static const std::size_t PENDING_LIMIT = 4 << 20;  // bytes held for a program that reads slowly
+// Past this many bytes waiting for the program, the board is left unread: its own buffer holds
+// the rest, as when the program reads the device itself.
+static const std::size_t PENDING_LIMIT = 256 << 10;
 
 int main(int argc, char **argv)
 {
@@ -441,7 +443,6 @@ int main(int argc, char **argv)
     enum { PRESENT, UNPLUGGED, REOPENING } state = PRESENT;
     const char *stateNames[] = {"present", "unplugged", "reopening"};
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
-    long long overflowed = 0;
     int lastOpenError = 0;
     std::uint8_t buffer[4096];
     sayLine("relaying " + path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
@@ -455,7 +456,7 @@ int main(int argc, char **argv)
         int nfds = 0;
         fds[nfds++] = {master, short(POLLIN | (pending.empty() ? 0 : POLLOUT)), 0};
         const int boardAt = board >= 0 ? nfds : -1;
-        if (board >= 0) fds[nfds++] = {board, POLLIN, 0};
+        if (board >= 0) fds[nfds++] = {board, short(pending.size() < PENDING_LIMIT ? POLLIN : 0), 0};
         const int monitorAt = monitor >= 0 ? nfds : -1;
         if (monitor >= 0) fds[nfds++] = {monitor, POLLIN, 0};
         std::int64_t now = nowNs();
@@ -467,10 +468,7 @@ int main(int argc, char **argv)
         if (boardAt >= 0 && fds[boardAt].revents) {
             const ssize_t n = read(board, buffer, sizeof buffer);
             if (n > 0) {
-                if (fakedevLineHeld(master)) {
-                    if (pending.size() + size_t(n) <= PENDING_LIMIT) pending.insert(pending.end(), buffer, buffer + n);
-                    else overflowed += n;
-                }
+                if (fakedevLineHeld(master)) pending.insert(pending.end(), buffer, buffer + n);
                 if (!pending.empty()) {
                     const ssize_t w = write(master, pending.data(), pending.size());
                     if (w > 0) pending.erase(pending.begin(), pending.begin() + w);
@@ -527,9 +525,7 @@ int main(int argc, char **argv)
 
     int status = 0;
     waitpid(child, &status, 0);
-    std::string summary = "summary: " + healthSummary(health, nowNs());
-    if (overflowed > 0) summary += ", " + std::to_string(overflowed) + " B lost to a program that did not read";
-    sayLine(summary);
+    sayLine("summary: " + healthSummary(health, nowNs()));
     if (board >= 0) close(board);
     if (recordFd >= 0) close(recordFd);
     fakedevHangUp(master);
