@@ -248,59 +248,79 @@ Stats statsOf(std::vector<double> v)
 }
 
 //----------------------------------------------------------------------------------
-// latency: the write of a packet's last byte to its console line
+// latency: the write of a packet's last byte to its console line, both ways at once
 //----------------------------------------------------------------------------------
-bool latencyRun(bool direct, double rate, long long packets, Stats &out)
+// Both readers run side by side and get each packet within microseconds of each other, so a
+// busy moment of the machine falls on both; which line is written first alternates.
+std::vector<double> latencies(const Child &reader, const std::vector<std::int64_t> &sent)
 {
-    const int master = plugAt(direct);
-    if (master < 0) return false;
-    Child reader;
-    if (!startChild(reader, readerCommand(direct, "reader"))) {
-        note("the reader did not open its line: " + reader.tail);
-        endChild(reader);
-        unplug(master, direct);
-        return false;
-    }
-    EmulatorOptions options;
-    options.motion = EMULATOR_SEQUENCE;
-    options.rate = rate;
-    options.count = packets;
-    std::vector<std::int64_t> sent;
-    sent.reserve(std::size_t(packets));
-    std::string error;
-    const long long count = emulatorStream(master, options, &sent, nullptr, error);
-    usleep(300000);
-    endChild(reader);
-    unplug(master, direct);
-
-    std::vector<double> latency;
+    std::vector<double> out(sent.size(), NAN);
     for (const auto &line : reader.lines)
         if (line.first >= 0 && line.first < (long long)sent.size())
-            latency.push_back(double(line.second - sent[std::size_t(line.first)]) / 1e3);
-    out = statsOf(latency);
-    const std::string name = direct ? "direct" : "bridge";
-    figure("bridge_latency." + name + ".p50_us", out.p50);
-    figure("bridge_latency." + name + ".p99_us", out.p99);
-    figure("bridge_latency." + name + ".max_us", out.max);
-    figure("bridge_latency." + name + ".lost", double(count - (long long)latency.size()));
-    return true;
+            out[std::size_t(line.first)] = double(line.second - sent[std::size_t(line.first)]) / 1e3;
+    return out;
+}
+
+void report(const std::string &name, const std::vector<double> &values)
+{
+    std::vector<double> v;
+    for (double x : values)
+        if (!std::isnan(x)) v.push_back(x);
+    const Stats s = statsOf(v);
+    figure("bridge_latency." + name + ".p50_us", s.p50);
+    figure("bridge_latency." + name + ".p99_us", s.p99);
+    figure("bridge_latency." + name + ".max_us", s.max);
+    figure("bridge_latency." + name + ".lost", double(values.size() - v.size()));
 }
 
 int latency(double rate, long long packets)
 {
-    Stats direct, bridge;
-    // Twice each, alternating, so a slow moment of the machine is not all on one side.
-    std::vector<double> p50d, p99d, p50b, p99b;
-    for (int round = 0; round < 2; round++) {
-        if (!latencyRun(true, rate, packets, direct) || !latencyRun(false, rate, packets, bridge)) return 1;
-        p50d.push_back(direct.p50), p99d.push_back(direct.p99), p50b.push_back(bridge.p50), p99b.push_back(bridge.p99);
+    const int masters[2] = {plugAt(true), plugAt(false)};
+    if (masters[0] < 0 || masters[1] < 0) return 1;
+    Child readers[2];
+    for (int i = 0; i < 2; i++)
+        if (!startChild(readers[i], readerCommand(i == 0, "reader"))) {
+            note("a reader did not open its line: " + readers[i].tail);
+            return 1;
+        }
+    std::vector<std::int64_t> sent[2];
+    EmulatorOptions seq;
+    seq.motion = EMULATOR_SEQUENCE;
+    const std::int64_t start = nowNs();
+    for (long long k = 0; k < packets; k++) {
+        const std::int64_t due = start + std::int64_t(double(k) * 1e9 / rate);
+        timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
+        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+        }
+        const std::vector<std::uint8_t> packet = emulatorFrame(seq, k).pieces[0];
+        for (int j = 0; j < 2; j++) {
+            const int i = (int(k) + j) % 2;
+            if (write(masters[i], packet.data(), packet.size()) != ssize_t(packet.size())) return 1;
+            sent[i].push_back(nowNs());
+        }
     }
-    const double added50 = (p50b[0] + p50b[1] - p50d[0] - p50d[1]) / 2, added99 = (p99b[0] + p99b[1] - p99d[0] - p99d[1]) / 2;
-    figure("bridge_latency.added.p50_us", added50);
-    figure("bridge_latency.added.p99_us", added99);
-    char text[200];
-    std::snprintf(text, sizeof text, "at %.0f/s: added by the bridge p50 %.0f us, p99 %.0f us (target p99 <= 100 us)",
-                  rate, added50, added99);
+    usleep(300000);
+    for (int i = 0; i < 2; i++) endChild(readers[i]);
+    unplug(masters[0], true);
+    unplug(masters[1], false);
+
+    const std::vector<double> direct = latencies(readers[0], sent[0]), bridge = latencies(readers[1], sent[1]);
+    std::vector<double> added;
+    for (std::size_t k = 0; k < direct.size(); k++) added.push_back(bridge[k] - direct[k]);
+    report("direct", direct);
+    report("bridge", bridge);
+    report("added_per_packet", added);
+    std::vector<double> d, b;
+    for (std::size_t k = 0; k < direct.size(); k++)
+        if (!std::isnan(direct[k]) && !std::isnan(bridge[k])) d.push_back(direct[k]), b.push_back(bridge[k]);
+    const Stats sd = statsOf(d), sb = statsOf(b);
+    figure("bridge_latency.added.p50_us", sb.p50 - sd.p50);
+    figure("bridge_latency.added.p99_us", sb.p99 - sd.p99);
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "at %.0f/s over %zu packets: direct p50 %.0f us p99 %.0f us, through the bridge p50 %.0f us p99 "
+                  "%.0f us: added p50 %.0f us, p99 %.0f us (target p99 <= 100 us)",
+                  rate, d.size(), sd.p50, sd.p99, sb.p50, sb.p99, sb.p50 - sd.p50, sb.p99 - sd.p99);
     note(text);
     return 0;
 }
