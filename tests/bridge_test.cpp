@@ -411,6 +411,34 @@ TEST(Bridge, ChecksACaptureWithoutADevice)
     }
 }
 
+TEST(Bridge, ChecksALiveBoardAndRecordsWhatItRead)
+{
+    // A board whose firmware prints text between its packets.
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "3", "--record", dir / "capture"},
+                       dir / "out", dir / "err");
+    usleep(300000);
+    for (int k = 0; k < 50; k++) {
+        Bytes bytes = encodePacket(1, 0, 0, 0, std::uint8_t(k));
+        if (k % 10 == 5) {
+            const std::string text = "dbg: loop " + std::to_string(k) + "\n";
+            bytes.insert(bytes.begin(), text.begin(), text.end());
+        }
+        writeAll(board.master, bytes);
+        usleep(10000);
+    }
+    EXPECT_EQ(finish(check, 10000), 1) << slurp(check.err);
+    const std::string out = slurp(check.out);
+    EXPECT_NE(out.find("finding: text on the line\n  evidence: 5 printable runs"), std::string::npos) << out;
+    // The capture holds what the check read: the same findings from the file.
+    std::string again, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "capture"}, dir, again, err), 1) << err;
+    EXPECT_EQ(again.substr(again.find("finding:")), out.substr(out.find("finding:")));
+}
+
 TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
 {
     TempDir dir;

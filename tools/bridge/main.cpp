@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -159,7 +160,12 @@ static void sayLine(const std::string &text)
 
 static void showStatus(const std::string &line)
 {
-    std::string out = g_terminal ? "\r" + line + "\033[K" : "corvane-bridge: " + line + "\n";
+    // Cut to the terminal's width: a wrapped line could not be rewritten in place.
+    winsize size = {};
+    const std::size_t width = g_terminal && ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 1
+                                  ? std::size_t(size.ws_col - 1)
+                                  : line.size();
+    std::string out = g_terminal ? "\r" + line.substr(0, width) + "\033[K" : "corvane-bridge: " + line + "\n";
     g_statusShown = g_terminal;
     if (write(STDERR_FILENO, out.data(), out.size()) < 0) {
     }
