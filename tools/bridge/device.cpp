@@ -199,6 +199,17 @@ static std::string userName()
     return pw ? pw->pw_name : std::to_string(geteuid());
 }
 
+std::string otherHolders(const std::string &path)
+{
+    std::string text;
+    for (const std::string &w : holders(path)) {
+        text += "warning: " + path + " is also open in " + w + ", which may read the board's bytes or write to it\n";
+        if (w.rfind("ModemManager", 0) == 0)
+            text += "  keep ModemManager away with the udev property ENV{ID_MM_DEVICE_IGNORE}=\"1\" (see the README)\n";
+    }
+    return text;
+}
+
 std::string explainOpenFailure(const std::string &path, int error)
 {
     std::string text = "cannot open " + path + ": " + std::strerror(error) + "\n";
@@ -217,8 +228,13 @@ std::string explainOpenFailure(const std::string &path, int error)
         const int n = getgroups(256, groups);
         for (int i = 0; i < n; i++) member = member || groups[i] == st.st_gid;
         const std::string user = userName();
+        bool listed = false;  // in the group database, perhaps since after this login
+        for (char **m = gr ? gr->gr_mem : nullptr; m && *m; m++) listed = listed || user == *m;
         if (member)
             text += "  " + user + " is in group " + group + ", but the mode gives the group no read and write\n";
+        else if (listed)
+            text += "  " + user + " was added to group " + group + " after this session began: log out and in "
+                    "again (or start a shell with newgrp " + group + ")\n";
         else
             text += "  " + user + " is not in group " + group + ": sudo usermod -aG " + group + " " + user +
                     ", then log out and in again\n";

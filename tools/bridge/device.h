@@ -27,6 +27,8 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 // Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
 // it; -1 with errno set (EBUSY when another process holds it).
 int openBoard(const std::string &path);
+// Warnings naming the other processes that have path open, if any.
+std::string otherHolders(const std::string &path);
 // Why opening path failed with error, and what to do about it, in a few lines.
 std::string explainOpenFailure(const std::string &path, int error);
 

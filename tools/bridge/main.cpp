@@ -364,6 +364,7 @@ int main(int argc, char **argv)
         std::fputs(("corvane-bridge: " + explainOpenFailure(path, openError)).c_str(), stderr);
         return 1;
     }
+    std::fputs(otherHolders(path).c_str(), stderr);
     int recordFd = -1;
     if (!o.record.empty() && (recordFd = captureCreate(o.record, error)) < 0) {
         std::fprintf(stderr, "corvane-bridge: %s\n", error.c_str());
