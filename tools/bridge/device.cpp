@@ -203,7 +203,7 @@ std::string otherHolders(const std::string &path)
 {
     std::string text;
     for (const std::string &w : holders(path)) {
-        text += "warning: " + path + " is also open in " + w + ", which may read the board's bytes or write to it\n";
+        text += "corvane-bridge: warning: " + path + " is also open in " + w + ", which may read the board's bytes or write to it\n";
         if (w.rfind("ModemManager", 0) == 0)
             text += "  keep ModemManager away with the udev property ENV{ID_MM_DEVICE_IGNORE}=\"1\" (see the README)\n";
     }
