@@ -577,7 +577,7 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
-    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "4"}, dir / "out", dir / "err");
+    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir / "out", dir / "err");
     if (!waitForText(bridge.err, "reader: open", 10000)) {
         finish(bridge, 5000);
         const std::string err = slurp(bridge.err);
@@ -589,7 +589,15 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     board.unplug();
     ASSERT_TRUE(waitForText(bridge.err, "board unplugged from " + board.link, 5000)) << slurp(bridge.err);
     ASSERT_TRUE(waitForText(bridge.err, "board unplugged |", 5000)) << slurp(bridge.err);
+    // Back, but held by another program for a while: the bridge keeps trying, and says why.
     ASSERT_TRUE(board.plug(why)) << why;
+    const int holder = open(board.link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(waitForText(bridge.err, "board reopening |", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(waitForText(bridge.err, "cannot open " + board.link + ": Device or resource busy\n  held by ", 5000))
+        << slurp(bridge.err);
+    close(holder);
     ASSERT_TRUE(waitForText(bridge.err, "board back at " + board.link, 5000)) << slurp(bridge.err);
     sendSequence(board.master, 100, 200, 1, 2000);
     EXPECT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);

@@ -451,6 +451,7 @@ int main(int argc, char **argv)
     const char *stateNames[] = {"present", "unplugged", "reopening"};
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
     int lastOpenError = 0;
+    std::int64_t failingSince = -1;  // reopening has failed since then
     std::uint8_t buffer[4096];
     sayLine("relaying " + path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
 
@@ -514,10 +515,16 @@ int main(int argc, char **argv)
                     state = PRESENT;
                     path = again;
                     lastOpenError = 0;
+                    failingSince = -1;
                     sayLine("board back at " + path + "; relaying again");
-                } else if (errno != lastOpenError && errno != ENOENT) {
-                    lastOpenError = errno;
-                    sayLine(explainOpenFailure(again, errno));
+                } else if (errno != ENOENT) {
+                    // udev sets the node's group a moment after it appears: explain only what lasts.
+                    const int openError = errno;
+                    if (failingSince < 0) failingSince = now;
+                    if (openError != lastOpenError && now - failingSince >= 1000000000) {
+                        lastOpenError = openError;
+                        sayLine(explainOpenFailure(again, openError));
+                    }
                 }
             } else {
                 state = UNPLUGGED;
