@@ -10,7 +10,7 @@ CONFIGURE = cmake -S . -DDEPS_DIR=$(DEPS_ABS) >/dev/null
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
-        run spin demo screenshots picture firmware firmware-demo firmware-pictures
+        run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures
 
 all: build
 
@@ -69,6 +69,11 @@ spin: build $(RUNDIR)
 demo: build $(RUNDIR)
 	cp assets/zozuvivuzura.png $(RUNDIR)/
 	cd $(RUNDIR) && $(abspath $(BUILD))/tools/board_emulator -- $(abspath $(BUILD))/corvane-control
+
+# corvane-control through corvane-bridge with a real board at any name: make bridge ARGS="--device /dev/ttyUSB0"
+bridge: build $(RUNDIR)
+	cp assets/zozuvivuzura.png $(RUNDIR)/
+	cd $(RUNDIR) && $(abspath $(BUILD))/tools/corvane-bridge $(ARGS)
 
 screenshots: build
 	$(BUILD)/tests/make_screenshots docs

@@ -83,6 +83,7 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "board_emulator: cannot put a line at %s: %s\n", SERIAL_PORT_PATH, error.c_str());
         return 1;
     }
+    options.lineHeld = fakedevLineHeld;
     // Never block on a full line: the command may end while we wait.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -13,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "capture.h"
 #include "clock.h"
 #include "packet.h"
 
@@ -33,6 +35,10 @@ const char *emulatorUsage()
            "  --fixed W,X,Y,Z      one fixed quaternion\n"
            "  --sequence           packet k carries w = k (x = y = z = 0), to match console lines\n"
            "  --raw FILE           bytes of FILE (- for standard input), 19 per packet slot\n"
+           "  --replay FILE        a capture of corvane-bridge --record at its recorded timing, or\n"
+           "                       corvane-control's console output, one packet per reading line\n"
+           "                       at --rate\n"
+           "  --speed X            replay X times as fast as recorded (default 1)\n"
            "\n"
            "Pacing and amount:\n"
            "  --rate N             packets per second (default 100)\n"
@@ -49,6 +55,9 @@ const char *emulatorUsage()
            "  --nan N              x is NaN\n"
            "  --inf N              y is +inf and z is -inf\n"
            "  --unplug-after N     hang up the line after N packets (the device disappears)\n"
+           "\n"
+           "The stream starts when the command first opens the line. While it has the line closed\n"
+           "(after Disconnect), what the board sends is lost, as with a real device.\n"
            "\n"
            "  -h, --help           this text\n";
 }
@@ -170,6 +179,21 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             }
             options.rawPath = value;
             options.motion = EMULATOR_RAW;
+        } else if (name == "--replay") {
+            if (value.empty()) {
+                error = "--replay needs a file name";
+                return false;
+            }
+            options.replayPath = value;
+            options.motion = EMULATOR_REPLAY;
+        } else if (name == "--speed") {
+            char *end = nullptr;
+            double speed = std::strtod(value.c_str(), &end);
+            if (value.empty() || *end != '\0' || !(speed > 0) || !std::isfinite(speed)) {
+                error = "--speed needs a positive number, not '" + value + "'";
+                return false;
+            }
+            options.speed = speed;
         } else if (name == "--timestamps") {
             if (value.empty()) {
                 error = "--timestamps needs a file name";
@@ -278,13 +302,20 @@ static bool sleepUntil(std::int64_t deadline, bool (*stop)())
     return !stopped(stop);
 }
 
-bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), std::string *error)
+// Writes all of bytes; ends[i] is where packet i of them ends, stamped once it is out.
+// whole receives how many of the packets went out in full.
+static bool writePackets(int fd, const std::vector<std::uint8_t> &bytes, const std::vector<std::size_t> &ends,
+                         std::vector<std::int64_t> *timestamps, bool (*stop)(), std::string *error, size_t &whole)
 {
     size_t done = 0;
+    whole = 0;
     while (done < bytes.size()) {
         ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
         if (n > 0) {
             done += size_t(n);
+            const std::int64_t now = timestamps ? nowNs() : 0;
+            for (; whole < ends.size() && ends[whole] <= done; whole++)
+                if (timestamps) timestamps->push_back(now);
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -296,6 +327,12 @@ bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), st
         poll(&p, 1, 100);  // wake now and then to see whether to stop
     }
     return true;
+}
+
+bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), std::string *error)
+{
+    size_t whole;
+    return writePackets(fd, bytes, {}, nullptr, stop, error, whole);
 }
 
 // Up to one packet's worth of raw input; false at its end.
@@ -322,6 +359,9 @@ static bool readRaw(int fd, std::vector<std::uint8_t> &chunk, bool (*stop)(), st
     return got > 0;
 }
 
+// Most packets a burst puts into one write: about 19 KiB, a fraction of a pty's buffer.
+static const long long BURST_BATCH = 1024;
+
 long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
                          bool (*stop)(), std::string &error)
 {
@@ -336,34 +376,94 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
             return 0;
         }
     }
+    std::vector<CaptureChunk> replay;
+    if (options.motion == EMULATOR_REPLAY) {
+        std::string note;
+        if (!captureLoad(options.replayPath, options.rate, replay, note, error)) return 0;
+        if (!note.empty()) std::fprintf(stderr, "board_emulator: %s\n", note.c_str());
+        if (limit < 0 || limit > (long long)replay.size()) limit = (long long)replay.size();
+    }
+
+    // A real board's bytes reach nobody before the port is opened: start with the first open.
+    if (options.lineHeld)
+        while (!options.lineHeld(fd)) {
+            if (stopped(stop)) return 0;
+            timespec pause = {0, 2000000};
+            nanosleep(&pause, nullptr);
+        }
 
     const std::int64_t start = nowNs();
     const double periodNs = 1e9 / options.rate;
+    auto due = [&](long long k) {
+        if (options.motion == EMULATOR_REPLAY) return start + std::int64_t(double(replay[size_t(k)].ns) / options.speed);
+        return start + std::int64_t(double(k) * periodNs);
+    };
+    auto paced = [&](long long k) { return !options.burst && (options.burstAfter < 0 || k < options.burstAfter); };
+
+    std::vector<std::uint8_t> batch;
+    std::vector<std::size_t> ends;
     long long k = 0;
-    for (; limit < 0 || k < limit; k++) {
+    while (limit < 0 || k < limit) {
         if (stopped(stop)) break;
-        const bool paced = !options.burst && (options.burstAfter < 0 || k < options.burstAfter);
-        if (paced && !sleepUntil(start + std::int64_t(double(k) * periodNs), stop)) break;
+        if (paced(k) && !sleepUntil(due(k), stop)) break;
 
-        EmulatorFrame frame;
-        if (raw >= 0) {
-            std::vector<std::uint8_t> chunk;
-            if (!readRaw(raw, chunk, stop, error)) break;
-            frame.pieces.push_back(chunk);
-        } else {
-            frame = emulatorFrame(options, k);
-        }
-
-        bool written = true;
-        for (size_t i = 0; i < frame.pieces.size() && written; i++) {
-            if (i > 0) {
-                timespec pause = {0, SPLIT_PAUSE_NS};
-                nanosleep(&pause, nullptr);
+        // This packet and every later one already due, up to a split packet, which goes alone.
+        batch.clear();
+        ends.clear();
+        EmulatorFrame split;
+        const std::int64_t now = nowNs();
+        const long long first = k;
+        while ((limit < 0 || k < limit) && k - first < BURST_BATCH) {
+            if (k > first && (raw >= 0 || (paced(k) && due(k) > now))) break;
+            if (raw >= 0) {
+                std::vector<std::uint8_t> chunk;
+                if (!readRaw(raw, chunk, stop, error)) {
+                    limit = k;  // the input ended
+                    break;
+                }
+                batch.insert(batch.end(), chunk.begin(), chunk.end());
+            } else if (options.motion == EMULATOR_REPLAY) {
+                const std::vector<std::uint8_t> &chunk = replay[size_t(k)].bytes;
+                batch.insert(batch.end(), chunk.begin(), chunk.end());
+            } else {
+                EmulatorFrame frame = emulatorFrame(options, k);
+                if (frame.pieces.size() > 1) {
+                    if (k > first) break;
+                    split = frame;
+                    k++;
+                    break;
+                }
+                batch.insert(batch.end(), frame.pieces[0].begin(), frame.pieces[0].end());
             }
-            written = writeAll(fd, frame.pieces[i], stop, &error);
+            ends.push_back(batch.size());
+            k++;
         }
-        if (!written) break;
-        if (timestamps) timestamps->push_back(nowNs());
+        if (k == first) break;
+
+        if (options.lineHeld && !options.lineHeld(fd)) {
+            // Lost, as on a real line nobody has open; stamped all the same, to keep the count.
+            if (timestamps) timestamps->insert(timestamps->end(), size_t(k - first), nowNs());
+            continue;
+        }
+        bool written = true;
+        size_t whole = 0;
+        if (!split.pieces.empty()) {
+            for (size_t i = 0; i < split.pieces.size() && written; i++) {
+                if (i > 0) {
+                    timespec pause = {0, SPLIT_PAUSE_NS};
+                    nanosleep(&pause, nullptr);
+                }
+                const bool last = i + 1 == split.pieces.size();
+                written = writePackets(fd, split.pieces[i], {split.pieces[i].size()}, last ? timestamps : nullptr,
+                                       stop, &error, whole);
+            }
+        } else {
+            written = writePackets(fd, batch, ends, timestamps, stop, &error, whole);
+        }
+        if (!written) {
+            k = first + (long long)(split.pieces.empty() ? whole : 0);  // the packets that went out whole
+            break;
+        }
     }
 
     if (raw >= 0 && raw != STDIN_FILENO) close(raw);

@@ -11,6 +11,7 @@ enum EmulatorMotion {
     EMULATOR_FIXED,     // one quaternion, again and again
     EMULATOR_SEQUENCE,  // packet k carries w = k, so every console line names its packet
     EMULATOR_RAW,       // bytes from a file or standard input, 19 at a time
+    EMULATOR_REPLAY,    // a capture's chunks at their recorded times, or a console's readings
 };
 
 struct EmulatorOptions {
@@ -23,6 +24,12 @@ struct EmulatorOptions {
     float fixed[4] = {1, 0, 0, 0};   // w, x, y, z
     std::string rawPath;             // "-" for standard input
     std::string timestampsPath;      // where to write one send time per packet
+    std::string replayPath;          // a capture, or corvane-control's console output
+    double speed = 1.0;              // replay's pace against the recorded one
+
+    // When set, the stream starts once the line is first held open, and what falls due while it
+    // is not is dropped, as a real device drops it while no program has the port open.
+    bool (*lineHeld)(int fd) = nullptr;
 
     // Faults, each on every Nth packet (1: every packet, 0: never).
     int junkEvery = 0;        // a run of bytes without any start byte before the packet
@@ -47,13 +54,14 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
 
 // The quaternion (w, x, y, z) of packet k, faults included.
 void emulatorQuaternion(const EmulatorOptions &options, long long k, float q[4]);
-// Everything written for packet k (not for EMULATOR_RAW).
+// Everything written for packet k (not for EMULATOR_RAW or EMULATOR_REPLAY).
 EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k);
 
 // Streams into fd until the count, the unplug point or the end of the raw input is reached, a
-// write fails, or stop() returns true. A non-blocking fd is waited on with poll. When
-// timestamps is given, it receives for each packet the CLOCK_MONOTONIC time in ns right after
-// its last byte was written. Returns the number of packets sent; error says why it stopped
+// write fails, or stop() returns true. A non-blocking fd is waited on with poll. Packets that are
+// due together (all those overdue when paced, a batch at a time in a burst) go out in one write.
+// When timestamps is given, it receives for each packet (each chunk of a replay) the
+// CLOCK_MONOTONIC time in ns right after the write that carried its last byte. Returns the number of packets sent; error says why it stopped
 // early on a failure.
 long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
                          bool (*stop)(), std::string &error);

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/magic.h>
 #include <sched.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -23,7 +24,14 @@
 static bool g_entered = false;
 static int g_hostDev = -1;           // the host's /dev, under our tmpfs: new ptys come from its ptmx
 static dev_t g_devTmpfs = 0;         // device of our tmpfs on /dev: the only place we create files
-static std::map<int, int> g_slaves;  // master -> the creator's own slave descriptor
+
+// What the creator keeps of each line: its own slave descriptor, and the opens of others.
+struct Line {
+    int slave = -1;
+    int events = -1;  // inotify on the slave's node
+    int opens = 0;
+};
+static std::map<int, Line> g_lines;  // by master
 
 static std::string failure(const std::string &what, int error)
 {
@@ -270,13 +278,12 @@ static bool makeMountPoint(const std::string &path, std::string &reason)
     return true;
 }
 
-int fakedevCreatePty(const std::string &path, std::string &reason)
+int fakedevOpenPty(std::string &slaveName, std::string &reason)
 {
-    if (!checkPlace(path, reason)) return -1;
-
-    // Through the host's /dev rather than ours: its ptmx sits beside its pts, and it is a node that
-    // a user-namespace root may open, unlike devpts' own ptmx (usually mode 000).
-    int master = openat(g_hostDev, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Inside, through the host's /dev rather than ours: its ptmx sits beside its pts, and it is a
+    // node that a user-namespace root may open, unlike devpts' own ptmx (usually mode 000).
+    int master = g_entered ? openat(g_hostDev, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)
+                           : open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
         reason = failure("cannot open a pseudo-terminal", errno);
         return -1;
@@ -308,19 +315,55 @@ int fakedevCreatePty(const std::string &path, std::string &reason)
         close(master);
         return -1;
     }
+    // Opens and closes of the slave by others, whatever path they use: a bind mount shares the inode.
+    Line line;
+    line.slave = slave;
+    line.events = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (line.events >= 0 && inotify_add_watch(line.events, name, IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(line.events);
+        line.events = -1;
+    }
+    g_lines[master] = line;
+    slaveName = name;
+    return master;
+}
+
+bool fakedevLineHeld(int master)
+{
+    auto it = g_lines.find(master);
+    if (it == g_lines.end() || it->second.events < 0) return true;
+    Line &line = it->second;
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+        ssize_t n = read(line.events, buffer, sizeof buffer);
+        if (n <= 0) break;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->mask & IN_OPEN) line.opens++;
+            if ((event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) && line.opens > 0 && --line.opens == 0)
+                tcflush(line.slave, TCIFLUSH);
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return line.opens > 0;
+}
+
+int fakedevCreatePty(const std::string &path, std::string &reason)
+{
+    if (!checkPlace(path, reason)) return -1;
+    std::string name;
+    int master = fakedevOpenPty(name, reason);
+    if (master < 0) return -1;
     if (!makeMountPoint(path, reason)) {
-        close(slave);
-        close(master);
+        fakedevHangUp(master);
         return -1;
     }
-    if (mount(name, path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-        reason = failure(std::string("cannot bind ") + name + " to " + path, errno);
+    if (mount(name.c_str(), path.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        reason = failure("cannot bind " + name + " to " + path, errno);
         unlink(path.c_str());
-        close(slave);
-        close(master);
+        fakedevHangUp(master);
         return -1;
     }
-    g_slaves[master] = slave;
     return master;
 }
 
@@ -337,10 +380,11 @@ bool fakedevPlaceFile(const std::string &path, const std::string &source, std::s
 
 void fakedevHangUp(int master)
 {
-    auto it = g_slaves.find(master);
-    if (it != g_slaves.end()) {
-        close(it->second);
-        g_slaves.erase(it);
+    auto it = g_lines.find(master);
+    if (it != g_lines.end()) {
+        close(it->second.slave);
+        if (it->second.events >= 0) close(it->second.events);
+        g_lines.erase(it);
     }
     if (master >= 0) close(master);
 }

@@ -15,6 +15,16 @@ bool fakedevEnter(std::string &reason);
 // a slave descriptor open so that the program closing the device does not hang up the line.
 int fakedevCreatePty(const std::string &path, std::string &reason);
 
+// Opens a pseudo-terminal in raw mode without placing it anywhere: the master descriptor
+// (close-on-exec), or -1 with a reason; slaveName receives the slave's path (/dev/pts/N). Works
+// before fakedevEnter too, for a process that feeds a line from outside the private /dev.
+int fakedevOpenPty(std::string &slaveName, std::string &reason);
+
+// Whether anyone besides the creator has the line's slave open now, as far as the open and
+// close events seen so far tell. When the last other opener has closed it, what was still
+// waiting to be read is discarded, as a real serial device discards it on its last close.
+bool fakedevLineHeld(int master);
+
 // Puts a file at path: an empty regular file when source is empty, else source bind-mounted.
 bool fakedevPlaceFile(const std::string &path, const std::string &source, std::string &reason);
 

@@ -1,0 +1,818 @@
+// corvane-bridge: link health, the stream checker, record and replay, the open failures, and
+// corvane-control through the bridge while its board is unplugged and plugged back in. The
+// board is a pseudo-terminal behind a link at a path of the test's choosing, as /dev/ttyUSB0
+// would be. Run with --reader SECONDS, this binary is a console reader built from
+// corvane-control's own acquisition thread, for the tests that need no window.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "check.h"
+#include "device.h"
+#include "emulator.h"
+#include "fakedev.h"
+#include "health.h"
+#include "main.h"
+#include "packet.h"
+#include "session.h"
+#include "support.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+// Where CI runs, every test must run: a skip there is a failure.
+#define SKIP_OR_FAIL(why)                                                   \
+    do {                                                                    \
+        if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true") \
+            FAIL() << (why);                                                \
+        GTEST_SKIP() << (why);                                              \
+    } while (0)
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The console's reading lines, in order.
+std::string readingLines(const std::string &console)
+{
+    std::istringstream in(console);
+    std::string line, out;
+    while (std::getline(in, line))
+        if (line.rfind("w: ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+struct TempDir {
+    std::string path;
+    TempDir()
+    {
+        char dir[] = "/tmp/corvane-bridge-test-XXXXXX";
+        path = mkdtemp(dir) ? dir : "/tmp";
+    }
+    ~TempDir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// A process with its standard output and error in files.
+struct Proc {
+    pid_t pid = -1;
+    std::string out, err;
+};
+
+Proc spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
+           const char *display = nullptr, const char *workdir = nullptr)
+{
+    Proc p;
+    p.out = out;
+    p.err = err;
+    p.pid = fork();
+    if (p.pid == 0) {
+        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int n = open("/dev/null", O_RDONLY);
+        dup2(n, 0);
+        dup2(o, 1);
+        dup2(e, 2);
+        if (display) setenv("DISPLAY", display, 1);
+        if (workdir && chdir(workdir) != 0) _exit(126);
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    return p;
+}
+
+// Exit status, or -1 when it had to be killed after timeout_ms.
+int finish(Proc &p, int timeout_ms)
+{
+    int status = 0;
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (waitpid(p.pid, &status, WNOHANG) == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        usleep(10000);
+    }
+    kill(p.pid, SIGKILL);
+    waitpid(p.pid, &status, 0);
+    return -1;
+}
+
+bool waitForText(const std::string &path, const std::string &what, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 10) {
+        if (slurp(path).find(what) != std::string::npos) return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
+{
+    Proc p = spawn(argv, dir / "run.out", dir / "run.err");
+    const int status = finish(p, 60000);
+    out = slurp(p.out);
+    err = slurp(p.err);
+    return status;
+}
+
+// A USB serial board as the test makes it: a pseudo-terminal behind a link at a chosen path.
+struct FakeBoard {
+    std::string link;
+    int master = -1;
+
+    bool plug(std::string &why)
+    {
+        std::string slave;
+        master = fakedevOpenPty(slave, why);
+        if (master < 0) return false;
+        unlink(link.c_str());
+        if (symlink(slave.c_str(), link.c_str()) != 0) {
+            why = "cannot link " + link;
+            return false;
+        }
+        return true;
+    }
+    // The link goes first, so the bridge never finds a dead node to reopen.
+    void unplug()
+    {
+        unlink(link.c_str());
+        if (master >= 0) fakedevHangUp(master);
+        master = -1;
+    }
+    ~FakeBoard() { unplug(); }
+};
+
+Bytes sequence(long long from, long long to)
+{
+    Bytes out;
+    for (long long k = from; k < to; k++) encodePacket(out, float(k), 0, 0, 0, std::uint8_t(k));
+    return out;
+}
+
+// Sends packets [from, to), a few per write, paced.
+void sendSequence(int master, long long from, long long to, int perWrite, int pauseUs)
+{
+    for (long long k = from; k < to; k += perWrite) {
+        writeAll(master, sequence(k, std::min<long long>(k + perWrite, to)));
+        usleep(pauseUs);
+    }
+}
+
+//----------------------------------------------------------------------------------
+// Link health on a scripted stream
+//----------------------------------------------------------------------------------
+TEST(LinkHealth, StatusLinesAndSummaryOfAScriptedStream)
+{
+    const std::int64_t MS = 1000000;
+    LinkHealth health;
+    healthStart(health, 0);
+    std::vector<std::string> lines;
+
+    Bytes unit;
+    for (int i = 0; i < 10; i++) encodePacket(unit, 1, 0, 0, 0);
+    healthFeed(health, unit.data(), unit.size(), 100 * MS);
+
+    Bytes junk = {0x01, 0x02, 0x03, 0x04, 0x05};  // no start byte: trimmed
+    encodePacket(junk, 0, 1, 0, 0);
+    healthFeed(health, junk.data(), junk.size(), 200 * MS);
+
+    Bytes falseStart = {PACKET_START_BYTE, 0x11, 0x12, 0x13, 0x14};  // byte 18 on is the packet's 14th
+    encodePacket(falseStart, 0, 0, 1, 0);
+    healthFeed(health, falseStart.data(), falseStart.size(), 300 * MS);
+
+    Bytes odd = encodePacket(std::numeric_limits<float>::quiet_NaN(), 0, 0, 0);
+    encodePacket(odd, 2, 0, 0, 0);       // norm 2
+    encodePacket(odd, 1.005f, 0, 0, 0);  // within 1 %
+    healthFeed(health, odd.data(), odd.size(), 400 * MS);
+    lines.push_back(healthStatus(health, "present", 500 * MS));
+
+    Bytes fast;
+    for (int i = 0; i < 400; i++) encodePacket(fast, 0, 0, 0, 1);
+    healthFeed(health, fast.data(), fast.size(), 600 * MS);
+    lines.push_back(healthStatus(health, "present", 1000 * MS));
+    lines.push_back(healthStatus(health, "present", 1500 * MS));
+    lines.push_back(healthStatus(health, "present", 2100 * MS));
+    health.unplugs++;
+    lines.push_back(healthStatus(health, "unplugged", 2600 * MS));
+    lines.push_back(healthStatus(health, "reopening", 3100 * MS));
+
+    const std::vector<std::string> expected = {
+        "board present | 30/s of 606 | 15 packets | dropped 10 B | false starts 1 | non-finite 1 | off unit 1 | "
+        "longest gap 100 ms",
+        "board present | 800/s of 606 | 415 packets | dropped 10 B | false starts 1 | non-finite 1 | off unit 1 | "
+        "longest gap 200 ms | above the line's limit",
+        "board present | 0/s of 606 | 415 packets | dropped 10 B | false starts 1 | non-finite 1 | off unit 1 | "
+        "longest gap 200 ms",
+        "board present | 0/s of 606 | 415 packets | dropped 10 B | false starts 1 | non-finite 1 | off unit 1 | "
+        "longest gap 200 ms | no packet for 1 s",
+        "board unplugged | 0/s of 606 | 415 packets | dropped 10 B | false starts 1 | non-finite 1 | off unit 1 | "
+        "longest gap 200 ms",
+        "board reopening | 0/s of 606 | 415 packets | dropped 10 B | false starts 1 | non-finite 1 | off unit 1 | "
+        "longest gap 200 ms",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_EQ(healthSummary(health, 4000 * MS),
+              "415 packets in 4.0 s (104/s), dropped 10 B, false starts 1, non-finite 1, off unit 1, longest gap "
+              "200 ms, unplugged 1 time");
+}
+
+TEST(LinkHealth, CountsAStreamCutIntoAnyPiecesAlike)
+{
+    // Framing state carries across chunks: the same bytes in 1-byte or 1000-byte pieces.
+    EmulatorOptions faults;
+    faults.motion = EMULATOR_SEQUENCE;
+    faults.junkEvery = 7;
+    faults.falseStartEvery = 5;
+    faults.strayEvery = 3;
+    Bytes stream;
+    for (long long k = 0; k < 300; k++)
+        for (const Bytes &piece : emulatorFrame(faults, k).pieces) stream.insert(stream.end(), piece.begin(), piece.end());
+    std::vector<std::string> summaries;
+    CaptureCout framingLog;  // the codec's own lines
+    for (std::size_t size : {std::size_t(1), std::size_t(19), std::size_t(1000)}) {
+        LinkHealth health;
+        healthStart(health, 0);
+        for (std::size_t at = 0; at < stream.size(); at += size)
+            healthFeed(health, stream.data() + at, std::min(size, stream.size() - at), 0);
+        EXPECT_EQ(health.packets, 300) << size;
+        EXPECT_EQ(health.falseStarts, 60) << size;
+        summaries.push_back(healthSummary(health, 1000000000));
+    }
+    EXPECT_EQ(summaries[0], summaries[1]);
+    EXPECT_EQ(summaries[0], summaries[2]);
+}
+
+//----------------------------------------------------------------------------------
+// The checker, on crafted streams
+//----------------------------------------------------------------------------------
+struct Crafted {
+    const char *name;
+    std::vector<CaptureChunk> (*make)();
+    std::set<std::string> findings;
+};
+void PrintTo(const Crafted &c, std::ostream *out) { *out << c.name; }
+
+// n packets from quaternion(k), one chunk each, spaced by period_ms; edit may change each packet.
+std::vector<CaptureChunk> stream(int n, double period_ms, void (*quaternion)(long long, float[4]),
+                                 void (*edit)(long long, Bytes &) = nullptr)
+{
+    std::vector<CaptureChunk> chunks;
+    for (long long k = 0; k < n; k++) {
+        float q[4];
+        quaternion(k, q);
+        CaptureChunk c;
+        c.ns = std::int64_t(double(k) * period_ms * 1e6);
+        c.bytes = encodePacket(q[0], q[1], q[2], q[3], std::uint8_t(k));
+        if (edit) edit(k, c.bytes);
+        chunks.push_back(c);
+    }
+    return chunks;
+}
+
+void tumble(long long k, float q[4])
+{
+    EmulatorOptions o;
+    emulatorQuaternion(o, k, q);
+}
+
+const Crafted CRAFTED[] = {
+    {"clean", [] { return stream(300, 10, tumble); }, {}},
+    {"text", [] {
+         return stream(300, 10, tumble, [](long long k, Bytes &p) {
+             if (k % 50 == 0) {
+                 const std::string text = "imu ready, k=" + std::to_string(k) + "\r\n";
+                 p.insert(p.begin(), text.begin(), text.end());
+             }
+         });
+     }, {"text on the line"}},
+    {"big-endian", [] {
+         return stream(300, 10, tumble, [](long long, Bytes &p) {
+             for (int f = 0; f < 4; f++) std::reverse(p.begin() + 2 + 4 * f, p.begin() + 6 + 4 * f);
+         });
+     }, {"floats sent big-endian"}},
+    {"cr-before-lf", [] {
+         return stream(300, 10, [](long long, float q[4]) { q[0] = 1, q[1] = q[2] = q[3] = 0; },
+                       [](long long, Bytes &p) {
+                           p[1] = 0x0A;  // a counter byte that happens to be a line feed
+                           p.insert(p.begin() + 1, 0x0D);
+                       });
+     }, {"a carriage return inserted before each line feed"}},
+    {"scalar-last", [] {
+         return stream(300, 10, [](long long k, float q[4]) {
+             q[0] = 0.001f * float(k % 3), q[1] = 0.002f, q[2] = -0.001f, q[3] = 1;
+         });
+     }, {"the scalar sent last"}},
+    {"non-unit", [] {
+         return stream(300, 10, [](long long k, float q[4]) { tumble(k, q); for (int i = 0; i < 4; i++) q[i] *= 1.5f; });
+     }, {"non-unit values"}},
+    {"non-finite", [] {
+         return stream(300, 10, [](long long k, float q[4]) {
+             tumble(k, q);
+             if (k % 40 == 39) q[1] = std::numeric_limits<float>::quiet_NaN();
+         });
+     }, {"non-finite values"}},
+    {"too-fast", [] { return stream(2000, 1, tumble); }, {"a rate above the line's limit"}},
+    {"gap", [] {
+         std::vector<CaptureChunk> chunks = stream(300, 10, tumble);
+         for (std::size_t i = 150; i < chunks.size(); i++) chunks[i].ns += 1500000000;  // a stall of 1.5 s
+         return chunks;
+     }, {"gaps in the stream"}},
+};
+
+class Checker : public ::testing::TestWithParam<Crafted> {};
+
+TEST_P(Checker, FindsWhatWasCraftedAndNothingElse)
+{
+    std::string report;
+    CaptureCout framingLog;  // the codec's own lines
+    const int n = checkStream(GetParam().make(), report);
+    std::set<std::string> titles;
+    std::istringstream in(report);
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("finding: ", 0) == 0) titles.insert(line.substr(9));
+    EXPECT_EQ(titles, GetParam().findings) << report;
+    EXPECT_EQ(n, int(GetParam().findings.size()));
+    // Every finding carries its evidence and its likely cause.
+    EXPECT_EQ(countOf(report, "\n  evidence: "), titles.size()) << report;
+    EXPECT_EQ(countOf(report, "\n  likely cause: "), titles.size()) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Checker, ::testing::ValuesIn(CRAFTED),
+                         [](const ::testing::TestParamInfo<Crafted> &info) {
+                             std::string name = info.param.name;
+                             for (char &c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+TEST(CheckerEvidence, NamesTheOffsetAndTheBytes)
+{
+    std::string report;
+    checkStream(CRAFTED[1].make(), report);  // text before packets 0, 50, 100, ...
+    EXPECT_NE(report.find("6 printable runs (105 bytes) between packets; offset 0: \"imu ready, k=0\\r\\n\""),
+              std::string::npos)
+        << report;
+    checkStream(CRAFTED[2].make(), report);  // big-endian: w = 1 of packet 0 as 3F 80 00 00
+    EXPECT_NE(report.find("first at offset 0: w bytes 3F 80 00 00 read as 4.6006e-41, reversed 1"), std::string::npos)
+        << report;
+}
+
+//----------------------------------------------------------------------------------
+// The program itself: --check on a capture, record and replay, open failures
+//----------------------------------------------------------------------------------
+TEST(Bridge, ChecksACaptureWithoutADevice)
+{
+    TempDir dir;
+    for (int crafted : {0, 2}) {
+        std::string why;
+        const int fd = captureCreate(dir / "capture", why);
+        ASSERT_GE(fd, 0) << why;
+        for (const CaptureChunk &c : CRAFTED[crafted].make()) ASSERT_TRUE(captureAppend(fd, c.ns, c.bytes.data(), c.bytes.size()));
+        close(fd);
+        std::string out, err;
+        const int status = runToEnd({CORVANE_BRIDGE, "--check", dir / "capture"}, dir, out, err);
+        if (crafted == 0) {
+            EXPECT_EQ(status, 0) << out << err;
+            EXPECT_NE(out.find("no findings"), std::string::npos) << out;
+        } else {
+            EXPECT_EQ(status, 1) << out << err;
+            EXPECT_NE(out.find("finding: floats sent big-endian"), std::string::npos) << out;
+        }
+    }
+}
+
+TEST(Bridge, ChecksALiveBoardAndRecordsWhatItRead)
+{
+    // A board whose firmware prints text between its packets.
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "3", "--record", dir / "capture"},
+                       dir / "out", dir / "err");
+    usleep(300000);
+    for (int k = 0; k < 50; k++) {
+        Bytes bytes = encodePacket(1, 0, 0, 0, std::uint8_t(k));
+        if (k % 10 == 5) {
+            const std::string text = "dbg: loop " + std::to_string(k) + "\n";
+            bytes.insert(bytes.begin(), text.begin(), text.end());
+        }
+        writeAll(board.master, bytes);
+        usleep(10000);
+    }
+    EXPECT_EQ(finish(check, 10000), 1) << slurp(check.err);
+    const std::string out = slurp(check.out);
+    EXPECT_NE(out.find("finding: text on the line\n  evidence: 5 printable runs"), std::string::npos) << out;
+    // The capture holds what the check read: the same findings from the file.
+    std::string again, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "capture"}, dir, again, err), 1) << err;
+    EXPECT_EQ(again.substr(again.find("finding:")), out.substr(out.find("finding:")));
+}
+
+TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
+{
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+
+    // Live: the board through the bridge into corvane-control's own reader, recorded.
+    Proc live = spawn({CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
+                      dir / "live.out", dir / "live.err");
+    if (!waitForText(live.err, "reader: open", 10000)) {
+        finish(live, 5000);
+        const std::string err = slurp(live.err);
+        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
+        FAIL() << err;
+    }
+    sendSequence(board.master, 0, 300, 3, 2000);
+    ASSERT_EQ(finish(live, 20000), 0) << slurp(live.err);
+    const std::string liveLines = readingLines(slurp(live.out));
+    ASSERT_EQ(liveLines, readingLines([] {
+                  std::string all;
+                  for (int k = 0; k < 300; k++) all += readingLine(float(k), 0, 0, 0);
+                  return all;
+              }()));
+
+    // Cut short in the middle of its last record.
+    std::vector<CaptureChunk> chunks;
+    std::string note;
+    ASSERT_TRUE(captureLoad(dir / "capture", 100, chunks, note, why)) << why;
+    EXPECT_EQ(note, "");
+    std::size_t wholeBytes = 0;
+    for (std::size_t i = 0; i + 1 < chunks.size(); i++) wholeBytes += chunks[i].bytes.size();
+    const auto size = std::filesystem::file_size(dir / "capture");
+    std::filesystem::resize_file(dir / "capture", size - 5);
+    const std::size_t wholePackets = wholeBytes / PACKET_SIZE;
+
+    // Replayed through the board emulator, faster than recorded.
+    Proc replay = spawn({BOARD_EMULATOR, "--replay", dir / "capture", "--speed", "4", "--", SELF, "--reader", "2"},
+                        dir / "replay.out", dir / "replay.err");
+    ASSERT_EQ(finish(replay, 20000), 0) << slurp(replay.err);
+    const std::string replayLines = readingLines(slurp(replay.out));
+    EXPECT_EQ(replayLines, liveLines.substr(0, wholePackets * readingLine(0, 0, 0, 0).size()));
+    EXPECT_NE(slurp(replay.err).find(" was cut short: " + std::to_string(chunks.size() - 1) + " whole records"),
+              std::string::npos)
+        << slurp(replay.err);
+
+    // The console's own output, replayed the same way.
+    Proc console = spawn({BOARD_EMULATOR, "--replay", dir / "live.out", "--rate", "1000", "--", SELF, "--reader", "2"},
+                         dir / "console.out", dir / "console.err");
+    ASSERT_EQ(finish(console, 20000), 0) << slurp(console.err);
+    EXPECT_EQ(readingLines(slurp(console.out)), liveLines);
+}
+
+TEST(Bridge, ExplainsAMissingDevice)
+{
+    TempDir dir;
+    std::string out, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--device", dir / "ttyUSB0"}, dir, out, err), 1);
+    EXPECT_EQ(err.find("corvane-bridge: cannot open " + dir / "ttyUSB0" + ": No such file or directory\n"), 0u) << err;
+    // Then what is there instead.
+    EXPECT_TRUE(err.find("no USB serial device is present") != std::string::npos ||
+                err.find("the USB serial devices present:\n  device ") != std::string::npos)
+        << err;
+}
+
+TEST(Bridge, ExplainsABusyDeviceAndWhoHoldsIt)
+{
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    // Held as a serial terminal holds it: an exclusive open and a lock.
+    const int held = open(board.link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(ioctl(held, TIOCEXCL), 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    std::string out, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "0"}, dir, out, err), 1);
+    EXPECT_EQ(err.find("corvane-bridge: cannot open " + board.link + ": Device or resource busy\n"), 0u) << err;
+    std::ifstream comm("/proc/self/comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_NE(err.find("  held by " + name + " (pid " + std::to_string(getpid()) + ")\n"), std::string::npos) << err;
+    close(held);
+}
+
+TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
+{
+    if (geteuid() != 0) SKIP_OR_FAIL("needs root, to make a root-only node and open it as another user");
+    const passwd *nobody = getpwnam("nobody");
+    const group *dialout = getgrnam("dialout");
+    if (!nobody || !dialout) SKIP_OR_FAIL("no user nobody or group dialout on this host");
+    TempDir dir;
+    chmod(dir.path.c_str(), 0755);
+    const std::string err = dir / "bridge.err";
+    std::ofstream(err).close();
+    chmod(err.c_str(), 0666);  // for nobody to write
+    const pid_t child = fork();
+    if (child == 0) {
+        // In a private /dev of our own: a node that only root and group dialout may open.
+        std::string why;
+        if (!fakedevEnter(why) || fakedevCreatePty("/dev/ttyUSB0", why) < 0) {
+            std::fprintf(stderr, "no private /dev: %s\n", why.c_str());
+            _exit(100);
+        }
+        if (chown("/dev/ttyUSB0", 0, dialout->gr_gid) != 0 || chmod("/dev/ttyUSB0", 0660) != 0) _exit(101);
+        const gid_t none = nobody->pw_gid;
+        if (setgroups(0, nullptr) != 0 || setgid(none) != 0 || setuid(nobody->pw_uid) != 0) _exit(102);
+        int e = open(err.c_str(), O_WRONLY);
+        dup2(e, 2);
+        execl(CORVANE_BRIDGE, CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0", nullptr);
+        _exit(103);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 100) SKIP_OR_FAIL("no private /dev for the node");
+    ASSERT_EQ(WEXITSTATUS(status), 1) << slurp(err);
+    const std::string text = slurp(err);
+    EXPECT_EQ(text.find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"
+                        "  the device belongs to root, group dialout, mode 0660\n"
+                        "  nobody is not in group dialout: sudo usermod -aG dialout nobody, then log out and in again\n"
+                        "  or let the logged-in user have it, with a udev rule such as\n"),
+              0u)
+        << text;
+    EXPECT_NE(text.find("TAG+=\"uaccess\""), std::string::npos) << text;
+}
+
+//----------------------------------------------------------------------------------
+// Hot-plug
+//----------------------------------------------------------------------------------
+TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
+{
+    // Without the window: the reader keeps its port open across the unplug.
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir / "out", dir / "err");
+    if (!waitForText(bridge.err, "reader: open", 10000)) {
+        finish(bridge, 5000);
+        const std::string err = slurp(bridge.err);
+        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
+        FAIL() << err;
+    }
+    sendSequence(board.master, 0, 100, 1, 2000);
+    usleep(200000);
+    board.unplug();
+    ASSERT_TRUE(waitForText(bridge.err, "board unplugged from " + board.link, 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(waitForText(bridge.err, "board unplugged |", 5000)) << slurp(bridge.err);
+    // Back, but held by another program for a while: the bridge keeps trying, and says why.
+    ASSERT_TRUE(board.plug(why)) << why;
+    const int holder = open(board.link.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    ASSERT_TRUE(waitForText(bridge.err, "board reopening |", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(waitForText(bridge.err, "cannot open " + board.link + ": Device or resource busy\n  held by ", 5000))
+        << slurp(bridge.err);
+    close(holder);
+    ASSERT_TRUE(waitForText(bridge.err, "board back at " + board.link, 5000)) << slurp(bridge.err);
+    sendSequence(board.master, 100, 200, 1, 2000);
+    EXPECT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);
+
+    std::string all;
+    for (int k = 0; k < 200; k++) all += readingLine(float(k), 0, 0, 0);
+    EXPECT_EQ(readingLines(slurp(bridge.out)), readingLines(all));
+    EXPECT_EQ(countOf(slurp(bridge.out), "Error"), 0u) << slurp(bridge.out);
+    const std::string err = slurp(bridge.err);
+    EXPECT_NE(err.find("corvane-bridge: summary: 200 packets in "), std::string::npos) << err;
+    EXPECT_NE(err.find(", unplugged 1 time\n"), std::string::npos) << err;
+}
+
+TEST(Bridge, DropsWhatTheBoardSendsWhileTheProgramHasItsPortClosed)
+{
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    // Reads 5 packets, closes the port for a while, then reads what comes after reopening.
+    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", "/bin/sh", "-c",
+                         "exec 3</dev/ttyACM1; echo port-open >&2; head -c 95 <&3 > first; exec 3<&-; echo port-closed >&2; "
+                         "sleep 1; exec 3</dev/ttyACM1; echo port-reopened >&2; head -c 19 <&3 > second"},
+                        dir / "out", dir / "err", nullptr, dir.path.c_str());
+    ASSERT_TRUE(waitForText(bridge.err, "port-open", 10000)) << slurp(bridge.err);
+    sendSequence(board.master, 0, 5, 1, 1000);
+    ASSERT_TRUE(waitForText(bridge.err, "port-closed", 5000)) << slurp(bridge.err);
+    sendSequence(board.master, 5, 10, 1, 1000);  // nobody has the port open
+    ASSERT_TRUE(waitForText(bridge.err, "port-reopened", 5000)) << slurp(bridge.err);
+    sendSequence(board.master, 10, 11, 1, 1000);
+    EXPECT_EQ(finish(bridge, 10000), 0) << slurp(bridge.err);
+    EXPECT_EQ(slurp(dir / "first"), std::string(reinterpret_cast<const char *>(sequence(0, 5).data()), 95));
+    EXPECT_EQ(slurp(dir / "second"), std::string(reinterpret_cast<const char *>(sequence(10, 11).data()), 19));
+}
+
+TEST(Bridge, HotPlugEventsArriveThroughLibudev)
+{
+    // The pseudo-terminal tests above cover the reopening; this one needs a host whose udev
+    // daemon passes events on, which a container usually lacks, so it skips there even in CI.
+    if (access("/run/udev/control", F_OK) != 0) GTEST_SKIP() << "no udev daemon on this host (/run/udev/control)";
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make udev announce a device";
+    const int fd = monitorOpen();
+    ASSERT_GE(fd, 0);
+    std::ofstream("/sys/class/tty/tty0/uevent") << "change";
+    pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1);
+    EXPECT_TRUE(monitorDrain());
+}
+
+//----------------------------------------------------------------------------------
+// The board emulator: batched writes, and a board's bytes lost while the port is closed
+//----------------------------------------------------------------------------------
+struct Batching {
+    const char *name;
+    bool burst;
+    double rate;
+    int splitEvery;
+};
+void PrintTo(const Batching &b, std::ostream *out) { *out << b.name; }
+
+class EmulatorBatches : public ::testing::TestWithParam<Batching> {};
+
+TEST_P(EmulatorBatches, SendsEveryPacketInOrderWithItsOwnTime)
+{
+    EmulatorOptions options;
+    options.motion = EMULATOR_SEQUENCE;
+    options.count = 3000;
+    options.burst = GetParam().burst;
+    options.rate = GetParam().rate;
+    options.splitEvery = GetParam().splitEvery;
+    options.junkEvery = 11;
+    Bytes expected;
+    for (long long k = 0; k < options.count; k++)
+        for (const Bytes &piece : emulatorFrame(options, k).pieces) expected.insert(expected.end(), piece.begin(), piece.end());
+
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    Bytes got;
+    std::thread drain([&] {
+        std::uint8_t buffer[65536];
+        for (ssize_t n; (n = read(pipefd[0], buffer, sizeof buffer)) > 0;) got.insert(got.end(), buffer, buffer + n);
+    });
+    std::vector<std::int64_t> times;
+    std::string error;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    const std::int64_t before = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    EXPECT_EQ(emulatorStream(pipefd[1], options, &times, nullptr, error), options.count) << error;
+    close(pipefd[1]);
+    drain.join();
+    close(pipefd[0]);
+    EXPECT_TRUE(got == expected);
+    ASSERT_EQ(times.size(), std::size_t(options.count));
+    EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+    if (!options.burst)  // paced: packet k never leaves before its time
+        EXPECT_GE(times.back() - before, std::int64_t(double(options.count - 1) / options.rate * 1e9));
+}
+
+const Batching BATCHINGS[] = {
+    {"burst", true, 100, 0},
+    {"paced_fast", false, 50000, 0},
+    {"paced_with_splits", false, 20000, 500},
+};
+INSTANTIATE_TEST_SUITE_P(Modes, EmulatorBatches, ::testing::ValuesIn(BATCHINGS),
+                         [](const ::testing::TestParamInfo<Batching> &info) { return std::string(info.param.name); });
+
+TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
+{
+    TempDir dir;
+    std::string out, err;
+    // Two packets, the port closed for half a second at 200 packets/s, then one more.
+    const int status = runToEnd({BOARD_EMULATOR, "--sequence", "--rate", "200", "--", "/bin/sh", "-c",
+                                 "cd " + dir.path + "; exec 3</dev/ttyACM1; head -c 38 <&3 > first; exec 3<&-; "
+                                 "sleep 0.5; exec 3</dev/ttyACM1; head -c 19 <&3 > second"},
+                                dir, out, err);
+    if (status == 1 && err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
+    ASSERT_EQ(status, 0) << err;
+    EXPECT_EQ(slurp(dir / "first"), std::string(reinterpret_cast<const char *>(sequence(0, 2).data()), 38));
+    // The next packet read is a whole one sent after the reopening, not the first one queued.
+    const std::string second = slurp(dir / "second");
+    ASSERT_EQ(second.size(), PACKET_SIZE);
+    Vector4 q;
+    ASSERT_TRUE(parseBinaryPacket(Bytes(second.begin(), second.end()), q));
+    EXPECT_GE(q.w, 60.0f);  // 100 packets fell due meanwhile
+}
+
+//----------------------------------------------------------------------------------
+// corvane-control through the bridge, unplugged and plugged back in
+//----------------------------------------------------------------------------------
+TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
+{
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
+    xh::Xvfb server;
+    ASSERT_TRUE(xh::StartXvfb(&server));
+    Display *display = xh::OpenDisplay(server.display.c_str());
+    ASSERT_NE(display, nullptr);
+    // The default command, corvane-control, in the current directory that holds the picture.
+    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link}, dir / "out", dir / "err", server.display.c_str(),
+                        dir.path.c_str());
+    const xh::Window window = xh::WaitForWindow(display, "Corvane Control", 20000);
+    if (!window) {
+        finish(bridge, 5000);
+        const std::string err = slurp(bridge.err);
+        xh::CloseDisplay(display);
+        xh::StopXvfb(&server);
+        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
+        FAIL() << "no window; " << err << slurp(bridge.out);
+    }
+    xh::SleepMs(500);
+
+    sendSequence(board.master, 0, 150, 1, 5000);
+    board.unplug();
+    ASSERT_TRUE(waitForText(bridge.err, "board unplugged", 5000)) << slurp(bridge.err);
+    xh::SleepMs(1200);  // the program sees a quiet line, not a hang-up
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(waitForText(bridge.err, "board back at", 5000)) << slurp(bridge.err);
+    sendSequence(board.master, 150, 300, 1, 5000);
+    xh::SleepMs(500);
+
+    // Still connected: Connect greyed out, Disconnect live; and the readout shows the last reading.
+    xh::RgbImage screen;
+    ASSERT_TRUE(xh::Grab(display, 0, &screen));
+    PanelButton connect, disconnect;
+    ASSERT_TRUE(findPanelButtons(screen, connect, disconnect));
+    EXPECT_GT(connect.disabled, connect.enabled);
+    EXPECT_GT(disconnect.enabled, disconnect.disabled);
+
+    xh::RequestClose(display, window);
+    EXPECT_EQ(finish(bridge, 15000), 0) << slurp(bridge.err);
+    xh::CloseDisplay(display);
+    xh::StopXvfb(&server);
+
+    std::string out;
+    {
+        std::istringstream in(slurp(bridge.out));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("INFO:", 0) != 0 && line.rfind("WARNING:", 0) != 0) out += line + "\n";
+    }
+    std::string all;
+    for (int k = 0; k < 300; k++) all += readingLine(float(k), 0, 0, 0);
+    EXPECT_EQ(readingLines(out), readingLines(all));
+    EXPECT_EQ(countOf(out, "Error"), 0u) << out;
+    EXPECT_EQ(countOf(out, "Buffer cleared"), 0u) << out;
+}
+
+}  // namespace
+
+// A console reader of corvane-control's own making: its acquisition thread for a few seconds.
+static int runReader(double seconds)
+{
+    std::unique_ptr<std::thread> thread;
+    reader_start(thread);
+    // Told once the port is open, so that the test's board starts sending into an open line.
+    for (int waited = 0; waited < 5000; waited += 5) {
+        bool open = false;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ignored;
+            if (std::filesystem::read_symlink(fd.path(), ignored).string().find("ttyACM1") != std::string::npos) open = true;
+        }
+        if (open) break;
+        usleep(5000);
+    }
+    std::fprintf(stderr, "reader: open\n");
+    usleep(useconds_t(seconds * 1e6));
+    reader_stop(thread);
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 3 && std::string(argv[1]) == "--reader") return runReader(std::atof(argv[2]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,293 @@
+// The board's device through libudev, its opening, and its open failures explained.
+
+#include "device.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <libudev.h>
+
+static struct udev *g_udev = nullptr;
+static struct udev_monitor *g_monitor = nullptr;
+
+static struct udev *udevHandle()
+{
+    if (!g_udev) g_udev = udev_new();
+    return g_udev;
+}
+
+static std::string value(const char *s)
+{
+    return s ? s : "";
+}
+
+static bool fill(struct udev_device *dev, SerialDevice &out)
+{
+    struct udev_device *usb = udev_device_get_parent_with_subsystem_devtype(dev, "usb", "usb_device");
+    if (!usb || !udev_device_get_devnode(dev)) return false;
+    out = SerialDevice();
+    out.node = udev_device_get_devnode(dev);
+    out.vendorId = value(udev_device_get_sysattr_value(usb, "idVendor"));
+    out.productId = value(udev_device_get_sysattr_value(usb, "idProduct"));
+    out.serial = value(udev_device_get_sysattr_value(usb, "serial"));
+    out.vendor = value(udev_device_get_sysattr_value(usb, "manufacturer"));
+    out.product = value(udev_device_get_sysattr_value(usb, "product"));
+    // The by-id links come from udev's database, present only where udev runs.
+    for (struct udev_list_entry *e = udev_device_get_devlinks_list_entry(dev); e; e = udev_list_entry_get_next(e)) {
+        const std::string link = udev_list_entry_get_name(e);
+        if (link.rfind("/dev/serial/by-id/", 0) == 0) out.byId = link;
+    }
+    return true;
+}
+
+std::vector<SerialDevice> listUsbSerial()
+{
+    std::vector<SerialDevice> devices;
+    struct udev *udev = udevHandle();
+    if (!udev) return devices;
+    struct udev_enumerate *en = udev_enumerate_new(udev);
+    udev_enumerate_add_match_subsystem(en, "tty");
+    udev_enumerate_scan_devices(en);
+    for (struct udev_list_entry *e = udev_enumerate_get_list_entry(en); e; e = udev_list_entry_get_next(e)) {
+        struct udev_device *dev = udev_device_new_from_syspath(udev, udev_list_entry_get_name(e));
+        SerialDevice d;
+        if (dev && fill(dev, d)) devices.push_back(d);
+        if (dev) udev_device_unref(dev);
+    }
+    udev_enumerate_unref(en);
+    return devices;
+}
+
+bool describeDevice(const std::string &path, SerialDevice &device)
+{
+    struct stat st;
+    struct udev *udev = udevHandle();
+    if (!udev || stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return false;
+    struct udev_device *dev = udev_device_new_from_devnum(udev, 'c', st.st_rdev);
+    if (!dev) return false;
+    const bool ok = fill(dev, device);
+    udev_device_unref(dev);
+    return ok;
+}
+
+std::string deviceTable(const std::vector<SerialDevice> &devices)
+{
+    std::string text;
+    char line[512];
+    std::snprintf(line, sizeof line, "  %-14s %-9s %-16s %-24s %s\n", "device", "VID:PID", "serial", "vendor, product",
+                  "by-id name");
+    text += line;
+    for (const SerialDevice &d : devices) {
+        std::snprintf(line, sizeof line, "  %-14s %-9s %-16s %-24s %s\n", d.node.c_str(),
+                      (d.vendorId + ":" + d.productId).c_str(), d.serial.empty() ? "-" : d.serial.c_str(),
+                      (d.vendor + ", " + d.product).c_str(), d.byId.empty() ? "-" : d.byId.c_str());
+        text += line;
+    }
+    return text;
+}
+
+static bool hexId(const std::string &s)
+{
+    if (s.size() != 4) return false;
+    for (char c : s)
+        if (!std::isxdigit((unsigned char)c)) return false;
+    return true;
+}
+
+bool parseUsbId(const std::string &text, SerialDevice &want)
+{
+    const std::size_t a = text.find(':');
+    if (a == std::string::npos) return false;
+    const std::size_t b = text.find(':', a + 1);
+    want.vendorId = text.substr(0, a);
+    want.productId = text.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1);
+    want.serial = b == std::string::npos ? "" : text.substr(b + 1);
+    for (std::string *s : {&want.vendorId, &want.productId})
+        for (char &c : *s) c = char(std::tolower((unsigned char)c));
+    return hexId(want.vendorId) && hexId(want.productId);
+}
+
+bool sameBoard(const SerialDevice &want, const SerialDevice &device)
+{
+    if (!want.byId.empty() && want.byId == device.byId) return true;
+    return want.vendorId == device.vendorId && want.productId == device.productId &&
+           (want.serial.empty() || want.serial == device.serial);
+}
+
+int openBoard(const std::string &path)
+{
+    // Non-blocking, so a modem line without carrier cannot hold the open.
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        errno = EBUSY;
+        return -1;
+    }
+    termios tty;
+    if (tcgetattr(fd, &tty) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    cfmakeraw(&tty);
+    tty.c_cflag &= ~(PARENB | CSTOPB | CSIZE | CRTSCTS);
+    tty.c_cflag |= CS8 | CREAD | CLOCAL;
+    tty.c_cc[VMIN] = 1;
+    tty.c_cc[VTIME] = 0;
+    cfsetispeed(&tty, B115200);
+    cfsetospeed(&tty, B115200);
+    if (tcsetattr(fd, TCSANOW, &tty) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// Processes with path open, as "name (pid N)", found through /proc.
+static std::vector<std::string> holders(const std::string &path)
+{
+    std::vector<std::string> found;
+    struct stat target;
+    if (stat(path.c_str(), &target) != 0) return found;
+    DIR *proc = opendir("/proc");
+    if (!proc) return found;
+    while (dirent *p = readdir(proc)) {
+        const char *pid = p->d_name;
+        if (*pid < '1' || *pid > '9' || atoi(pid) == getpid()) continue;
+        const std::string fdDir = std::string("/proc/") + pid + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (!fds) continue;
+        bool holds = false;
+        while (dirent *f = readdir(fds)) {
+            struct stat st;
+            if (f->d_name[0] == '.') continue;
+            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+                holds = true;
+                break;
+            }
+        }
+        closedir(fds);
+        if (!holds) continue;
+        std::ifstream comm(std::string("/proc/") + pid + "/comm");
+        std::string name;
+        std::getline(comm, name);
+        found.push_back(name + " (pid " + pid + ")");
+    }
+    closedir(proc);
+    return found;
+}
+
+static std::string userName()
+{
+    const passwd *pw = getpwuid(geteuid());
+    return pw ? pw->pw_name : std::to_string(geteuid());
+}
+
+std::string otherHolders(const std::string &path)
+{
+    std::string text;
+    for (const std::string &w : holders(path)) {
+        text += "corvane-bridge: warning: " + path + " is also open in " + w + ", which may read the board's bytes or write to it\n";
+        if (w.rfind("ModemManager", 0) == 0)
+            text += "  keep ModemManager away with the udev property ENV{ID_MM_DEVICE_IGNORE}=\"1\" (see the README)\n";
+    }
+    return text;
+}
+
+std::string explainOpenFailure(const std::string &path, int error)
+{
+    std::string text = "cannot open " + path + ": " + std::strerror(error) + "\n";
+    if (error == EACCES || error == EPERM) {
+        struct stat st;
+        if (stat(path.c_str(), &st) != 0) return text;
+        const group *gr = getgrgid(st.st_gid);
+        const std::string group = gr ? gr->gr_name : std::to_string(st.st_gid);
+        char mode[16];
+        std::snprintf(mode, sizeof mode, "%04o", unsigned(st.st_mode & 07777));
+        const passwd *owner = getpwuid(st.st_uid);
+        text += "  the device belongs to " + std::string(owner ? owner->pw_name : std::to_string(st.st_uid)) +
+                ", group " + group + ", mode " + mode + "\n";
+        bool member = getegid() == st.st_gid;
+        gid_t groups[256];
+        const int n = getgroups(256, groups);
+        for (int i = 0; i < n; i++) member = member || groups[i] == st.st_gid;
+        const std::string user = userName();
+        bool listed = false;  // in the group database, perhaps since after this login
+        for (char **m = gr ? gr->gr_mem : nullptr; m && *m; m++) listed = listed || user == *m;
+        if (member)
+            text += "  " + user + " is in group " + group + ", but the mode gives the group no read and write\n";
+        else if (listed)
+            text += "  " + user + " was added to group " + group + " after this session began: log out and in "
+                    "again (or start a shell with newgrp " + group + ")\n";
+        else
+            text += "  " + user + " is not in group " + group + ": sudo usermod -aG " + group + " " + user +
+                    ", then log out and in again\n";
+        text += "  or let the logged-in user have it, with a udev rule such as\n"
+                "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"VID\", ATTRS{idProduct}==\"PID\", TAG+=\"uaccess\"\n"
+                "  in /etc/udev/rules.d/70-corvane.rules\n";
+    } else if (error == EBUSY) {
+        const std::vector<std::string> who = holders(path);
+        if (who.empty()) {
+            text += "  another process holds it under an exclusive open or lock\n";
+        } else {
+            for (const std::string &w : who) {
+                text += "  held by " + w + "\n";
+                if (w.rfind("ModemManager", 0) == 0)
+                    text += "  ModemManager probes new serial devices as modems; keep it away with the udev "
+                            "property ENV{ID_MM_DEVICE_IGNORE}=\"1\" for this board (see the README)\n";
+            }
+            text += "  end that program, or wait until it lets go\n";
+        }
+    } else if (error == ENOENT || error == ENODEV || error == ENXIO) {
+        const std::vector<SerialDevice> present = listUsbSerial();
+        if (present.empty())
+            text += "  no USB serial device is present: plug the board in (and check the cable carries data)\n";
+        else
+            text += "  the USB serial devices present:\n" + deviceTable(present);
+    }
+    return text;
+}
+
+int monitorOpen()
+{
+    struct udev *udev = udevHandle();
+    // Without udevd nothing would ever arrive: the caller polls instead.
+    if (!udev || access("/run/udev/control", F_OK) != 0) return -1;
+    g_monitor = udev_monitor_new_from_netlink(udev, "udev");
+    if (!g_monitor) return -1;
+    udev_monitor_filter_add_match_subsystem_devtype(g_monitor, "tty", nullptr);
+    if (udev_monitor_enable_receiving(g_monitor) != 0) {
+        udev_monitor_unref(g_monitor);
+        g_monitor = nullptr;
+        return -1;
+    }
+    return udev_monitor_get_fd(g_monitor);
+}
+
+bool monitorDrain()
+{
+    bool any = false;
+    while (g_monitor) {
+        struct udev_device *dev = udev_monitor_receive_device(g_monitor);
+        if (!dev) break;
+        any = true;
+        udev_device_unref(dev);
+    }
+    return any;
+}

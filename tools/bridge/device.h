@@ -1,0 +1,38 @@
+// The board's serial device: finding it with libudev, opening it as the program would, and
+// saying why an open failed and what fixes it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct SerialDevice {
+    std::string node;  // /dev/ttyACM0
+    std::string byId;  // /dev/serial/by-id/..., when udev made one
+    std::string vendorId, productId, serial;
+    std::string vendor, product;
+};
+
+// USB serial devices present now, by node name.
+std::vector<SerialDevice> listUsbSerial();
+// What udev knows of the device behind path (a node or a link to one); false when it is no USB device.
+bool describeDevice(const std::string &path, SerialDevice &device);
+// A table of devices: node, by-id name, vendor and product ids, names, serial number.
+std::string deviceTable(const std::vector<SerialDevice> &devices);
+
+// Parses VID:PID[:SERIAL] (hexadecimal ids).
+bool parseUsbId(const std::string &text, SerialDevice &want);
+// Whether device is the board want names: the same by-id name, or the same ids and serial number.
+bool sameBoard(const SerialDevice &want, const SerialDevice &device);
+
+// Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
+// it; -1 with errno set (EBUSY when another process holds it).
+int openBoard(const std::string &path);
+// Warnings naming the other processes that have path open, if any.
+std::string otherHolders(const std::string &path);
+// Why opening path failed with error, and what to do about it, in a few lines.
+std::string explainOpenFailure(const std::string &path, int error);
+
+// A libudev monitor of tty devices coming and going: its descriptor, or -1 where the host has
+// no udev to send events. Each call of monitorDrain reads what came, true if any.
+int monitorOpen();
+bool monitorDrain();

@@ -1,0 +1,85 @@
+// Link health, framed with extractPacket and parseBinaryPacket as the program frames it.
+
+#include "health.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "serialcomm.h"
+
+void healthStart(LinkHealth &health, std::int64_t now)
+{
+    health.startNs = now;
+    health.tickNs = now;
+}
+
+static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet, std::int64_t now)
+{
+    Vector4 q = {0, 0, 0, 0};
+    if (!parseBinaryPacket(packet, q)) return;
+    health.packets++;
+    health.tickPackets++;
+    if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z))
+        health.nonFinite++;
+    else if (std::fabs(std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z) - 1.0) > 0.01)
+        health.offUnit++;
+    if (health.lastPacketNs >= 0) health.longestGapNs = std::max(health.longestGapNs, now - health.lastPacketNs);
+    health.lastPacketNs = now;
+}
+
+void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now)
+{
+    if (health.startNs < 0) healthStart(health, now);
+    // In the program's own read size, so the accumulator stays as small as the program's.
+    for (std::size_t at = 0; at < n; at += 64) {
+        const std::size_t piece = std::min<std::size_t>(64, n - at);
+        health.accumulator.insert(health.accumulator.end(), bytes + at, bytes + at + piece);
+        for (;;) {
+            const std::size_t before = health.accumulator.size();
+            // Every start byte framing drops is a false start: a trim stops at the first one,
+            // a clear finds none.
+            const long long startsBefore = std::count(health.accumulator.begin(), health.accumulator.end(), PACKET_START_BYTE);
+            std::vector<std::uint8_t> packet = extractPacket(health.accumulator);
+            const long long startsAfter = std::count(health.accumulator.begin(), health.accumulator.end(), PACKET_START_BYTE) +
+                                          std::count(packet.begin(), packet.end(), PACKET_START_BYTE);
+            health.falseStarts += startsBefore - startsAfter;
+            health.droppedBytes += (long long)(before - health.accumulator.size() - packet.size());
+            if (!packet.empty()) onPacket(health, packet, now);
+            else if (health.accumulator.size() >= before) break;
+        }
+    }
+}
+
+std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now)
+{
+    const double seconds = double(now - health.tickNs) / 1e9;
+    const double rate = seconds > 0 ? double(health.tickPackets) / seconds : 0;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "board %s | %.0f/s of %.0f | %lld packets | dropped %lld B | false starts %lld | "
+                  "non-finite %lld | off unit %lld | longest gap %.0f ms",
+                  state, rate, LINE_LIMIT, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
+                  health.offUnit, double(health.longestGapNs) / 1e6);
+    std::string text = line;
+    if (rate > LINE_LIMIT) text += " | above the line's limit";
+    const std::int64_t since = now - (health.lastPacketNs >= 0 ? health.lastPacketNs : health.startNs);
+    if (std::string(state) == "present" && since >= 1000000000)
+        text += " | no packet for " + std::to_string(since / 1000000000) + " s";
+    health.tickPackets = 0;
+    health.tickNs = now;
+    return text;
+}
+
+std::string healthSummary(const LinkHealth &health, std::int64_t now)
+{
+    const double seconds = health.startNs >= 0 ? double(now - health.startNs) / 1e9 : 0;
+    char line[320];
+    std::snprintf(line, sizeof line,
+                  "%lld packets in %.1f s (%.0f/s), dropped %lld B, false starts %lld, non-finite %lld, "
+                  "off unit %lld, longest gap %.0f ms, unplugged %d time%s",
+                  health.packets, seconds, seconds > 0 ? double(health.packets) / seconds : 0.0, health.droppedBytes,
+                  health.falseStarts, health.nonFinite, health.offUnit, double(health.longestGapNs) / 1e6,
+                  health.unplugs, health.unplugs == 1 ? "" : "s");
+    return line;
+}

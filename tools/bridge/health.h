@@ -1,0 +1,34 @@
+// Link health: what the bridge tells of the stream it relays, framed by the program's own codec.
+// Fed with each chunk read from the board and its time; asked for a status line twice a second
+// and for a summary at exit.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr double LINE_LIMIT = 606;  // packets per second that 115200 baud 8N1 carries
+constexpr std::int64_t STATUS_PERIOD_NS = 500000000;
+
+struct LinkHealth {
+    std::vector<std::uint8_t> accumulator;
+    long long packets = 0;
+    long long droppedBytes = 0;  // bytes framing threw away
+    long long falseStarts = 0;   // start bytes with no end byte 18 places on
+    long long nonFinite = 0;
+    long long offUnit = 0;       // finite, but the norm more than 1 % off 1
+    std::int64_t startNs = -1;
+    std::int64_t lastPacketNs = -1;
+    std::int64_t longestGapNs = 0;
+    long long tickPackets = 0;   // since the last status line
+    std::int64_t tickNs = -1;
+    int unplugs = 0;
+};
+
+void healthStart(LinkHealth &health, std::int64_t now);
+void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now);
+// The status line (no newline) for the board's state ("present", "unplugged", "reopening"),
+// covering the time since the previous one.
+std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now);
+std::string healthSummary(const LinkHealth &health, std::int64_t now);
