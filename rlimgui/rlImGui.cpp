@@ -472,8 +472,7 @@ static void RlImGui_UpdateTexture(ImTextureData* tex)
 
 // GL state that drawing through rlgl changes without keeping track of it, read back so it can be
 // put back: what Dear ImGui's OpenGL 3 backend saves, less what neither rlgl nor we touch
-// (viewport, polygon mode, stencil, samplers). rlgl's flush leaves texture unit 0 active with
-// nothing bound, and no program, vertex array or array buffer bound.
+// (viewport, polygon mode, stencil, samplers).
 struct RlImGui_BackupState
 {
     Matrix  Projection;
@@ -563,18 +562,8 @@ static void RlImGui_RenderDrawData(ImDrawData* draw_data)
     if (fb_width <= 0 || fb_height <= 0)
         return;
 
-    if (Bd.glIsEnabled == nullptr)
-    {
-        Bd.glIsEnabled = (RlImGui_IsEnabledFn)rlGetProcAddress("glIsEnabled");
-        Bd.glGetIntegerv = (RlImGui_GetIntegervFn)rlGetProcAddress("glGetIntegerv");
-        IM_ASSERT(Bd.glIsEnabled != nullptr && Bd.glGetIntegerv != nullptr);
-    }
-
     // What raylib drew so far goes out with raylib's matrices
     rlDrawRenderBatchActive();
-
-    RlImGui_BackupState backup;
-    RlImGui_Backup(&backup);
     RlImGui_SetupRenderState(draw_data);
 
     const ImVec2 clip_off = draw_data->DisplayPos;
@@ -629,14 +618,24 @@ static void RlImGui_RenderDrawData(ImDrawData* draw_data)
             rlDrawRenderBatchActive();
         }
     }
-
-    RlImGui_Restore(backup);
 }
 
 void rlImGuiEnd()
 {
     ImGui::Render();
     ImDrawData* draw_data = ImGui::GetDrawData();
+
+    if (Bd.glIsEnabled == nullptr)
+    {
+        Bd.glIsEnabled = (RlImGui_IsEnabledFn)rlGetProcAddress("glIsEnabled");
+        Bd.glGetIntegerv = (RlImGui_GetIntegervFn)rlGetProcAddress("glGetIntegerv");
+        IM_ASSERT(Bd.glIsEnabled != nullptr && Bd.glGetIntegerv != nullptr);
+    }
+
+    // Read before anything of ours runs: rlgl's flush and texture uploads unbind the caller's
+    // program, vertex array and textures.
+    RlImGui_BackupState backup;
+    RlImGui_Backup(&backup);
 
     // Most frames this is one texture with status OK, nothing to do
     if (draw_data->Textures != nullptr)
@@ -645,4 +644,5 @@ void rlImGuiEnd()
                 RlImGui_UpdateTexture(tex);
 
     RlImGui_RenderDrawData(draw_data);
+    RlImGui_Restore(backup);
 }
