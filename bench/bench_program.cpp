@@ -70,8 +70,6 @@ namespace {
 // 8N1 at 115200 baud: 11,520 bytes a second, so at most this many packets.
 constexpr double LINE_RATE = 115200.0 / 10.0 / double(PACKET_SIZE);
 
-// Dear ImGui's implicit window, where the panel lands on first start.
-
 std::int64_t nowNs()
 {
     timespec ts;

@@ -4,7 +4,9 @@
 // widgets.
 //
 // Implemented: the example's set-up (GL 3.0, GLSL 130, dark style, default font), its frame
-// (poll, new frames, render, clear, draw, swap) and vsync. Not implemented: the demo windows,
+// (poll, new frames, render, clear, draw, swap) and vsync. The clear takes colour and depth, as
+// raylib's ClearBackground does, so that both windows do the same work besides the binding
+// (under llvmpipe the depth clear is about 3 ms a frame). Not implemented: the demo windows,
 // DPI scaling (Xvfb has none). Under Xvfb the swap does not wait for a vertical blank, so
 // after the swap the loop sleeps to the next 1/60 s, as the vsync would.
 #include <time.h>
@@ -53,7 +55,7 @@ int main()
         glfwGetFramebufferSize(window, &width, &height);
         glViewport(0, 0, width, height);
         glClearColor(245 / 255.0f, 245 / 255.0f, 245 / 255.0f, 1.0f);  // raylib's RAYWHITE
-        glClear(GL_COLOR_BUFFER_BIT);
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);  // as raylib's ClearBackground
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
         countFrame(frames);
