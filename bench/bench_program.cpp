@@ -593,7 +593,8 @@ RunResult runSequence(Rig &rig, bool control, bool burst, double rate, double se
     const long long before = console.readingCount.load();
     takeReadings(console);
     const double cpu0 = readerCpu(rig.program, control);
-    startStream(stream, rig.board, burst ? seconds : 0);
+    // A paced run that falls far behind has failed already: cut it short.
+    startStream(stream, rig.board, burst ? seconds : seconds * 1.5 + 0.5);
     joinStream(stream);
     awaitReadings(console, before + stream.count, 2000);
     const double cpu1 = readerCpu(rig.program, control);
