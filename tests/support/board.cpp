@@ -4,12 +4,11 @@
 #include <time.h>
 
 #include "fakedev.h"
-#include "serialcomm.h"
 
-int plugBoard(std::string &why)
+int plugBoard(std::string &why, const char *path)
 {
-    fakedevRemove(SERIAL_PORT_PATH, why);
-    const int master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+    fakedevRemove(path, why);
+    const int master = fakedevCreatePty(path, why);
     if (master >= 0) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     return master;
 }

@@ -11,10 +11,11 @@
 
 #include "clock.h"
 #include "emulator.h"
+#include "serialcomm.h"
 
-// Puts a fresh line at /dev/ttyACM1 (whatever stood there goes) and returns its master,
-// non-blocking so that a writer never hangs on a full line; -1 with why on failure.
-int plugBoard(std::string &why);
+// Puts a fresh line at path, by default /dev/ttyACM1 (whatever stood there goes), and returns
+// its master, non-blocking so that a writer never hangs on a full line; -1 with why on failure.
+int plugBoard(std::string &why, const char *path = SERIAL_PORT_PATH);
 
 struct BoardStream {
     EmulatorOptions options;
