@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "packet.h"
 #include "picture.h"
 #include "scene.h"
 #include "scene_geometry.h"
@@ -643,10 +644,11 @@ struct Launch {
 };
 
 // xdg: XDG_DATA_HOME as given, "~/..." inside the fresh home, or null for none.
-bool startLauncher(Launch &l, const std::string &launcher, const char *xdg, std::string &why)
+bool startLauncher(Launch &l, const std::string &launcher, const char *xdg, std::string &why,
+                   const std::vector<std::string> &arguments = {})
 {
-    l.home = makeTempDir("home");
-    l.elsewhere = makeTempDir("elsewhere");
+    if (l.home.empty()) l.home = makeTempDir("home");
+    if (l.elsewhere.empty()) l.elsewhere = makeTempDir("elsewhere");
     setenv("HOME", l.home.c_str(), 1);
     const std::string data = !xdg ? "" : xdg[0] == '~' ? l.home + (xdg + 1) : xdg;
     if (xdg) setenv("XDG_DATA_HOME", data.c_str(), 1);
@@ -661,7 +663,9 @@ bool startLauncher(Launch &l, const std::string &launcher, const char *xdg, std:
         why = "cannot open " + l.server.display;
         return false;
     }
-    if (!xh::StartChild(&l.child, {unpacked + "/usr/bin/" + launcher}, l.server.display.c_str(), l.elsewhere.c_str())) {
+    std::vector<std::string> argv = {unpacked + "/usr/bin/" + launcher};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    if (!xh::StartChild(&l.child, argv, l.server.display.c_str(), l.elsewhere.c_str())) {
         why = "cannot start " + launcher;
         return false;
     }
@@ -780,6 +784,28 @@ TEST(Launchers, DemoStreamsTheEmulatedBoardIntoCorvaneControl)
     ASSERT_TRUE(xh::RequestClose(l.display, l.window));
     EXPECT_EQ(xh::WaitChild(&l.child, 10000), 0);
     EXPECT_TRUE(fs::is_empty(l.elsewhere));
+}
+
+// The emulator's file arguments are the caller's: a relative --raw file is read from where the
+// demo was started, while corvane-control still runs in the per-user folder.
+TEST(Launchers, DemoReadsFileArgumentsFromTheCallersFolder)
+{
+    Launch l;
+    l.elsewhere = makeTempDir("elsewhere");
+    std::vector<std::uint8_t> stream;
+    for (int k = 0; k < 300; k++) encodePacket(stream, 0.5f, 0.5f, -0.5f, 0.5f);
+    std::ofstream(l.elsewhere + "/capture.bin", std::ios::binary)
+        .write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
+    std::string why;
+    if (!startLauncher(l, "corvane-demo", "~/data", why, {"--raw", "capture.bin"})) {
+        if (l.child.output.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(l.child.output);
+        FAIL() << why;
+    }
+    ASSERT_TRUE(xh::WaitForOutput(&l.child, readingLine(0.5f, 0.5f, -0.5f, 0.5f).c_str(), 5000)) << l.child.output;
+    EXPECT_TRUE(fs::exists(l.home + "/data/corvane/" + PICTURE_FILE));
+    ASSERT_TRUE(xh::RequestClose(l.display, l.window));
+    EXPECT_EQ(xh::WaitChild(&l.child, 10000), 0);
+    EXPECT_TRUE(iniFiles(l.elsewhere).empty());
 }
 
 } // namespace
