@@ -534,6 +534,7 @@ TEST(Udev, OnlyBoardVendorsAreMatchedWithoutAProduct)
 struct ScriptCase {
     const char *what, *script, *argument;
     bool udev_runs, chroot, has_udevadm, udevadm_fails, reloads;
+    const char *dpkg_root = "";
 };
 
 int runMaintainerScript(const std::string &script, const ScriptCase &c, const std::string &log, std::string &why)
@@ -571,6 +572,7 @@ int runMaintainerScript(const std::string &script, const ScriptCase &c, const st
         }
         close(pipefd[1]);
         setenv("PATH", bin.c_str(), 1);
+        setenv("DPKG_ROOT", c.dpkg_root, 1);
         execl((bin + "/sh").c_str(), "sh", script.c_str(), c.argument, (char *)nullptr);
         _exit(126);
     }
@@ -595,6 +597,7 @@ const ScriptCase SCRIPT_CASES[] = {
     {"postrm_purge_container", "postrm", "purge", false, false, true, false, false},
     {"postrm_remove_chroot", "postrm", "remove", true, true, true, false, false},
     {"postrm_upgrade", "postrm", "upgrade", true, false, true, false, false},
+    {"postinst_other_root", "postinst", "configure", true, false, true, false, false, "/tmp/elsewhere"},
 };
 class MaintainerScripts : public ::testing::TestWithParam<ScriptCase> {};
 void PrintTo(const ScriptCase &c, std::ostream *out) { *out << c.what; }
@@ -620,6 +623,37 @@ TEST_P(MaintainerScripts, ReloadUdevOnlyWhereItRunsAndNeverFail)
 }
 INSTANTIATE_TEST_SUITE_P(Package, MaintainerScripts, ::testing::ValuesIn(SCRIPT_CASES),
                          [](const ::testing::TestParamInfo<ScriptCase> &info) { return std::string(info.param.what); });
+
+// Installed into a root of its own with dpkg, then removed: nothing of it stays, but the
+// user's own folder.
+TEST(Package, RemovalLeavesOnlyTheUsersFolder)
+{
+    if (geteuid() != 0) SKIP_OR_FAIL("dpkg installs as root only");
+    const std::string root = makeTempDir("root");
+    for (const char *dir : {"/var/lib/dpkg/info", "/var/lib/dpkg/updates", "/var/lib/dpkg/triggers"})
+        fs::create_directories(root + dir);
+    for (const char *file : {"/var/lib/dpkg/status", "/var/lib/dpkg/available"}) std::ofstream(root + file).close();
+    // The libraries it depends on are this machine's, not the new root's.
+    const std::string dpkg = "dpkg --root=" + root + " --force-script-chrootless --log=/dev/null ";
+    const Result install = run(dpkg + "--force-depends -i '" DEB_FILE "'");
+    ASSERT_EQ(install.status, 0) << install.output;
+    EXPECT_TRUE(fs::exists(root + "/usr/lib/corvane/corvane-control"));
+    EXPECT_TRUE(fs::exists(root + UDEV_DIR "/rules.d/70-corvane.rules"));
+    const std::string folder = root + "/home/someone/.local/share/corvane";
+    fs::create_directories(folder);
+    std::ofstream(folder + "/imgui.ini") << "[Window][Debug]\n";
+
+    const Result remove = run(dpkg + "--remove corvane");
+    EXPECT_EQ(remove.status, 0) << remove.output;
+    std::vector<std::string> left;
+    for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        const std::string path = it->path().string().substr(root.size());
+        if (path.rfind("/var/lib/dpkg", 0) == 0) continue;
+        if (!it->is_directory() || fs::is_empty(it->path())) left.push_back(path);
+    }
+    EXPECT_EQ(left, std::vector<std::string>{"/home/someone/.local/share/corvane/imgui.ini"});
+    fs::remove_all(root);
+}
 
 //----------------------------------------------------------------------------------
 // The unpacked launchers under Xvfb
