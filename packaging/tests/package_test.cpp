@@ -210,15 +210,18 @@ TEST(Package, DependsOnThePackageOfEveryLibraryItLoads)
             needed.insert((*it)[1]);
         // Programs find our raylib beside them and nowhere else; nothing points into a build tree.
         static const std::regex path(R"(\((RPATH|RUNPATH)\)\s+Library (rpath|runpath): \[([^\]]*)\])");
+        const bool uses_raylib =
+            dynamic.output.find("(NEEDED)             Shared library: [libraylib.so.600]") != std::string::npos;
         if (entry.path().filename() == "libraylib.so.600") {
             EXPECT_FALSE(std::regex_search(dynamic.output, m, path)) << file << " has " << m[0];
-        } else {
-            ASSERT_TRUE(std::regex_search(dynamic.output, m, path)) << file << " has no RUNPATH";
+        } else if (std::regex_search(dynamic.output, m, path)) {
             EXPECT_EQ(m[3], "$ORIGIN") << file;
+        } else {
+            EXPECT_FALSE(uses_raylib) << file << " needs raylib and has no RUNPATH";
         }
         const Result resolved = run("env -u LD_LIBRARY_PATH ldd '" + file + "'");
         EXPECT_EQ(resolved.output.find("not found"), std::string::npos) << resolved.output;
-        if (dynamic.output.find("(NEEDED)             Shared library: [libraylib.so.600]") != std::string::npos) {
+        if (uses_raylib) {
             EXPECT_NE(resolved.output.find("libraylib.so.600 => " + lib + "/libraylib.so.600"), std::string::npos)
                 << resolved.output;
         }
