@@ -10,7 +10,7 @@ CONFIGURE = cmake -S . -DDEPS_DIR=$(DEPS_ABS) >/dev/null
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
-        run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures
+        run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb
 
 all: build
 
@@ -21,10 +21,17 @@ build: deps
 	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: firmware check check-tsan check-asan fuzz bench-short
+test: firmware check check-tsan check-asan fuzz bench-short check-deb
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The Debian package, corvane_<version>_<arch>.deb in $(BUILD), and its tests (lintian included).
+deb: build
+	bash packaging/build-deb.sh $(BUILD)
+
+check-deb: deb
+	$(BUILD)/packaging/package_test
 
 # The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer.

@@ -36,7 +36,8 @@ static bool shouldStop()
     return g_childExited || g_signal;
 }
 
-// The program of the same build first, so `board_emulator` alone runs what was just built.
+// The corvane-control that came with this emulator first: beside it where installed (the
+// package), one folder up in the build tree.
 static std::string defaultCommand()
 {
     char self[PATH_MAX];
@@ -45,8 +46,10 @@ static std::string defaultCommand()
         self[n] = '\0';
         std::string dir(self);
         dir.erase(dir.rfind('/'));
-        std::string beside = dir + "/../corvane-control";
-        if (access(beside.c_str(), X_OK) == 0) return beside;
+        for (const char *place : {"/corvane-control", "/../corvane-control"}) {
+            std::string candidate = dir + place;
+            if (access(candidate.c_str(), X_OK) == 0) return candidate;
+        }
     }
     return "corvane-control";
 }

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a configured and built tree, with Debian's own tools:
+# cmake --install into the package tree, dpkg-shlibdeps for the libraries' packages,
+# dpkg-gencontrol for the control file, dpkg-deb to pack it.
+#
+# Usage: packaging/build-deb.sh BUILD_DIR      (writes BUILD_DIR/corvane_<version>_<arch>.deb)
+set -euo pipefail
+umask 022
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=$(cd "${1:?usage: build-deb.sh BUILD_DIR}" && pwd)
+# VERSION, RELEASE_DATE, ARCH, DEB_FILE, DEPS_DIR, UDEV_DIR, as CMake configured them.
+source "$build/packaging/release.env"
+
+work=$build/packaging/deb
+root=$work/debian/corvane
+rm -rf "$work"
+mkdir -p "$root/DEBIAN"
+
+DESTDIR=$root cmake --install "$build" --prefix /usr >/dev/null
+elves=()
+for f in "$root"/usr/lib/corvane/*; do
+    [[ $(head -c 4 "$f") == $'\x7fELF' ]] && elves+=("$f")
+done
+# As Debian strips: no debugging symbols, no compiler notes; the library keeps its dynamic symbols.
+strip --strip-unneeded --remove-section=.comment --remove-section=.note "${elves[@]}"
+
+man=$root/usr/share/man/man1
+gzip -9n "$man/corvane-control.1"
+for name in corvane-spin corvane-demo; do ln -s corvane-control.1.gz "$man/$name.1.gz"; done
+
+# ---- documentation: copyright (ours, then what is linked in) and the changelog --------------
+doc=$root/usr/share/doc/corvane
+mkdir -p "$doc"
+license_paragraph() {  # FILES COPYRIGHT-HOLDER-LINE LICENSE-NAME LICENSE-FILE
+    printf '\nFiles: %s\nCopyright: %s\nLicense: %s\n' "$1" "$2" "$3"
+    sed -e 's/[[:space:]]*$//' -e 's/^$/./' -e 's/^/ /' "$4"
+}
+{
+    cat "$here/copyright"
+    license_paragraph "usr/lib/corvane/libraylib.so.600" "2013-2026 Ramon Santamaria (@raysan5)" \
+        "Zlib" "$DEPS_DIR/src/raylib/LICENSE"
+    license_paragraph "usr/lib/corvane/libraylib.so.600" "2002-2006 Marcus Geelnard, 2006-2019 Camilla Löwy (GLFW, linked into raylib)" \
+        "Zlib" "$DEPS_DIR/src/glfw3/LICENSE.md"
+    license_paragraph "usr/lib/corvane/corvane-control usr/lib/corvane/corvane-spin" "2014-2025 Omar Cornut (Dear ImGui, linked in)" \
+        "Expat" "$DEPS_DIR/src/imgui/LICENSE.txt"
+} >"$doc/copyright"
+
+maintainer=$(sed -n 's/^Maintainer: //p' "$here/control")
+mkdir -p "$work/debian"
+cat >"$work/debian/changelog" <<CHANGELOG
+corvane ($VERSION) unstable; urgency=medium
+
+  * Release $VERSION.
+
+ -- $maintainer  $(LC_ALL=C date -u -R -d "$RELEASE_DATE 12:00")
+CHANGELOG
+gzip -9n <"$work/debian/changelog" >"$doc/changelog.gz"
+
+# ---- control files --------------------------------------------------------------------------
+install -m 0755 "$here/postinst" "$here/postrm" "$root/DEBIAN/"
+cp "$here/control" "$work/debian/control"
+cd "$work"
+# Our libraylib.so.600 lies in this package; dpkg-shlibdeps finds it through $ORIGIN.
+dpkg-shlibdeps -Tdebian/corvane.substvars "${elves[@]}"
+dpkg-gencontrol -pcorvane -Pdebian/corvane -Tdebian/corvane.substvars
+(cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
+find "$root" -type d -exec chmod 0755 {} +
+
+SOURCE_DATE_EPOCH=$(date -u -d "$RELEASE_DATE 12:00" +%s) dpkg-deb --root-owner-group -Zxz -b "$root" "$DEB_FILE" >/dev/null
+echo "$DEB_FILE ($(du -k "$DEB_FILE" | cut -f1) KiB)"
