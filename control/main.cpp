@@ -6,7 +6,8 @@
 // and draws from that copy only.
 #include "main.h"
 
-#include <cstdio>
+#include <charconv>
+#include <cstring>
 #include <iostream>
 
 #include "imgui.h"
@@ -28,13 +29,33 @@ std::atomic<bool> reader_has_ended{false};
 //----------------------------------------------------------------------------------
 // Acquisition thread
 //----------------------------------------------------------------------------------
-// printf's %10.6f gives the characters of iostream's fixed, setprecision(6), setw(10) for every
-// float, nan, -nan, inf and -inf included, in one call.
+// Each value as iostream's fixed, setprecision(6), setw(10) writes it, nan, -nan, inf and -inf
+// included. to_chars rounds exactly as printf's %.6f does, at a third of its cost: at a burst
+// the formatting was a third of the acquisition thread's time.
+static char *put_field(char *out, const char *label, std::size_t label_length, float value)
+{
+    std::memcpy(out, label, label_length);
+    out += label_length;
+    char digits[64];  // -FLT_MAX takes 47
+    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, double(value), std::chars_format::fixed, 6);
+    const std::size_t n = std::size_t(r.ptr - digits);
+    if (n < 10) {
+        std::memset(out, ' ', 10 - n);
+        out += 10 - n;
+    }
+    std::memcpy(out, digits, n);
+    return out + n;
+}
+
 std::size_t format_reading(char (&line)[READING_LINE_SIZE], const Vector4 &q)
 {
-    const int n = std::snprintf(line, READING_LINE_SIZE, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", double(q.w),
-                                double(q.x), double(q.y), double(q.z));
-    return n > 0 ? std::size_t(n) : 0;
+    char *p = line;
+    p = put_field(p, "w: ", 3, q.w);
+    p = put_field(p, " x: ", 4, q.x);
+    p = put_field(p, " y: ", 4, q.y);
+    p = put_field(p, " z: ", 4, q.z);
+    *p++ = '\n';
+    return std::size_t(p - line);
 }
 
 void print_reading(const Vector4 &q)
