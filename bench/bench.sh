@@ -2,7 +2,7 @@
 # The benchmarks' table: the codec under Google Benchmark (bench_codec), then corvane-control
 # and the peers a user might pick instead (a tight C reader, a Python reader with pyserial, Dear
 # ImGui's official GLFW + OpenGL3 backends) end to end under Xvfb against the emulated board
-# (bench_program). This script only runs the measurements and collects their figures;
+# (bench_program), and corvane-bridge beside a direct line (bench_bridge). This script only runs the measurements and collects their figures;
 # `bench_program table` puts them beside its table of targets.
 #   bench.sh short   a second or two of each measurement, 10 click cycles (CI)
 #   bench.sh full    make bench: the whole table, printed and written to docs/bench.md
@@ -17,6 +17,7 @@ case "$mode" in short | full | soak) ;; *) echo "usage: bench.sh short|full|soak
 
 BUILD=${BUILD:-build}
 prog=$BUILD/bench/bench_program
+bridge=$BUILD/bench/bench_bridge
 codec=$BUILD/bench/bench_codec
 dir=$BUILD/bench/$mode
 soak_file=$BUILD/bench/soak.txt
@@ -31,10 +32,15 @@ fi
 
 # run NAME ARGS...: one measurement; its figures in $dir/NAME.txt, its progress in NAME.log.
 run() {
-    local name=$1
-    shift
-    echo "  $name: bench_program $*" >&2
-    if ! "$prog" "$@" >"$dir/$name.txt" 2>"$dir/$name.log"; then
+    run_of "$prog" "$@"
+}
+
+# run_of PROGRAM NAME ARGS...: the same for another of the bench's programs.
+run_of() {
+    local program=$1 name=$2
+    shift 2
+    echo "  $name: $(basename "$program") $*" >&2
+    if ! "$program" "$@" >"$dir/$name.txt" 2>"$dir/$name.log"; then
         failed+=("$name")
         echo "  $name could not measure:" >&2
         tail -n 5 "$dir/$name.log" >&2
@@ -71,10 +77,12 @@ if [ "$mode" = full ]; then
     runs="1 2 3"
     rate_s=5 search=1 lat100=5000 lat606=5000 changes=200 cpu_s=20
     mem_s=60 mem_base=10 cycles=1000 joins=1000 binding_s=20 codec_args=()
+    bridge_packets=5000 relay_s=3
 else
     runs="1"
     rate_s=1 search=0 lat100=150 lat606=1200 changes=20 cpu_s=2
     mem_s=3 mem_base=1 cycles=10 joins=100 binding_s=2 codec_args=(--benchmark_min_time=0.05)
+    bridge_packets=1500 relay_s=1
 fi
 
 echo "bench.sh $mode:" >&2
@@ -85,7 +93,7 @@ if [ -x "$codec" ]; then
 fi
 # Each reader's runs in turn, so that the machine's load of the moment falls on all alike.
 for i in $runs; do
-    for reader in control c python; do
+    for reader in control c c64 python; do
         name=rate$i
         [ $reader = control ] || name=rate_${reader}$i
         run "$name" rate --seconds $rate_s --search $search --reader $reader
@@ -104,6 +112,10 @@ run memory_paced memory --seconds $mem_s --baseline $mem_base --input paced
 run memory_random memory --seconds $mem_s --baseline $mem_base --input random
 run cycles cycles --count $cycles
 run join join --count $joins
+# corvane-bridge beside a direct line, and the emulator's own speed
+run_of "$bridge" bridge_latency latency --rate 500 --packets $bridge_packets
+run_of "$bridge" bridge_relay relay --seconds $relay_s
+run_of "$bridge" emulator emulator --seconds $relay_s --rate 1000000
 
 #----------------------------------------------------------------------------------
 # The table: bench_program puts the figures beside its table of targets

@@ -29,19 +29,14 @@
 #include <thread>
 #include <vector>
 
+#include "clock.h"
 #include "emulator.h"
 #include "fakedev.h"
 #include "main.h"
 #include "packet.h"
+#include "stats.h"
 
 namespace {
-
-std::int64_t nowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
 
 void figure(const std::string &name, double value)
 {
@@ -227,24 +222,6 @@ std::vector<std::string> readerCommand(bool direct, const char *mode)
 {
     if (direct) return {self(), mode};
     return {CORVANE_BRIDGE, "--device", BOARD_LINK, "--", self(), mode};
-}
-
-struct Stats {
-    double p50 = 0, p99 = 0, max = 0;
-    std::size_t n = 0;
-};
-
-Stats statsOf(std::vector<double> v)
-{
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    auto rank = [&](double p) { return v[std::min(v.size() - 1, std::size_t(std::ceil(p * double(v.size()))) - 1)]; };
-    s.p50 = rank(0.50);
-    s.p99 = rank(0.99);
-    s.max = v.back();
-    return s;
 }
 
 //----------------------------------------------------------------------------------

@@ -64,6 +64,7 @@
 #include "packet.h"
 #include "scene.h"
 #include "session.h"
+#include "stats.h"
 #include "support.h"
 
 namespace {
@@ -83,25 +84,6 @@ void note(const char *format, ...)
     std::vfprintf(stderr, format, args);
     std::fputc('\n', stderr);
     va_end(args);
-}
-
-struct Stats {
-    std::size_t n = 0;
-    double p50 = 0, p99 = 0, max = 0;
-};
-
-// Nearest-rank percentiles.
-Stats statsOf(std::vector<double> v)
-{
-    Stats s;
-    s.n = v.size();
-    if (v.empty()) return s;
-    std::sort(v.begin(), v.end());
-    auto rank = [&](double p) { return v[std::min(v.size() - 1, std::size_t(std::ceil(p * double(v.size()))) - 1)]; };
-    s.p50 = rank(0.50);
-    s.p99 = rank(0.99);
-    s.max = v.back();
-    return s;
 }
 
 void figures(const std::string &prefix, const Stats &s)
@@ -297,13 +279,14 @@ bool startProgram(Program &program, const char *path, bool keepReadings = true)
 }
 
 // The readers to compare: corvane-control itself, or a peer reading the board at device.
-constexpr const char *READERS = "control, c, python";
+constexpr const char *READERS = "control, c, c64, python";
 
 bool startReader(Program &program, const std::string &reader, const char *device, bool keepReadings = true)
 {
     if (reader == "control") return startProgram(program, CORVANE_CONTROL, keepReadings);
     std::vector<std::string> argv;
     if (reader == "c") argv = {C_READER, device};
+    else if (reader == "c64") argv = {C_READER, device, "64"};  // corvane-control's read size
     else if (reader == "python") argv = {PYTHON3, PYSERIAL_READER, device};
     else {
         note("no reader %s (%s)", reader.c_str(), READERS);
@@ -1205,6 +1188,10 @@ constexpr Target TARGETS[] = {
     {"reader_cpu_vs_c", "<=", 1.3, "≤ 1.3"},
     {"console_p99_vs_c", "<=", 1.1, "≤ 1.1"},
     {"binding_vs_official", "<=", 1.1, "≤ 1.1"},
+    // corvane-bridge, and the emulator that feeds every measurement
+    {"bridge_added_p99", "<=", 100, "p99 added ≤ 100 µs"},
+    {"bridge_relay", ">=", 100000, "≥ 100,000 packets/s"},
+    {"emulator", ">=", 300000, "≥ 300,000 packets/s, paced and burst"},
 };
 
 const Target &target(const char *name)
@@ -1556,8 +1543,10 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
         verdict(has(tb) ? ta : NONE, "==", tb));
 
     // The peers, side by side in the same run.
-    const RateFigure c_rate = rateOf("rate_c"), py_rate = rateOf("rate_python");
-    for (const auto &peer : {std::make_pair("the tight C reader", &c_rate), std::make_pair("the Python reader with pyserial", &py_rate)}) {
+    const RateFigure c_rate = rateOf("rate_c"), c64_rate = rateOf("rate_c64"), py_rate = rateOf("rate_python");
+    for (const auto &peer : {std::make_pair("the tight C reader", &c_rate),
+                             std::make_pair("the tight C reader with corvane-control's 64-byte reads", &c64_rate),
+                             std::make_pair("the Python reader with pyserial", &py_rate)}) {
         const RateFigure &r = *peer.second;
         std::string cell = fmt("%.0f", r.pps) + " packets/s (runs: " + r.runs + "; " + rate_s + " s each, burst";
         cell += r.lost == 0 ? ", none lost" : ", **" + fmt("%.0f", r.lost) + " lost or out of order**";
@@ -1576,6 +1565,12 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
         row("Lossless rate, corvane-control ÷ the C reader",
             fmt("%.2f", q) + " (" + fmt("%.0f", control_rate.pps) + " against " + fmt("%.0f", c_rate.pps) + " packets/s)",
             t.text, ratio(q, t.value), v);
+    }
+    {
+        const double q = quotient(control_rate.lost == 0 ? control_rate.pps : NONE, c64_rate.lost == 0 ? c64_rate.pps : NONE);
+        row("Lossless rate, corvane-control ÷ the C reader with the same 64-byte reads",
+            fmt("%.2f", q) + " (" + fmt("%.0f", control_rate.pps) + " against " + fmt("%.0f", c64_rate.pps) + " packets/s)", "—",
+            "—", "the C reader above reads up to 64 KiB at a time; corvane-control's read buffer is 64 bytes");
     }
     {
         const Target &t = target("reader_cpu_vs_c");
@@ -1614,6 +1609,34 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
                     fmt("%.2f", val("binding", "binding_empty.official_ms_per_frame")) + " ms)",
                 t.text, ratio(q, t.value), verdict(q, t));
         }
+    }
+
+    {
+        const Target &t = target("bridge_added_p99");
+        const double added = val("bridge_latency", "bridge_latency.added.p99_us");
+        const double lost = val("bridge_latency", "bridge_latency.direct.lost") + val("bridge_latency", "bridge_latency.bridge.lost");
+        row("Wire to console line at 500 packets/s through corvane-bridge, added to a direct line beside it",
+            "p99 +" + fmt("%.0f", added) + " µs, p50 +" + fmt("%.0f", val("bridge_latency", "bridge_latency.added.p50_us")) +
+                " µs (direct p50 " + fmt("%.0f", val("bridge_latency", "bridge_latency.direct.p50_us")) + " µs, p99 " +
+                fmt("%.0f", val("bridge_latency", "bridge_latency.direct.p99_us")) + " µs; bridged p50 " +
+                fmt("%.0f", val("bridge_latency", "bridge_latency.bridge.p50_us")) + " µs, p99 " +
+                fmt("%.0f", val("bridge_latency", "bridge_latency.bridge.p99_us")) + " µs; " + fmt("%.0f", lost) + " lost)",
+            t.text, ratio(added, t.value), verdict(added, t));
+    }
+    {
+        const Target &t = target("bridge_relay");
+        const double pps = val("bridge_relay", "bridge_relay.bridge.packets_per_s"), lost = val("bridge_relay", "bridge_relay.bridge.lost");
+        row("Highest lossless relay rate through corvane-bridge, every byte checked",
+            fmt("%.0f", pps) + " packets/s (" + fmt("%.0f", lost) + " lost; a direct line " +
+                fmt("%.0f", val("bridge_relay", "bridge_relay.direct.packets_per_s")) + " packets/s)",
+            t.text, ratio(pps, t.value), verdict(lost == 0 ? pps : NONE, t));
+    }
+    {
+        const Target &t = target("emulator");
+        const double paced = val("emulator", "emulator.paced.packets_per_s"), burst = val("emulator", "emulator.burst.packets_per_s");
+        row("The board emulator alone, a time kept for each packet",
+            "paced at 1,000,000/s: " + fmt("%.0f", paced) + " packets/s; burst: " + fmt("%.0f", burst) + " packets/s", t.text,
+            ratio(std::min(paced, burst), t.value), verdict(has(paced) && has(burst) ? std::min(paced, burst) : NONE, t));
     }
 
     std::vector<std::string> notes;

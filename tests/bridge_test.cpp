@@ -29,6 +29,7 @@
 
 #include "capture.h"
 #include "check.h"
+#include "clock.h"
 #include "device.h"
 #include "emulator.h"
 #include "fakedev.h"
@@ -682,9 +683,7 @@ TEST_P(EmulatorBatches, SendsEveryPacketInOrderWithItsOwnTime)
     });
     std::vector<std::int64_t> times;
     std::string error;
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    const std::int64_t before = std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+    const std::int64_t before = nowNs();
     EXPECT_EQ(emulatorStream(pipefd[1], options, &times, nullptr, error), options.count) << error;
     close(pipefd[1]);
     drain.join();

@@ -3,7 +3,9 @@
  * there, frames 19-byte packets on their start and end bytes, formats each reading with one
  * snprintf into an output buffer and writes the lines of one read with one write.
  *
- *   c_reader [DEVICE]      default /dev/ttyACM1
+ *   c_reader [DEVICE [READ_SIZE]]   default /dev/ttyACM1, reads of up to 65536 bytes
+ *
+ * READ_SIZE 64 reads as corvane-control does, for a comparison of like with like.
  *
  * Prints the console's reading lines ("w: %10.6f x: ... z: ...") and nothing else. Ends when
  * the line hangs up or a read fails. */
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <termios.h>
 #include <unistd.h>
@@ -39,6 +42,16 @@ static float float_at(const uint8_t *p)
 int main(int argc, char **argv)
 {
     const char *path = argc > 1 ? argv[1] : "/dev/ttyACM1";
+    static uint8_t in[1 << 16];
+    size_t read_size = sizeof in;
+    if (argc > 2) {
+        const long asked = strtol(argv[2], NULL, 10);
+        if (asked < PACKET || asked > (long)sizeof in) {
+            fprintf(stderr, "c_reader: READ_SIZE from %d to %zu\n", PACKET, sizeof in);
+            return 2;
+        }
+        read_size = (size_t)asked;
+    }
     int fd = open(path, O_RDWR | O_NOCTTY);
     if (fd < 0) {
         fprintf(stderr, "c_reader: %s: %s\n", path, strerror(errno));
@@ -55,11 +68,10 @@ int main(int argc, char **argv)
         tcsetattr(fd, TCSANOW, &tty);
     }
 
-    static uint8_t in[1 << 16];
     static char out[(sizeof in / PACKET + 1) * LINE_MAX];
     size_t have = 0;
     for (;;) {
-        ssize_t n = read(fd, in + have, sizeof in - have);
+        ssize_t n = read(fd, in + have, read_size < sizeof in - have ? read_size : sizeof in - have);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         have += (size_t)n;

@@ -30,6 +30,7 @@
 
 #include "capture.h"
 #include "check.h"
+#include "clock.h"
 #include "device.h"
 #include "fakedev.h"
 #include "health.h"
@@ -87,13 +88,6 @@ static void onChild(int)
 static void onSignal(int sig)
 {
     g_signal = sig;
-}
-
-static std::int64_t nowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 static bool parseArgs(int argc, char **argv, BridgeOptions &o, std::string &error)
