@@ -510,7 +510,7 @@ TEST(SerialPortHardening, TheLineIsHeldExclusivelyUntilClosed)
 struct Program {
     const char *name;
     const char *path;
-    std::string before;  // what the program prints before the clear line
+    std::string before;  // a pattern of what the program prints before the clear line
 };
 void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
 
@@ -524,14 +524,17 @@ TEST_P(NoDisplay, EndsWithStatusOneAndOneClearLine)
     ASSERT_TRUE(startAs(session, GetParam().path, how, why)) << why;
     const int status = xh::WaitChild(&session.child, 20000);
     EXPECT_EQ(status, 1) << "139 is SIGSEGV";
-    EXPECT_EQ(session.child.output, GetParam().before + NO_WINDOW_LINE);
+    EXPECT_TRUE(std::regex_match(session.child.output, std::regex(GetParam().before + "No window could be opened \\(no display\\?\\)\n")))
+        << session.child.output;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, NoDisplay,
                          ::testing::Values(Program{"control", CORVANE_CONTROL,
+                                                   // The stop at the failed window may come before
+                                                   // or after the reader's first read.
                                                    "Error 2 opening serial port: No such file or directory\n"
-                                                   "Error 9 reading serial port data: Bad file descriptor\n"
-                                                   "[ERROR] closing Serial port -1\n"
+                                                   "(Error 9 reading serial port data: Bad file descriptor\n)?"
+                                                   "\\[ERROR\\] closing Serial port -1\n"
                                                    "Serial communication thread exiting\n"},
                                            Program{"spin", CORVANE_SPIN, ""}),
                          [](const ::testing::TestParamInfo<Program> &info) { return std::string(info.param.name); });
