@@ -19,7 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "avrsim.h"
+#include "board.h"
+#include "check.h"
 #include "fakedev.h"
+#include "private_dev.h"
 #include "scene.h"
 #include "scene_geometry.h"
 #include "serialcomm.h"
@@ -27,20 +30,6 @@
 #include "support.h"
 
 namespace {
-
-bool namespace_ready = false;
-std::string namespace_reason;
-
-// Where a run cannot happen here it skips, but fails under CI, where everything must run.
-#define SKIP_OR_FAIL(why)                                                            \
-    do {                                                                             \
-        const char *ci = std::getenv("CI");                                          \
-        if (ci && std::string(ci) == "true") {                                       \
-            FAIL() << (why);                                                         \
-        } else {                                                                     \
-            GTEST_SKIP() << (why);                                                   \
-        }                                                                            \
-    } while (0)
 
 struct Sketch {
     const char *name;
@@ -90,7 +79,7 @@ struct StreamCheck {
     double rate = 0;          // packets per simulated second
 };
 
-StreamCheck checkStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times)
+StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times)
 {
     StreamCheck c;
     CaptureCout capture;
@@ -218,9 +207,18 @@ TEST_P(Firmware, StreamsTheScriptedMotion)
     ASSERT_TRUE(simRun(options, result)) << result.error;
     std::printf("%s: %.1f simulated seconds in %.2f s\n", GetParam().name, result.simulated, result.wall);
 
-    const StreamCheck c = checkStream(line.bytes, line.times);
+    const StreamCheck c = frameStream(line.bytes, line.times);
     expectCleanStream(c, line.bytes.size() - c.readings.size() * PACKET_SIZE);
     expectFollowsScript(GetParam(), c, result, options.motion);
+
+    // corvane-bridge --check finds nothing either, given the line as a capture in 64-byte reads
+    std::vector<CaptureChunk> chunks;
+    for (std::size_t at = 0; at < line.bytes.size(); at += 64) {
+        const std::size_t end = std::min(line.bytes.size(), at + 64);
+        chunks.push_back({std::int64_t(line.times[end - 1] * 1e9), {line.bytes.begin() + long(at), line.bytes.begin() + long(end)}});
+    }
+    std::string report;
+    EXPECT_EQ(checkStream(chunks, report), 0) << report;
     if (GetParam().sensor == SENSOR_BNO055) {
         EXPECT_GT(result.i2cNacks, 0) << "the sketch never met the chip booting";
     }
@@ -232,11 +230,9 @@ TEST_P(Firmware, DrivesCorvaneControl)
 {
     std::string why;
     if (!imageReady(GetParam(), why)) SKIP_OR_FAIL(why);
-    if (!namespace_ready) SKIP_OR_FAIL("no private /dev: " + namespace_reason);
-    fakedevRemove(SERIAL_PORT_PATH, why);
-    const int master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+    REQUIRE_PRIVATE_DEV();
+    const int master = plugBoard(why);
     ASSERT_GE(master, 0) << why;
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     Session session;
     ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
 
@@ -259,7 +255,7 @@ TEST_P(Firmware, DrivesCorvaneControl)
     std::printf("%s: %.1f simulated seconds in %.2f s, paced\n", GetParam().name, result.simulated, result.wall);
     EXPECT_EQ(lost.load(), 0);
 
-    const StreamCheck c = checkStream(line.bytes, line.times);
+    const StreamCheck c = frameStream(line.bytes, line.times);
     expectCleanStream(c, line.bytes.size() - c.readings.size() * PACKET_SIZE);
     expectFollowsScript(GetParam(), c, result, options.motion);
 
@@ -296,7 +292,7 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
 {
     std::string why;
     if (!imageReady(SKETCHES[0], why)) SKIP_OR_FAIL(why);
-    if (!namespace_ready) SKIP_OR_FAIL("no private /dev: " + namespace_reason);
+    REQUIRE_PRIVATE_DEV();
     // 20 packets, from the BNO055 lying still at the start of the script.
     const std::string command = std::string(FIRMWARE_SIM) + " --sensor bno055 --seconds 5 -- sh -c " +
                                 "'head -c 380 /dev/ttyACM1; exit 3' 2>/dev/null";
@@ -308,7 +304,7 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     ASSERT_EQ(bytes.size(), 20 * PACKET_SIZE);
-    const StreamCheck c = checkStream(bytes, std::vector<double>(bytes.size(), 0.0));
+    const StreamCheck c = frameStream(bytes, std::vector<double>(bytes.size(), 0.0));
     EXPECT_EQ(c.codecSaid, "");
     ASSERT_EQ(c.readings.size(), 20u);
     for (const Reading &r : c.readings) {
@@ -321,11 +317,3 @@ INSTANTIATE_TEST_SUITE_P(Sketches, Firmware, ::testing::ValuesIn(SKETCHES),
                          [](const ::testing::TestParamInfo<Sketch> &info) { return std::string(info.param.name); });
 
 }  // namespace
-
-int main(int argc, char **argv)
-{
-    // Entered while this is the only thread; the programs started by the tests inherit it.
-    namespace_ready = fakedevEnter(namespace_reason);
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}
