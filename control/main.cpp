@@ -58,13 +58,6 @@ std::size_t format_reading(char (&line)[READING_LINE_SIZE], const Vector4 &q)
     return std::size_t(p - line);
 }
 
-void print_reading(const Vector4 &q)
-{
-    char line[READING_LINE_SIZE];
-    console_gather(line, format_reading(line, q));
-    console_send();
-}
-
 static void publish(const Vector4 &q)
 {
     std::lock_guard<std::mutex> lock(quaternion_mutex);
