@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "board.h"
 #include "emulator.h"
 #include "fakedev.h"
 #include "main.h"
@@ -41,11 +42,6 @@
 namespace {
 
 const std::string CLOSING_LINES_RE = "Serial port [0-9]+ succesfully closed\nSerial communication thread exiting\n";
-
-double secondsSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
 
 std::vector<std::string> linesOf(const std::string &text)
 {
@@ -148,46 +144,31 @@ long cubePixels(const xh::RgbImage &screen)
 }
 
 // The emulated board streaming its sequence into the line from a thread of its own.
-std::atomic<bool> stream_stop{false};
-bool streamStopped() { return stream_stop.load(); }
-
 struct Board {
     int master = -1;
-    std::thread streamer;
-    long long sent = 0;
+    BoardStream streamer;
 
     void plug()
     {
         std::string why;
-        fakedevRemove(SERIAL_PORT_PATH, why);
-        master = fakedevCreatePty(SERIAL_PORT_PATH, why);
+        master = plugBoard(why);
         ASSERT_GE(master, 0) << why;
-        fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     }
     // rate <= 0: a burst, as fast as the line takes; count < 0: until stopped.
     void stream(double rate, long long count = -1)
     {
-        stream_stop = false;
-        streamer = std::thread([this, rate, count] {
-            EmulatorOptions options;
-            options.motion = EMULATOR_SEQUENCE;
-            options.burst = rate <= 0;
-            options.rate = rate > 0 ? rate : 1000;
-            options.count = count;
-            std::string error;
-            sent = emulatorStream(master, options, nullptr, streamStopped, error);
-        });
+        streamer.options = EmulatorOptions();
+        streamer.options.motion = EMULATOR_SEQUENCE;
+        streamer.options.burst = rate <= 0;
+        streamer.options.rate = rate > 0 ? rate : 1000;
+        streamer.options.count = count;
+        streamer.keepTimes = false;
+        startStream(streamer, master);
     }
-    void stop()
-    {
-        stream_stop = true;
-        finish();
-    }
+    void stop() { stopStream(streamer); }
     // Waits until a counted stream has sent its last packet.
-    void finish()
-    {
-        if (streamer.joinable()) streamer.join();
-    }
+    void finish() { joinStream(streamer); }
+    long long sent() const { return streamer.count; }
     void unplug()
     {
         stop();
@@ -347,7 +328,7 @@ TEST_F(Hardening, StalledOutputNeitherFreezesTheWindowNorLosesOrReordersLines)
     // Stalled again, Escape still ends the program at once, with status 0.
     ASSERT_TRUE(waitUntilStalled(session.child.out_fd, 20000));
     xh::MovePointer(session.display, WIDTH - 100, HEIGTH - 100);  // no window manager: focus follows the pointer
-    const auto start = std::chrono::steady_clock::now();
+    const std::int64_t start = nowNs();
     xh::TapKey(session.display, XK_Escape);
     const int status = waitExitOnly(session.child, 10000);
     const double seconds = secondsSince(start);
@@ -463,7 +444,7 @@ TEST_F(Hardening, SecondReaderOnThePortIsTurnedAwayAndTheFirstGetsEveryReading)
 
     const bool all = waitForLines(session, "w: ", std::size_t(packets), 20000);  // drains as it waits
     board.finish();
-    ASSERT_EQ(board.sent, packets);
+    ASSERT_EQ(board.sent(), packets);
     ASSERT_TRUE(all);
     const std::vector<std::string> lines = linesOf(programLines(session));
     EXPECT_EQ(sequenceLength(lines, lines.size(), why), long(packets)) << why;
