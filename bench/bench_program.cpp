@@ -151,7 +151,6 @@ bool startsWith(const char *line, std::size_t length, const char *prefix)
 
 void consoleLine(Console &console, const char *line, std::size_t length, std::int64_t at, std::vector<Reading> &batch)
 {
-    if (isRaylibLogLine(line, length)) return;
     if (startsWith(line, length, "w: ")) {
         // The line goes on with " x: ", which ends the number.
         if (console.keepReadings) batch.push_back({std::strtod(line + 3, nullptr), at});

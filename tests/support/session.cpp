@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "scene.h"
 #include "support.h"
@@ -67,21 +65,7 @@ bool grabScreen(Session &session, xh::RgbImage &screen) { return xh::Grab(sessio
 std::string programLines(Session &session)
 {
     xh::ReadOutput(&session.child);
-    std::istringstream in(session.child.output);
-    std::string line, lines;
-    while (std::getline(in, line)) {
-        if (!isRaylibLogLine(line.data(), line.size())) lines += line + "\n";
-    }
-    return lines;
-}
-
-bool isRaylibLogLine(const char *line, std::size_t length)
-{
-    for (const char *level : {"INFO:", "WARNING:", "ERROR:", "DEBUG:"}) {
-        const std::size_t n = std::strlen(level);
-        if (length >= n && std::memcmp(line, level, n) == 0) return true;
-    }
-    return false;
+    return session.child.output;
 }
 
 bool waitForLines(Session &session, const std::string &what, std::size_t n, int timeout_ms)

@@ -23,11 +23,8 @@ void endSession(Session &session);
 
 bool grabScreen(Session &session, xh::RgbImage &screen);
 
-// The program's standard output without raylib's own log lines, read so far.
+// The program's standard output, read so far: its own lines only, raylib logs to standard error.
 std::string programLines(Session &session);
-
-// raylib writes its log to standard output too, each line headed by its level.
-bool isRaylibLogLine(const char *line, std::size_t length);
 
 // Dear ImGui's implicit window, where corvane-control's panel lands: 400 x 400 at (60, 60).
 constexpr int PANEL_X0 = 60, PANEL_Y0 = 60, PANEL_X1 = 460, PANEL_Y1 = 460;
