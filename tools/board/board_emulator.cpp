@@ -9,49 +9,18 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "command.h"
 #include "emulator.h"
 #include "fakedev.h"
 #include "serialcomm.h"
 
-static volatile sig_atomic_t g_childExited = 0;
-static volatile sig_atomic_t g_signal = 0;
-
-static void onChild(int)
-{
-    g_childExited = 1;
-}
-
-static void onSignal(int sig)
-{
-    g_signal = sig;
-}
-
 static bool shouldStop()
 {
     return g_childExited || g_signal;
-}
-
-// The corvane-control that came with this emulator first: beside it where installed (the
-// package), one folder up in the build tree.
-static std::string defaultCommand()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        self[n] = '\0';
-        std::string dir(self);
-        dir.erase(dir.rfind('/'));
-        for (const char *place : {"/corvane-control", "/../corvane-control"}) {
-            std::string candidate = dir + place;
-            if (access(candidate.c_str(), X_OK) == 0) return candidate;
-        }
-    }
-    return "corvane-control";
 }
 
 static bool writeTimestamps(const std::string &path, const std::vector<std::int64_t> &times)

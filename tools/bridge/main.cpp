@@ -19,7 +19,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -31,6 +30,7 @@
 #include "capture.h"
 #include "check.h"
 #include "clock.h"
+#include "command.h"
 #include "device.h"
 #include "fakedev.h"
 #include "health.h"
@@ -76,19 +76,6 @@ struct BridgeOptions {
     bool help = false;
     std::vector<std::string> command;
 };
-
-static volatile sig_atomic_t g_childExited = 0;
-static volatile sig_atomic_t g_signal = 0;
-
-static void onChild(int)
-{
-    g_childExited = 1;
-}
-
-static void onSignal(int sig)
-{
-    g_signal = sig;
-}
 
 static bool parseArgs(int argc, char **argv, BridgeOptions &o, std::string &error)
 {
@@ -166,25 +153,6 @@ static void showStatus(const std::string &line)
 }
 
 // ---- the default command and its working directory ------------------------------------------
-
-static std::string selfDir()
-{
-    char self[PATH_MAX];
-    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n <= 0) return ".";
-    self[n] = '\0';
-    std::string dir(self);
-    return dir.substr(0, dir.rfind('/'));
-}
-
-// Beside the bridge first (an installed package), then one folder up (the build's tools/).
-static std::string defaultCommand()
-{
-    const std::string dir = selfDir();
-    for (const std::string &candidate : {dir + "/corvane-control", dir + "/../corvane-control"})
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    return "corvane-control";
-}
 
 static bool copyFile(const std::string &from, const std::string &to)
 {
