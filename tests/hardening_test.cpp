@@ -17,7 +17,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iomanip>
 #include <limits>
@@ -206,24 +205,7 @@ struct Start {
 // closed, standard error the test's own.
 bool startAs(Session &session, const std::string &program, const Start &how, std::string &why)
 {
-    char dir[] = "/tmp/corvane-hardening-XXXXXX";
-    if (!mkdtemp(dir)) {
-        why = "no temporary directory";
-        return false;
-    }
-    session.workdir = dir;
-    std::filesystem::copy_file(PICTURE_SOURCE, session.workdir + "/" + PICTURE_FILE);
-    if (how.display) {
-        if (!xh::StartXvfb(&session.server)) {
-            why = "Xvfb did not start";
-            return false;
-        }
-        session.display = xh::OpenDisplay(session.server.display.c_str());
-        if (!session.display) {
-            why = "cannot open " + session.server.display;
-            return false;
-        }
-    }
+    if (!prepareSession(session, true, how.display, why)) return false;
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) {
         why = "no pipe";

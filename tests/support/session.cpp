@@ -11,7 +11,7 @@
 #include "scene.h"
 #include "support.h"
 
-bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why)
+bool prepareSession(Session &session, bool with_picture, bool with_display, std::string &why)
 {
     char dir[] = "/tmp/corvane-session-XXXXXX";
     if (!mkdtemp(dir)) {
@@ -24,6 +24,7 @@ bool startSession(Session &session, const std::string &program, bool with_pictur
         std::ofstream out(session.workdir + "/" + PICTURE_FILE, std::ios::binary);
         out << in.rdbuf();
     }
+    if (!with_display) return true;
     if (!xh::StartXvfb(&session.server)) {
         why = "Xvfb did not start";
         return false;
@@ -33,6 +34,12 @@ bool startSession(Session &session, const std::string &program, bool with_pictur
         why = "cannot open " + session.server.display;
         return false;
     }
+    return true;
+}
+
+bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why)
+{
+    if (!prepareSession(session, with_picture, true, why)) return false;
     if (!xh::StartChild(&session.child, {program}, session.server.display.c_str(), session.workdir.c_str())) {
         why = "cannot start " + program;
         return false;

@@ -16,7 +16,11 @@ struct Session {
     xh::Window window = 0;
 };
 
-// Starts the program and waits until its window is mapped and has drawn a few frames.
+// A fresh working directory (with the picture when asked) and, when asked, an Xvfb with a
+// connection to it: what a program started by hand needs.
+bool prepareSession(Session &session, bool with_picture, bool with_display, std::string &why);
+// Prepares a session with a display, starts the program in it and waits until its window is
+// mapped and has drawn a few frames.
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why);
 // Ends the program if it still runs, then the X server, and removes the working directory.
 void endSession(Session &session);
