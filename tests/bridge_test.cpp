@@ -691,8 +691,9 @@ TEST_P(EmulatorBatches, SendsEveryPacketInOrderWithItsOwnTime)
     EXPECT_TRUE(got == expected);
     ASSERT_EQ(times.size(), std::size_t(options.count));
     EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-    if (!options.burst)  // paced: packet k never leaves before its time
+    if (!options.burst) {  // paced: packet k never leaves before its time
         EXPECT_GE(times.back() - before, std::int64_t(double(options.count - 1) / options.rate * 1e9));
+    }
 }
 
 const Batching BATCHINGS[] = {
