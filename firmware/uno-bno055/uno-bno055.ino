@@ -7,6 +7,7 @@
 #include <Wire.h>
 
 #include "corvane_packet.h"
+#include "corvane_wire.h"
 
 const uint8_t BNO055_ADDRESS = 0x28;
 const uint8_t CHIP_ID = 0x00;           // reads 0xA0
@@ -20,33 +21,6 @@ const uint8_t BNO055_ID = 0xA0;
 
 const unsigned long PERIOD_US = 10000;  // 100 readings a second
 
-static bool writeRegister(uint8_t reg, uint8_t value)
-{
-    Wire.beginTransmission(BNO055_ADDRESS);
-    Wire.write(reg);
-    Wire.write(value);
-    return Wire.endTransmission() == 0;
-}
-
-static bool readRegisters(uint8_t reg, uint8_t *out, uint8_t n)
-{
-    Wire.beginTransmission(BNO055_ADDRESS);
-    Wire.write(reg);
-    if (Wire.endTransmission(false) != 0) return false;  // repeated start: the chip keeps the address
-    if (Wire.requestFrom(BNO055_ADDRESS, n) != n) return false;
-    for (uint8_t i = 0; i < n; i++) out[i] = Wire.read();
-    return true;
-}
-
-static void blinkForever()
-{
-    pinMode(LED_BUILTIN, OUTPUT);
-    for (;;) {
-        digitalWrite(LED_BUILTIN, !digitalRead(LED_BUILTIN));
-        delay(100);
-    }
-}
-
 static unsigned long next_us;
 static uint8_t counter;
 
@@ -59,16 +33,16 @@ void setup()
     // The chip needs about 650 ms after power-up before it answers.
     uint8_t id = 0;
     unsigned long start = millis();
-    while (!(readRegisters(CHIP_ID, &id, 1) && id == BNO055_ID)) {
+    while (!(wireReadRegisters(BNO055_ADDRESS, CHIP_ID, &id, 1) && id == BNO055_ID)) {
         if (millis() - start > 2000) blinkForever();
         delay(10);
     }
     // Registers are writable only in config mode; switching modes takes up to 19 ms.
-    writeRegister(OPR_MODE, MODE_CONFIG);
+    wireWriteRegister(BNO055_ADDRESS, OPR_MODE, MODE_CONFIG);
     delay(25);
-    writeRegister(PAGE_ID, 0);
-    writeRegister(PWR_MODE, 0x00);  // normal power
-    writeRegister(OPR_MODE, MODE_NDOF);
+    wireWriteRegister(BNO055_ADDRESS, PAGE_ID, 0);
+    wireWriteRegister(BNO055_ADDRESS, PWR_MODE, 0x00);  // normal power
+    wireWriteRegister(BNO055_ADDRESS, OPR_MODE, MODE_NDOF);
     delay(20);
     next_us = micros();
 }
@@ -79,7 +53,7 @@ void loop()
     next_us += PERIOD_US;
 
     uint8_t raw[8];
-    if (!readRegisters(QUA_DATA_W_LSB, raw, 8)) return;  // a bus error costs one reading
+    if (!wireReadRegisters(BNO055_ADDRESS, QUA_DATA_W_LSB, raw, 8)) return;  // a bus error costs one reading
     float q[4];
     for (uint8_t i = 0; i < 4; i++) {
         int16_t v = (int16_t)((uint16_t)raw[2 * i] | ((uint16_t)raw[2 * i + 1] << 8));

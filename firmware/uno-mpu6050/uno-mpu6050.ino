@@ -11,6 +11,7 @@
 
 #include "corvane_mahony.h"
 #include "corvane_packet.h"
+#include "corvane_wire.h"
 
 const uint8_t MPU_ADDRESS = 0x68;
 const uint8_t SMPLRT_DIV = 0x19;
@@ -27,33 +28,6 @@ const unsigned long PERIOD_US = 10000;  // 100 readings a second
 const float DT = PERIOD_US * 1e-6f;
 const uint8_t BIAS_SAMPLES = 100;       // one second, still
 
-static bool writeRegister(uint8_t reg, uint8_t value)
-{
-    Wire.beginTransmission(MPU_ADDRESS);
-    Wire.write(reg);
-    Wire.write(value);
-    return Wire.endTransmission() == 0;
-}
-
-static bool readRegisters(uint8_t reg, uint8_t *out, uint8_t n)
-{
-    Wire.beginTransmission(MPU_ADDRESS);
-    Wire.write(reg);
-    if (Wire.endTransmission(false) != 0) return false;
-    if (Wire.requestFrom(MPU_ADDRESS, n) != n) return false;
-    for (uint8_t i = 0; i < n; i++) out[i] = Wire.read();
-    return true;
-}
-
-static void blinkForever()
-{
-    pinMode(LED_BUILTIN, OUTPUT);
-    for (;;) {
-        digitalWrite(LED_BUILTIN, !digitalRead(LED_BUILTIN));
-        delay(100);
-    }
-}
-
 struct Sample {
     float ax, ay, az;  // g
     float gx, gy, gz;  // deg/s
@@ -64,7 +38,7 @@ static int16_t be16(const uint8_t *p) { return (int16_t)(((uint16_t)p[0] << 8) |
 static bool readSample(Sample &s)
 {
     uint8_t raw[14];
-    if (!readRegisters(ACCEL_XOUT_H, raw, sizeof raw)) return false;
+    if (!wireReadRegisters(MPU_ADDRESS, ACCEL_XOUT_H, raw, sizeof raw)) return false;
     // +-2 g: 16384 per g; the filter needs only the direction
     s.ax = be16(raw + 0);
     s.ay = be16(raw + 2);
@@ -90,12 +64,12 @@ void setup()
 
     delay(100);  // the chip's start-up after power-on
     uint8_t id = 0;
-    if (!readRegisters(WHO_AM_I, &id, 1) || id != 0x68) blinkForever();
-    writeRegister(PWR_MGMT_1, 0x01);   // awake, clocked by the X gyroscope's PLL
-    writeRegister(CONFIG, 0x03);       // 44 Hz low-pass: less noise, 1 kHz internal rate
-    writeRegister(SMPLRT_DIV, 9);      // 1 kHz / (1 + 9) = 100 Hz
-    writeRegister(GYRO_CONFIG, 0x00);  // +-250 deg/s
-    writeRegister(ACCEL_CONFIG, 0x00); // +-2 g
+    if (!wireReadRegisters(MPU_ADDRESS, WHO_AM_I, &id, 1) || id != 0x68) blinkForever();
+    wireWriteRegister(MPU_ADDRESS, PWR_MGMT_1, 0x01);   // awake, clocked by the X gyroscope's PLL
+    wireWriteRegister(MPU_ADDRESS, CONFIG, 0x03);       // 44 Hz low-pass: less noise, 1 kHz internal rate
+    wireWriteRegister(MPU_ADDRESS, SMPLRT_DIV, 9);      // 1 kHz / (1 + 9) = 100 Hz
+    wireWriteRegister(MPU_ADDRESS, GYRO_CONFIG, 0x00);  // +-250 deg/s
+    wireWriteRegister(MPU_ADDRESS, ACCEL_CONFIG, 0x00); // +-2 g
 
     corvane_mahony_init(&filter, 2.0f, 0.2f);
     corvane_bias_init(&bias);
