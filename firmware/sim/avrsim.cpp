@@ -26,7 +26,7 @@ constexpr int SDA_PIN = 4, SCL_PIN = 5;  // PC4, PC5 (A4, A5)
 constexpr int LED_PIN = 5;               // PB5 (pin 13)
 constexpr int STUCK_CLOCKS = 7;          // what a sensor caught mid-byte still wants
 
-// The time that runs on across MCU resets (simavr counts cycles from 0 after each).
+// The time that runs on across MCU resets (simavr may count cycles from 0 after each).
 struct Clock {
     avr_t *avr = nullptr;
     double base = 0;
@@ -445,7 +445,8 @@ bool simRun(const SimOptions &options, SimResult &result)
     clock.avr = avr;
     Board board = {&options, &result, &clock};
     avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onUart, &board);
-    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), LED_PIN), onLed, &board);
+    avr_irq_t *led = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), LED_PIN);
+    avr_irq_register_notify(led, onLed, &board);
 
     Sensor sensor;
     sensor.kind = options.sensor;
@@ -488,14 +489,14 @@ bool simRun(const SimOptions &options, SimResult &result)
             bus.resetDue = false;
             const double at = clock.now();
             result.resets.push_back(at);
-            clock.base = at;
             avr_reset(avr);
+            clock.base = at - double(avr->cycle) / FREQUENCY;  // some simavr versions count on
+            avr_raise_irq(led, 0);  // the reset cleared PORTB without a word
             takeUart(avr);
             driveSda(sensor);
             sensor.selected = false;
             hold = at + BOOTLOADER_SECONDS;
             for (int i = 0; i < 3; i++) {
-                if (!result.led.empty() && result.led.back().on) result.led.push_back({at, false});
                 result.led.push_back({at + i * 0.125, true});
                 result.led.push_back({at + i * 0.125 + 0.0625, false});
             }

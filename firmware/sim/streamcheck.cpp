@@ -79,7 +79,7 @@ std::string ledPattern(const std::vector<LedEdge> &led, double from, double to)
         groups.back()++;
         if (f + 1 < flashes.size() && flashes[f].second > 1.0) groups.push_back(0);
     }
-    if (kind == "short" || kind == "other") return kind;
+    if (kind == "other") return kind;
     // The last group may be cut off by the window's end.
     const int n = groups.front();
     for (std::size_t g = 0; g + 1 < groups.size(); g++)

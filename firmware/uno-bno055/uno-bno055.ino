@@ -79,7 +79,6 @@ static uint8_t startChip()
 void setup()
 {
     Serial.begin(115200);
-    ledSet(true);
     for (uint8_t fault; (fault = startChip()) != 0;) ledFault(fault);
     ledSet(true);
     next_us = micros();

@@ -6,7 +6,7 @@
 //
 // Wiring: SDA to A4, SCL to A5, VCC to 5 V (GY-521 boards carry a regulator), GND to GND.
 // Keep the board still for the first second after reset: the gyroscope's bias is measured
-// then, and nothing is sent meanwhile; the LED meanwhile flashes (a quarter second each) the
+// then (over again while the board moves), and nothing is sent meanwhile; the LED meanwhile flashes (a quarter second each) the
 // number of the chip found, in the order of CHIP_IDS below. The heading starts at zero and
 // drifts slowly (there is no magnetometer). Nothing but packets goes out on the line; a
 // fault shows on the LED (corvane_wire.h) and the sketch tries again.
@@ -38,6 +38,8 @@ const float RAD_PER_DEG = 0.017453293f;
 const unsigned long SETTLE_MS = 50;    // the gyroscope's zero-rate output settles in 30 ms
 const unsigned long EARLY_US = 9000;   // samples come each 10 ms by the chip's clock: poll from 9 ms
 const uint8_t BIAS_SAMPLES = 80;       // 0.8 s, still
+const float STILL_DPS = 2.0f;          // the most a still gyroscope's reading wanders meanwhile
+const float MAX_BIAS_DPS = 25.0f;      // the datasheet's zero-rate tolerance is +-20 deg/s
 
 struct Sample {
     float ax, ay, az;  // g
@@ -96,6 +98,7 @@ static uint8_t startChip(uint8_t &chip)
 static corvane_mahony filter;
 static corvane_bias bias;
 static float bx, by, bz;  // deg/s
+static Sample first;       // of the bias window
 static bool calibrated;
 static unsigned long poll_us, step_us, settled_ms, led_ms;
 static uint8_t counter, chip;
@@ -136,9 +139,20 @@ void loop()
     step_us = now_us;
     if (!calibrated) {
         if ((long)(millis() - settled_ms) < 0) return;
+        // A board that moves meanwhile starts the window again: its turn is no bias.
+        if (bias.n == 0) first = s;
+        if (fabsf(s.gx - first.gx) > STILL_DPS || fabsf(s.gy - first.gy) > STILL_DPS ||
+            fabsf(s.gz - first.gz) > STILL_DPS) {
+            corvane_bias_init(&bias);
+            return;
+        }
         corvane_bias_add(&bias, s.gx, s.gy, s.gz);
         if (bias.n < BIAS_SAMPLES) return;
         corvane_bias_mean(&bias, &bx, &by, &bz);
+        if (fabsf(bx) > MAX_BIAS_DPS || fabsf(by) > MAX_BIAS_DPS || fabsf(bz) > MAX_BIAS_DPS) {
+            corvane_bias_init(&bias);  // turning steadily all the while
+            return;
+        }
         corvane_mahony_level(&filter, s.ax, s.ay, s.az);
         calibrated = true;
         return;
