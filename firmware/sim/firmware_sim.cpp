@@ -163,11 +163,21 @@ static int runReport(Args &a)
     const TrackingError e = trackingError(c.readings, a.sim.motion, settled);
     std::printf("error from %.2f s on: mean %.2f deg, worst %.2f deg at %.2f s (%ld packets)\n", settled, e.mean,
                 e.worst, e.worstAt, e.n);
+    // The BNO055's calibration as the free bytes tell it, and the error once it is complete.
     std::uint32_t tags = 0;
-    for (const Reading &r : c.readings) tags = tags << 8 | r.tag;
-    std::uint8_t calib;
+    std::uint8_t calib = 0;
     std::string text;
-    if (calibrationFromTags(tags, calib, text)) std::printf("at the end: %s\n", text.c_str());
+    double calibrated = -1;
+    for (const Reading &r : c.readings) {
+        tags = tags << 8 | r.tag;
+        if (calibrationFromTags(tags, calib, text) && calib == 0xFF && calibrated < 0) calibrated = r.first;
+    }
+    if (!calibrationFromTags(tags, calib, text)) return 0;
+    std::printf("at the end: %s\n", text.c_str());
+    if (calibrated < 0) return 0;
+    const TrackingError k = trackingError(c.readings, a.sim.motion, calibrated);
+    std::printf("error once calibrated, from %.2f s on: mean %.2f deg, worst %.2f deg at %.2f s (%ld packets)\n",
+                calibrated, k.mean, k.worst, k.worstAt, k.n);
     return 0;
 }
 
