@@ -338,6 +338,7 @@ struct Chip {
     int whoAmI;
     bool pinHigh;
     int flashes;  // the chip's number the LED gives; 0: none
+    bool crystal;  // the BNO055's board carries one, and the sketch switches to it
 };
 void PrintTo(const Chip &c, std::ostream *out) { *out << c.name; }
 
@@ -354,20 +355,22 @@ TEST_P(FirmwareChip, Streams)
     options.seconds = 4.5;
     options.whoAmI = chip.whoAmI;
     options.addressPinHigh = chip.pinHigh;
+    options.crystal = chip.crystal;
     SimRun run;
     simulate(options, sketch, run);
     const StreamCheck &c = run.framed.c;
     ASSERT_GT(c.readings.size(), 250u);
     expectCleanStream(run.framed, run.line.bytes.size() - c.readings.size() * PACKET_SIZE, sketch.sensor);
     EXPECT_EQ(ledPattern(run.result.led, 0, options.seconds), chip.flashes ? std::to_string(chip.flashes) + " quarter" : "lit");
+    EXPECT_EQ(run.result.externalClock, chip.crystal);
 }
 
 const Chip CHIPS[] = {
-    {"bno055_at_0x28", 0, 0, false, 0},    {"bno055_at_0x29", 0, 0, true, 0},
-    {"mpu6050_at_0x68", 1, 0x68, false, 1}, {"mpu6050_at_0x69", 1, 0x68, true, 1},
-    {"mpu6500_at_0x68", 1, 0x70, false, 2}, {"mpu9250_at_0x69", 1, 0x71, true, 3},
-    {"mpu6555_at_0x68", 1, 0x72, false, 4}, {"mpu9255_at_0x69", 1, 0x73, true, 5},
-    {"clone_0x98_at_0x68", 1, 0x98, false, 6}, {"clone_0x98_at_0x69", 1, 0x98, true, 6},
+    {"bno055_at_0x28", 0, 0, false, 0, false},    {"bno055_at_0x29_with_crystal", 0, 0, true, 0, true},
+    {"mpu6050_at_0x68", 1, 0x68, false, 1, false}, {"mpu6050_at_0x69", 1, 0x68, true, 1, false},
+    {"mpu6500_at_0x68", 1, 0x70, false, 2, false}, {"mpu9250_at_0x69", 1, 0x71, true, 3, false},
+    {"mpu6555_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
+    {"clone_0x98_at_0x68", 1, 0x98, false, 6, false}, {"clone_0x98_at_0x69", 1, 0x98, true, 6, false},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChip, ::testing::ValuesIn(CHIPS),
                          [](const ::testing::TestParamInfo<Chip> &info) { return std::string(info.param.name); });
