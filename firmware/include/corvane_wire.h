@@ -68,6 +68,24 @@ static inline bool wireReadRegisters(uint8_t address, uint8_t reg, uint8_t *out,
     return true;
 }
 
+/* Reads the id register at the first of the addresses that answers, trying for up to ms (a
+ * chip answers only once it has started). 0 with address and id set, or the fault's LED
+ * pattern. */
+static inline uint8_t wireProbe(const uint8_t *addresses, uint8_t n, uint8_t reg, unsigned long ms, uint8_t &address,
+                                uint8_t &id)
+{
+    for (unsigned long start = millis();;) {
+        for (uint8_t i = 0; i < n; i++) {
+            if (wireReadRegisters(addresses[i], reg, &id, 1)) {
+                address = addresses[i];
+                return 0;
+            }
+        }
+        if (millis() - start >= ms) return Wire.getWireTimeoutFlag() ? LED_BUS_STUCK : LED_NO_SENSOR;
+        delay(10);
+    }
+}
+
 /* A write that a chip may miss (a NACK on a noisy bus), read back until it holds. */
 static inline bool wireSetRegister(uint8_t address, uint8_t reg, uint8_t value)
 {

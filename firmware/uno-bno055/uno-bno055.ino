@@ -56,16 +56,9 @@ static uint8_t startChip()
 {
     if (!wireStart()) return LED_BUS_STUCK;
     // The chip answers about 650 ms after power-up; after a reset of the Uno alone, at once.
-    bool answered = false;
     uint8_t id = 0;
-    for (unsigned long start = millis(); !answered && millis() - start < 1000;) {
-        for (uint8_t i = 0; i < 2 && !answered; i++) {
-            address = ADDRESSES[i];
-            answered = wireReadRegisters(address, CHIP_ID, &id, 1);
-        }
-        if (!answered) delay(10);
-    }
-    if (!answered) return Wire.getWireTimeoutFlag() ? LED_BUS_STUCK : LED_NO_SENSOR;
+    const uint8_t fault = wireProbe(ADDRESSES, 2, CHIP_ID, 1000, address, id);
+    if (fault) return fault;
     if (id != BNO055_ID) return LED_UNKNOWN_CHIP;
     // The chip keeps its mode across the Uno's reset: back to CONFIG before anything else.
     if (!setMode(MODE_CONFIG)) return LED_NO_SENSOR;

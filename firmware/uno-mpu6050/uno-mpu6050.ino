@@ -70,16 +70,9 @@ static uint8_t startChip(uint8_t &chip)
 {
     if (!wireStart()) return LED_BUS_STUCK;
     // The chip takes up to 100 ms after power-on before it answers.
-    bool answered = false;
     uint8_t id = 0;
-    for (unsigned long start = millis(); !answered && millis() - start < 300;) {
-        for (uint8_t i = 0; i < 2 && !answered; i++) {
-            address = ADDRESSES[i];
-            answered = wireReadRegisters(address, WHO_AM_I, &id, 1);
-        }
-        if (!answered) delay(10);
-    }
-    if (!answered) return Wire.getWireTimeoutFlag() ? LED_BUS_STUCK : LED_NO_SENSOR;
+    const uint8_t fault = wireProbe(ADDRESSES, 2, WHO_AM_I, 300, address, id);
+    if (fault) return fault;
     chip = 0;
     for (uint8_t i = 0; i < sizeof CHIP_IDS; i++)
         if (id == CHIP_IDS[i]) chip = i + 1;
