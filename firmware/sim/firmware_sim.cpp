@@ -234,6 +234,10 @@ static int runCommand(Args &a)
 
 int main(int argc, char **argv)
 {
+    // A closed standard descriptor would be taken by the line's pseudo-terminal, and our
+    // messages would go to the program on the other end.
+    for (int fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
     Args a;
     const int usage = parseArgs(argc, argv, a);
     if (usage) return usage < 0 ? 0 : usage;
