@@ -1,11 +1,14 @@
 // The two sketches, as built for the Uno, on a simulated ATmega328P against simulated sensors
-// moved through the scripted motion: the stream they send is clean, the BNO055 sketch passes
-// on exactly what the chip reports, the MPU-6050 sketch's filter follows the motion, and
-// corvane-control, reading the simulated UART at /dev/ttyACM1, prints and draws it.
+// moved through scripted motions: the stream they send is clean, the BNO055 sketch passes on
+// exactly what the chip reports and its calibration, the MPU-6050 sketch's filter follows the
+// motion, a flick included; every chip id and address streams, each bus fault shows or is
+// got past, a reset mid-read costs under 2.5 s; corvane-control, reading the simulated UART at
+// /dev/ttyACM1, prints and draws it; and firmware_sim's options and signals.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
