@@ -156,7 +156,9 @@ static int runReport(Args &a)
     std::printf("packets %zu (%.1f/s), bytes outside packets %zu, off unit length %ld\n", c.readings.size(), c.rate,
                 c.unframed, c.badNorms);
     for (double at : result.resets) std::printf("MCU reset at %.3f s\n", at);
-    std::printf("LED over the run: %s\n", ledPattern(result.led, 0, result.simulated).c_str());
+    const bool lit = !result.led.empty() && result.led.back().on;
+    std::printf("LED over the run: %s; %s at the end\n", ledPattern(result.led, 0, result.simulated).c_str(),
+                lit ? "lit" : "dark");
     if (c.readings.empty()) return 0;
     std::printf("first packet at %.3f s\n", c.readings.front().first);
     const double settled = c.readings.front().first + 1.0;
