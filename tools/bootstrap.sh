@@ -34,6 +34,7 @@ packages=(
     clang libclang-rt-dev
     libudev-dev
     gcc-avr avr-libc arduino-core-avr arduino-mk simavr libsimavr-dev libelf-dev
+    gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
     python3-serial
     dpkg-dev lintian desktop-file-utils appstream
 )

@@ -18,6 +18,16 @@
 
 typedef char corvane_float_is_32_bits[sizeof(float) == 4 ? 1 : -1];
 
+/* The free byte as a BNO055's calibration status (CALIB_STAT: system, gyroscope,
+ * accelerometer, magnetometer, 2 bits each, 3 = calibrated), told in two halves that take
+ * turns: 0xA0 | system << 2 | gyroscope, then 0xB0 | accelerometer << 2 | magnetometer. The
+ * high nibbles alternating A, B, A, B tell a reader this encoding from a counter or any other
+ * firmware's byte. n: the packet's number. */
+static inline uint8_t corvane_calibration_tag(uint8_t calib_stat, uint8_t n)
+{
+    return (n & 1) ? (uint8_t)(0xB0 | (calib_stat & 0x0F)) : (uint8_t)(0xA0 | (calib_stat >> 4));
+}
+
 /* Writes the four bytes of f, least significant first. */
 static inline void corvane_put_float(uint8_t *out, float f)
 {

@@ -1,58 +1,190 @@
-// firmware_sim: a sketch's image on a simulated ATmega328P, its sensor moved through the
-// scripted motion, as the board at /dev/ttyACM1 of a private /dev; runs a command there
-// (corvane-control by default) and stops when it ends.
-//   firmware_sim [--sensor bno055|mpu6050] [--elf FILE] [--seconds N] [-- command ...]
+// firmware_sim: a sketch's image on a simulated ATmega328P, its sensor moved through a scripted
+// motion, as the board at /dev/ttyACM1 of a private /dev; runs a command there
+// (corvane-control by default) and stops when it ends. With --report, no command: the run
+// goes as fast as it can and what the board did is told on standard output.
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "avrsim.h"
+#include "command.h"
 #include "fakedev.h"
+#include "health.h"
+#include "streamcheck.h"
 
 static const char *USAGE =
-    "usage: firmware_sim [--sensor bno055|mpu6050] [--elf FILE] [--seconds N] [-- command ...]\n"
+    "usage: firmware_sim [--sensor bno055|mpu6050] [--elf FILE] [--seconds N] [--motion FILE]\n"
+    "                    [--who-am-i 0xNN] [--address-pin low|high] [--crystal]\n"
+    "                    [--fault absent|nack|stuck-sda|held-sda] [--reset-at SECONDS]\n"
+    "                    [--report | -- command ...]\n"
     "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
     "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it.\n"
-    "  The motion script plays once from the start; the board then lies still.\n";
+    "  --seconds N       stop after N simulated seconds (above 0, at most 1000000); default:\n"
+    "                    when the command ends, or with --report the motion's length and 1 s\n"
+    "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
+    "                    that rate about that axis of the frame the board had at the start\n"
+    "                    (rate 0: still; SECONDS above 0 and at most 3600, rates within\n"
+    "                    +-5000); '#' starts a comment. The board then lies still. Default:\n"
+    "                    still 1.5 s, then turns about X, Y and Z at 45 to 90 deg/s\n"
+    "  --who-am-i 0xNN   what the MPU-6050's WHO_AM_I reads (0x00 to 0xFF; default 0x68)\n"
+    "  --address-pin     the sensor's address pin (AD0, ADR): low (default) or high\n"
+    "  --crystal         the BNO055's board carries a 32.768 kHz crystal\n"
+    "  --fault F         absent: no sensor; nack: it misses one address in 37; stuck-sda: it\n"
+    "                    holds SDA low until clocked out; held-sda: SDA low for good\n"
+    "  --reset-at S      reset the MCU at S simulated seconds (0 to 1000000), the sensor\n"
+    "                    keeping its power, as opening the port does; it lands mid-read\n"
+    "  --report          run no command; print the packets, the LED, the error against\n"
+    "                    the motion and the calibration the board sent\n"
+    "  The packet's quaternion is the board's orientation relative to the start frame.\n";
 
-int main(int argc, char **argv)
-{
-    SimOptions options;
-    options.seconds = 1e9;
-    options.paced = true;
-    std::string sensor = "bno055", elf;
+struct Args {
+    SimOptions sim;
+    std::string sensor = "bno055", elf, motion;
+    bool report = false;
     std::vector<std::string> command = {CORVANE_CONTROL};
+};
+
+// A number in [lo, hi]; anything else (text, inf, nan, out of range) is refused.
+static bool number(const char *text, double lo, double hi, double &out)
+{
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(text, &end);
+    if (errno || end == text || *end || !(v >= lo && v <= hi)) return false;
+    out = v;
+    return true;
+}
+
+// 0 when the run may go on; else the exit status (2: a usage error, 0: --help).
+static int parseArgs(int argc, char **argv, Args &a)
+{
+    a.sim.seconds = 1e9;
     for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--sensor" && i + 1 < argc) sensor = argv[++i];
-        else if (a == "--elf" && i + 1 < argc) elf = argv[++i];
-        else if (a == "--seconds" && i + 1 < argc) options.seconds = std::atof(argv[++i]);
-        else if (a == "--") {
-            command.assign(argv + i + 1, argv + argc);
-            break;
+        const std::string o = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        bool ok = true;
+        if (o == "--help") {
+            std::fputs(USAGE, stdout);
+            return -1;
+        } else if (o == "--") {
+            a.command.assign(argv + i + 1, argv + argc);
+            if (a.command.empty()) ok = false;
+            i = argc;
+        } else if (o == "--report") {
+            a.report = true;
+        } else if (o == "--crystal") {
+            a.sim.crystal = true;
+        } else if (!v) {
+            ok = false;
+        } else if (o == "--sensor") {
+            a.sensor = v;
+            ok = a.sensor == "bno055" || a.sensor == "mpu6050";
+        } else if (o == "--elf") {
+            a.elf = v;
+        } else if (o == "--motion") {
+            a.motion = v;
+        } else if (o == "--seconds") {
+            ok = number(v, 0, 1e6, a.sim.seconds) && a.sim.seconds > 0;
+        } else if (o == "--reset-at") {
+            ok = number(v, 0, 1e6, a.sim.resetAt);
+        } else if (o == "--who-am-i") {
+            char *end = nullptr;
+            const long id = std::strtol(v, &end, 0);
+            ok = *v && !*end && id >= 0 && id <= 255;
+            a.sim.whoAmI = int(id);
+        } else if (o == "--address-pin") {
+            ok = std::string(v) == "low" || std::string(v) == "high";
+            a.sim.addressPinHigh = std::string(v) == "high";
+        } else if (o == "--fault") {
+            const std::string f = v;
+            const char *names[] = {"none", "absent", "nack", "stuck-sda", "held-sda"};
+            ok = false;
+            for (int k = 0; k < 5; k++)
+                if (f == names[k]) {
+                    a.sim.fault = BusFault(k);
+                    ok = true;
+                }
         } else {
-            std::fputs(USAGE, a == "--help" ? stdout : stderr);
-            return a == "--help" ? 0 : 2;
+            ok = false;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "firmware_sim: bad option or value: %s%s%s\n%s", o.c_str(), v ? " " : "", v ? v : "",
+                         USAGE);
+            return 2;
+        }
+        if (o != "--report" && o != "--crystal") i++;  // the value
+    }
+    a.sim.sensor = a.sensor == "bno055" ? SENSOR_BNO055 : SENSOR_MPU6050;
+    a.sim.elf = a.elf.empty() ? std::string(FIRMWARE_DIR) + "/uno-" + a.sensor + "/uno-" + a.sensor + ".elf" : a.elf;
+    if (!a.motion.empty()) {
+        std::string why;
+        if (!motionRead(a.motion, a.sim.motion, why)) {
+            std::fprintf(stderr, "firmware_sim: %s\n", why.c_str());
+            return 2;
         }
     }
-    if (sensor != "bno055" && sensor != "mpu6050") {
-        std::fputs(USAGE, stderr);
-        return 2;
-    }
-    options.sensor = sensor == "bno055" ? SENSOR_BNO055 : SENSOR_MPU6050;
-    options.elf = elf.empty() ? std::string(FIRMWARE_DIR) + "/uno-" + sensor + "/uno-" + sensor + ".elf" : elf;
-    if (command.empty()) {
-        std::fputs(USAGE, stderr);
-        return 2;
-    }
+    return 0;
+}
 
+static int runReport(Args &a)
+{
+    if (a.sim.seconds >= 1e9) a.sim.seconds = motionSeconds(a.sim.motion) + 1.0;
+    std::vector<std::uint8_t> bytes;
+    std::vector<double> times;
+    a.sim.onByte = [&](std::uint8_t b, double t) {
+        bytes.push_back(b);
+        times.push_back(t);
+    };
+    a.sim.stop = [] { return g_signal != 0; };
+    SimResult result;
+    if (!simRun(a.sim, result)) {
+        std::fprintf(stderr, "firmware_sim: %s\n", result.error.c_str());
+        return 1;
+    }
+    const StreamCheck c = frameStream(bytes, times);
+    std::printf("%.2f simulated seconds in %.2f s\n", result.simulated, result.wall);
+    std::printf("packets %zu (%.1f/s), bytes outside packets %zu, off unit length %ld\n", c.readings.size(), c.rate,
+                c.unframed, c.badNorms);
+    for (double at : result.resets) std::printf("MCU reset at %.3f s\n", at);
+    const bool lit = !result.led.empty() && result.led.back().on;
+    std::printf("LED over the run: %s; %s at the end\n", ledPattern(result.led, 0, result.simulated).c_str(),
+                lit ? "lit" : "dark");
+    if (c.readings.empty()) return 0;
+    std::printf("first packet at %.3f s\n", c.readings.front().first);
+    const double settled = c.readings.front().first + 1.0;
+    const TrackingError e = trackingError(c.readings, a.sim.motion, settled);
+    std::printf("error from %.2f s on: mean %.2f deg, worst %.2f deg at %.2f s (%ld packets)\n", settled, e.mean,
+                e.worst, e.worstAt, e.n);
+    // The BNO055's calibration as the free bytes tell it, and the error once it is complete.
+    std::uint32_t tags = 0;
+    std::uint8_t calib = 0;
+    std::string text;
+    double calibrated = -1;
+    for (const Reading &r : c.readings) {
+        tags = tags << 8 | r.tag;
+        if (calibrationFromTags(tags, calib, text) && calib == 0xFF && calibrated < 0) calibrated = r.first;
+    }
+    if (!calibrationFromTags(tags, calib, text)) return 0;
+    std::printf("at the end: %s\n", text.c_str());
+    if (calibrated < 0) return 0;
+    const TrackingError k = trackingError(c.readings, a.sim.motion, calibrated);
+    std::printf("error once calibrated, from %.2f s on: mean %.2f deg, worst %.2f deg at %.2f s (%ld packets)\n",
+                calibrated, k.mean, k.worst, k.worstAt, k.n);
+    return 0;
+}
+
+static int runCommand(Args &a)
+{
     std::string why;
     if (!fakedevEnter(why)) {
         std::fprintf(stderr, "firmware_sim: no private /dev: %s\n", why.c_str());
@@ -72,8 +204,12 @@ int main(int argc, char **argv)
         return 1;
     }
     if (child == 0) {
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        signal(SIGHUP, SIG_DFL);
+        prctl(PR_SET_PDEATHSIG, SIGTERM);  // should we be killed outright
         std::vector<char *> args;
-        for (std::string &s : command) args.push_back(&s[0]);
+        for (std::string &s : a.command) args.push_back(&s[0]);
         args.push_back(nullptr);
         execvp(args[0], args.data());
         std::fprintf(stderr, "firmware_sim: cannot run %s: %s\n", args[0], std::strerror(errno));
@@ -82,17 +218,35 @@ int main(int argc, char **argv)
 
     int status = 0;
     bool ended = false;
-    options.onByte = [master](std::uint8_t byte, double) { (void)!write(master, &byte, 1); };
-    options.stop = [&] {
+    a.sim.onByte = [master](std::uint8_t byte, double) { (void)!write(master, &byte, 1); };
+    a.sim.stop = [&] {
         ended = ended || waitpid(child, &status, WNOHANG) == child;
-        return ended;
+        return ended || g_signal != 0;
     };
     SimResult result;
-    if (!simRun(options, result)) std::fprintf(stderr, "firmware_sim: %s\n", result.error.c_str());
+    if (!simRun(a.sim, result)) std::fprintf(stderr, "firmware_sim: %s\n", result.error.c_str());
+    // A signal is passed on, as is the end of the run; then the command is waited for.
     if (!ended) {
-        kill(child, SIGTERM);
-        waitpid(child, &status, 0);
+        kill(child, g_signal ? int(g_signal) : SIGTERM);
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
     }
     fakedevHangUp(master);
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int main(int argc, char **argv)
+{
+    // A closed standard descriptor would be taken by the line's pseudo-terminal, and our
+    // messages would go to the program on the other end.
+    for (int fd = 0; fd < 3; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+    Args a;
+    const int usage = parseArgs(argc, argv, a);
+    if (usage) return usage < 0 ? 0 : usage;
+    struct sigaction sa = {};
+    sa.sa_handler = onSignal;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    return a.report ? runReport(a) : runCommand(a);
 }

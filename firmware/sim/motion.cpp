@@ -1,7 +1,12 @@
 #include "motion.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 Motion scriptedMotion()
 {
@@ -11,7 +16,7 @@ Motion scriptedMotion()
         {1.5, {1, 0, 0}, 60.0},   // a quarter turn about +X
         {0.3, {0, 0, 1}, 0.0},
         {1.0, {0, 1, 0}, 45.0},
-        {1.0, {0, 0, -1}, 90.0},  // about the sensor's own Z, now lying sideways
+        {1.0, {0, 0, -1}, 90.0},  // about the vertical
         {1.2, {0, 0, 1}, 0.0},
     };
     return m;
@@ -53,13 +58,13 @@ void quatRotateInverse(Quatd q, const double v[3], double out[3])
     out[2] = r.z;
 }
 
-// Turns about the sensor's own axes compose on the right.
+// Turns about axes fixed in the start frame compose on the left.
 Quatd motionOrientation(const Motion &motion, double t)
 {
     Quatd q = {1, 0, 0, 0};
     for (const MotionSegment &s : motion.segments) {
         const double dt = std::min(std::max(t, 0.0), s.seconds);
-        q = quatMultiply(q, quatAxisAngle(s.axis, s.degreesPerSecond * M_PI / 180.0 * dt));
+        q = quatMultiply(quatAxisAngle(s.axis, s.degreesPerSecond * M_PI / 180.0 * dt), q);
         t -= s.seconds;
         if (t <= 0) break;
     }
@@ -69,11 +74,108 @@ Quatd motionOrientation(const Motion &motion, double t)
 void motionRate(const Motion &motion, double t, double rate[3])
 {
     rate[0] = rate[1] = rate[2] = 0;
+    double at = t;
     for (const MotionSegment &s : motion.segments) {
-        if (t >= 0 && t < s.seconds) {
-            for (int i = 0; i < 3; i++) rate[i] = s.axis[i] * s.degreesPerSecond * M_PI / 180.0;
+        if (at >= 0 && at < s.seconds) {
+            double w[3];
+            for (int i = 0; i < 3; i++) w[i] = s.axis[i] * s.degreesPerSecond * M_PI / 180.0;
+            quatRotateInverse(motionOrientation(motion, t), w, rate);
             return;
         }
-        t -= s.seconds;
+        at -= s.seconds;
     }
+}
+
+// Within a segment the board turns about an axis fixed in the start frame, so the rate in
+// its own frame is constant: the filter's answer to each step is exact.
+void motionRateLowPass(const Motion &motion, double t, double tau, double rate[3])
+{
+    rate[0] = rate[1] = rate[2] = 0;
+    double start = 0;
+    Quatd q = {1, 0, 0, 0};
+    for (const MotionSegment &s : motion.segments) {
+        if (start >= t) break;
+        const double end = start + s.seconds;
+        if (s.degreesPerSecond != 0) {
+            double w[3], body[3];
+            for (int i = 0; i < 3; i++) w[i] = s.axis[i] * s.degreesPerSecond * M_PI / 180.0;
+            quatRotateInverse(q, w, body);
+            const double on = 1 - std::exp(-(t - start) / tau), off = t > end ? 1 - std::exp(-(t - end) / tau) : 0;
+            for (int i = 0; i < 3; i++) rate[i] += body[i] * (on - off);
+        }
+        q = quatMultiply(quatAxisAngle(s.axis, s.degreesPerSecond * M_PI / 180.0 * s.seconds), q);
+        start = end;
+    }
+}
+
+static bool number(std::istringstream &in, double &v)
+{
+    std::string word;
+    if (!(in >> word)) return false;
+    char *end = nullptr;
+    errno = 0;
+    v = std::strtod(word.c_str(), &end);
+    return errno == 0 && *end == 0 && std::isfinite(v);
+}
+
+bool motionRead(const std::string &path, Motion &motion, std::string &why)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error)) {
+        why = path + ": not a readable file";
+        return false;
+    }
+    std::ifstream file(path);
+    if (!file) {
+        why = path + ": cannot be read";
+        return false;
+    }
+    motion.segments.clear();
+    std::string line;
+    for (long n = 1; std::getline(file, line); n++) {
+        const std::string where = path + ":" + std::to_string(n) + ": ";
+        if (line.size() > 1000) {
+            why = where + "line too long";
+            return false;
+        }
+        line = line.substr(0, line.find('#'));
+        std::istringstream in(line);
+        std::string word;
+        if (!(in >> word)) continue;  // blank or only a comment
+        in.seekg(0);
+        MotionSegment s;
+        if (!number(in, s.seconds) || !number(in, s.axis[0]) || !number(in, s.axis[1]) || !number(in, s.axis[2]) ||
+            !number(in, s.degreesPerSecond) || (in >> word)) {
+            why = where + "want SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S";
+            return false;
+        }
+        const double norm = std::sqrt(s.axis[0] * s.axis[0] + s.axis[1] * s.axis[1] + s.axis[2] * s.axis[2]);
+        if (!(s.seconds > 0 && s.seconds <= MOTION_MAX_SECONDS)) {
+            why = where + "SECONDS must be above 0 and at most " + std::to_string(int(MOTION_MAX_SECONDS));
+            return false;
+        }
+        if (std::fabs(s.degreesPerSecond) > MOTION_MAX_RATE) {
+            why = where + "DEG_PER_S must be within +-" + std::to_string(int(MOTION_MAX_RATE));
+            return false;
+        }
+        if (norm < 1e-6 && s.degreesPerSecond != 0) {
+            why = where + "a turn needs an axis";
+            return false;
+        }
+        for (double &a : s.axis) a = norm < 1e-6 ? 0 : a / norm;
+        if (motion.segments.size() == MOTION_MAX_SEGMENTS) {
+            why = where + "more than " + std::to_string(MOTION_MAX_SEGMENTS) + " segments";
+            return false;
+        }
+        motion.segments.push_back(s);
+    }
+    if (file.bad()) {
+        why = path + ": read error";
+        return false;
+    }
+    if (motion.segments.empty()) {
+        why = path + ": no segment";
+        return false;
+    }
+    return true;
 }

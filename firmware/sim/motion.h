@@ -1,7 +1,8 @@
-// The scripted motion a simulated sensor is moved through: still, then turns about the
-// sensor's own axes at known rates, one after another.
+// The scripted motion a simulated sensor is moved through: turns at known rates about axes
+// fixed in the frame the board had at the start (the world's: +Z up), one after another.
 #pragma once
 
+#include <string>
 #include <vector>
 
 struct Quatd {
@@ -10,22 +11,33 @@ struct Quatd {
 
 struct MotionSegment {
     double seconds;
-    double axis[3];  // unit, in the sensor's frame
-    double degreesPerSecond;
+    double axis[3];  // unit, in the start frame
+    double degreesPerSecond;  // 0: still
 };
 
 struct Motion {
     std::vector<MotionSegment> segments;  // still after the last one
 };
 
+// The limits of a motion file's figures, which firmware_sim's --help states.
+constexpr double MOTION_MAX_SECONDS = 3600;      // one segment
+constexpr double MOTION_MAX_RATE = 5000;         // degrees a second, either sign
+constexpr std::size_t MOTION_MAX_SEGMENTS = 10000;
+
 // Still for 1.5 s, a quarter turn about +X, a pause, then turns about +Y and -Z, still again.
 Motion scriptedMotion();
 double motionSeconds(const Motion &motion);
 
-// The orientation at t (sensor frame to world frame, world +Z up), and the turn rate in the
-// sensor's frame in rad/s.
+// A motion file: one segment a line, "SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S"; '#' starts a
+// comment. False with why (naming the line) for anything else.
+bool motionRead(const std::string &path, Motion &motion, std::string &why);
+
+// The orientation at t (the board's frame to the start frame), and the turn rate in the
+// board's own frame in rad/s, as its gyroscope sees it.
 Quatd motionOrientation(const Motion &motion, double t);
 void motionRate(const Motion &motion, double t, double rate[3]);
+// The same rate through a first-order low-pass filter of time constant tau, started at rest.
+void motionRateLowPass(const Motion &motion, double t, double tau, double rate[3]);
 
 Quatd quatMultiply(Quatd a, Quatd b);
 Quatd quatAxisAngle(const double axis[3], double radians);

@@ -1,11 +1,14 @@
 // The two sketches, as built for the Uno, on a simulated ATmega328P against simulated sensors
-// moved through the scripted motion: the stream they send is clean, the BNO055 sketch passes
-// on exactly what the chip reports, the MPU-6050 sketch's filter follows the motion, and
-// corvane-control, reading the simulated UART at /dev/ttyACM1, prints and draws it.
+// moved through scripted motions: the stream they send is clean, the BNO055 sketch passes on
+// exactly what the chip reports and its calibration, the MPU-6050 sketch's filter follows the
+// motion, a flick included; every chip id and address streams, each bus fault shows or is
+// got past, a reset mid-read costs under 2.5 s; corvane-control, reading the simulated UART at
+// /dev/ttyACM1, prints and draws it; and firmware_sim's options and signals.
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -27,7 +30,9 @@
 #include "scene_geometry.h"
 #include "serialcomm.h"
 #include "session.h"
+#include "streamcheck.h"
 #include "support.h"
+#include "health.h"
 
 namespace {
 
@@ -64,63 +69,42 @@ struct Line {
     }
 };
 
-struct Reading {
-    Quatd q;
-    double first, last;  // simulated times of its first and last byte
-};
-
-// The stream checker, with corvane-control's own codec: the bytes arrive in reads of up to 64,
-// as the acquisition thread takes them.
-struct StreamCheck {
-    std::vector<Reading> readings;
-    std::string codecSaid;    // the codec prints only on faults
-    std::size_t unframed = 0; // bytes outside any packet, the unfinished last one aside
-    long badNorms = 0;
-    double rate = 0;          // packets per simulated second
-};
-
-StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times)
-{
+// The stream framed by corvane-control's codec, which prints only on faults.
+struct Framed {
     StreamCheck c;
+    std::string codecSaid;
+};
+
+Framed frame(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times)
+{
     CaptureCout capture;
-    std::vector<std::uint8_t> accumulator;
-    std::size_t fed = 0;
-    while (fed < bytes.size()) {
-        const std::size_t n = std::min<std::size_t>(64, bytes.size() - fed);
-        accumulator.insert(accumulator.end(), bytes.begin() + long(fed), bytes.begin() + long(fed + n));
-        fed += n;
-        for (std::vector<std::uint8_t> p = extractPacket(accumulator); !p.empty(); p = extractPacket(accumulator)) {
-            Vector4 q;
-            if (!parseBinaryPacket(p, q)) continue;
-            // Where it lay in the stream, if nothing was dropped before it.
-            const std::size_t end = fed - accumulator.size();
-            c.readings.push_back({{q.w, q.x, q.y, q.z}, times[end - PACKET_SIZE], times[end - 1]});
-            const double norm = std::sqrt(double(q.w) * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-            if (std::fabs(norm - 1.0) > 1e-3) c.badNorms++;
-        }
-    }
-    c.codecSaid = capture.take();
-    c.unframed = bytes.size() - accumulator.size() - c.readings.size() * PACKET_SIZE;
-    if (c.readings.size() > 1)
-        c.rate = double(c.readings.size() - 1) / (c.readings.back().last - c.readings.front().last);
-    return c;
+    Framed f;
+    f.c = frameStream(bytes, times);
+    f.codecSaid = capture.take();
+    return f;
 }
 
-void expectCleanStream(const StreamCheck &c, std::size_t leftOver)
+// The sensor's own output rate: the BNO055's 100 Hz, the MPU-6050's 100 Hz by its clock 1% fast.
+double rateOf(SensorKind sensor) { return sensor == SENSOR_BNO055 ? 100.0 : 101.0; }
+
+void expectCleanStream(const Framed &f, std::size_t leftOver, SensorKind sensor, double slack = 1.0)
 {
-    EXPECT_EQ(c.codecSaid, "");
+    const StreamCheck &c = f.c;
+    EXPECT_EQ(f.codecSaid, "");
     EXPECT_EQ(c.unframed, 0u) << "bytes outside packets";
     EXPECT_LT(leftOver, PACKET_SIZE);
     EXPECT_EQ(c.badNorms, 0);
-    EXPECT_NEAR(c.rate, 100.0, 1.0);
+    EXPECT_NEAR(c.rate, rateOf(sensor), slack);
     // Evenly paced: no gap longer than two periods.
-    for (std::size_t i = 1; i < c.readings.size(); i++)
+    if (slack > 1.0) return;
+    for (std::size_t i = 1; i < c.readings.size(); i++) {
         ASSERT_LT(c.readings[i].last - c.readings[i - 1].last, 0.02) << "gap before packet " << i;
+    }
 }
 
 // The BNO055 sketch sends each quaternion the chip held, divided by 2^14, as it is: the
 // same values, in the order w, x, y, z, one per fusion output.
-void expectBno055Exactly(const StreamCheck &c, const SimResult &r, const Motion &motion)
+void expectBno055Exactly(const StreamCheck &c, const SimResult &r)
 {
     ASSERT_GE(r.served.size(), c.readings.size());
     ASSERT_LE(r.served.size(), c.readings.size() + 1);  // the last one may still be on its way
@@ -128,9 +112,6 @@ void expectBno055Exactly(const StreamCheck &c, const SimResult &r, const Motion 
     long repeats = 0;
     for (std::size_t i = 0; i < c.readings.size(); i++) {
         const ServedSample &s = r.served[i];
-        std::int16_t script[4];
-        bno055Quantize(motionOrientation(motion, s.time), script);
-        ASSERT_EQ(std::vector<std::int16_t>(s.raw, s.raw + 4), std::vector<std::int16_t>(script, script + 4));
         const Quatd &q = c.readings[i].q;
         ASSERT_EQ(q.w, s.raw[0] / 16384.0) << "reading " << i;
         ASSERT_EQ(q.x, s.raw[1] / 16384.0) << "reading " << i;
@@ -144,51 +125,64 @@ void expectBno055Exactly(const StreamCheck &c, const SimResult &r, const Motion 
         }
     }
     EXPECT_LE(repeats, long(c.readings.size() / 50)) << "fusion outputs read twice or skipped";
-    // The first comes soon after the chip's boot, the last shows the script's end.
-    EXPECT_LT(c.readings.front().first, BNO055_BOOT_SECONDS + 0.1);
-    std::int16_t end[4];
-    bno055Quantize(motionOrientation(motion, motionSeconds(motion)), end);
-    EXPECT_NEAR(c.readings.back().q.w, end[0] / 16384.0, 1e-9);
-    EXPECT_NEAR(c.readings.back().q.z, end[3] / 16384.0, 1e-9);
+    // The first comes soon after the chip's boot and its first fused result.
+    EXPECT_LT(c.readings.front().first, BNO055_BOOT_SECONDS + 0.15);
 }
 
-// The MPU-6050 sketch: silent for its second of bias estimation, then tracking the motion.
-constexpr double MPU_SETTLED = 2.0;     // simulated seconds from reset
-constexpr double MPU_TOLERANCE = 2.0;  // degrees, once settled
+// The MPU-6050 sketch: silent while it measures its bias, then within the chip's errors of
+// the motion: the accelerometer's zero-g offsets tilt it by about 1.8 degrees, the
+// gyroscope's scale errors add 2% of each turn about the vertical.
+constexpr double MPU_TOLERANCE = 4.0;  // degrees, once settled
 
 void expectMpuTracks(const StreamCheck &c, const SimResult &r, const Motion &motion)
 {
     ASSERT_GT(c.readings.size(), 100u);
-    EXPECT_GT(c.readings.front().first, 1.0);
+    EXPECT_GT(c.readings.front().first, 0.9);
     EXPECT_LT(c.readings.front().first, 1.3);
-    double worst = 0, worstAt = 0, sum = 0;
-    long n = 0;
+    // Each packet comes from the chip's last sample before it.
     std::size_t s = 0;
     for (const Reading &reading : c.readings) {
-        // The sample this packet came from: the sensor's last read before it went out. The
-        // filter's step carries it one period on.
         while (s + 1 < r.served.size() && r.served[s + 1].time < reading.first) s++;
         ASSERT_LT(r.served[s].time, reading.first);
-        ASSERT_GT(r.served[s].time, reading.first - 0.01);
-        if (reading.first < MPU_SETTLED) continue;
-        const double error = quatAngleDegrees(reading.q, motionOrientation(motion, r.served[s].time + 0.01));
-        sum += error;
-        n++;
-        if (error > worst) {
-            worst = error;
-            worstAt = reading.first;
-        }
+        ASSERT_GT(r.served[s].time, reading.first - 0.011);
     }
-    std::printf("MPU-6050 filter after %.1f s: mean error %.3f deg, worst %.3f deg at %.2f s, %ld readings\n",
-                MPU_SETTLED, sum / n, worst, worstAt, n);
-    EXPECT_LT(worst, MPU_TOLERANCE) << "at " << worstAt << " s";
+    const TrackingError e = trackingError(c.readings, motion, c.readings.front().first + 1.0);
+    std::printf("MPU-6050 filter from 1 s after its first packet: mean error %.3f deg, worst %.3f deg at %.2f s, %ld readings\n",
+                e.mean, e.worst, e.worstAt, e.n);
+    EXPECT_LT(e.worst, MPU_TOLERANCE) << "at " << e.worstAt << " s";
 }
 
 void expectFollowsScript(const Sketch &sketch, const StreamCheck &c, const SimResult &r, const Motion &motion)
 {
-    if (sketch.sensor == SENSOR_BNO055) expectBno055Exactly(c, r, motion);
+    if (sketch.sensor == SENSOR_BNO055) expectBno055Exactly(c, r);
     else expectMpuTracks(c, r, motion);
 }
+
+// A run as fast as the simulation goes, without a program at the other end.
+struct SimRun {
+    Line line;
+    SimResult result;
+    Framed framed;
+};
+
+void simulate(SimOptions options, const Sketch &sketch, SimRun &run)
+{
+    options.elf = imageOf(sketch);
+    options.sensor = sketch.sensor;
+    options.onByte = [&](std::uint8_t b, double t) { run.line.add(b, t); };
+    ASSERT_TRUE(simRun(options, run.result)) << run.result.error;
+    run.framed = frame(run.line.bytes, run.line.times);
+}
+
+Motion motionFile(const char *name)
+{
+    Motion m;
+    std::string why;
+    EXPECT_TRUE(motionRead(std::string(MOTIONS_DIR) + "/" + name, m, why)) << why;
+    return m;
+}
+
+Motion stillFor(double seconds) { return {{{seconds, {0, 0, 1}, 0.0}}}; }
 
 class Firmware : public ::testing::TestWithParam<Sketch> {};
 
@@ -207,8 +201,9 @@ TEST_P(Firmware, StreamsTheScriptedMotion)
     ASSERT_TRUE(simRun(options, result)) << result.error;
     std::printf("%s: %.1f simulated seconds in %.2f s\n", GetParam().name, result.simulated, result.wall);
 
-    const StreamCheck c = frameStream(line.bytes, line.times);
-    expectCleanStream(c, line.bytes.size() - c.readings.size() * PACKET_SIZE);
+    const Framed f = frame(line.bytes, line.times);
+    const StreamCheck &c = f.c;
+    expectCleanStream(f, line.bytes.size() - c.readings.size() * PACKET_SIZE, GetParam().sensor);
     expectFollowsScript(GetParam(), c, result, options.motion);
 
     // corvane-bridge --check finds nothing either, given the line as a capture in 64-byte reads
@@ -255,8 +250,9 @@ TEST_P(Firmware, DrivesCorvaneControl)
     std::printf("%s: %.1f simulated seconds in %.2f s, paced\n", GetParam().name, result.simulated, result.wall);
     EXPECT_EQ(lost.load(), 0);
 
-    const StreamCheck c = frameStream(line.bytes, line.times);
-    expectCleanStream(c, line.bytes.size() - c.readings.size() * PACKET_SIZE);
+    const Framed f = frame(line.bytes, line.times);
+    const StreamCheck &c = f.c;
+    expectCleanStream(f, line.bytes.size() - c.readings.size() * PACKET_SIZE, GetParam().sensor);
     expectFollowsScript(GetParam(), c, result, options.motion);
 
     // Every reading on the console, in order, exactly as sent.
@@ -304,12 +300,352 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 3);
     ASSERT_EQ(bytes.size(), 20 * PACKET_SIZE);
-    const StreamCheck c = frameStream(bytes, std::vector<double>(bytes.size(), 0.0));
-    EXPECT_EQ(c.codecSaid, "");
-    ASSERT_EQ(c.readings.size(), 20u);
-    for (const Reading &r : c.readings) {
-        EXPECT_EQ(r.q.w, 1.0);
+    const Framed f = frame(bytes, std::vector<double>(bytes.size(), 0.0));
+    EXPECT_EQ(f.codecSaid, "");
+    ASSERT_EQ(f.c.readings.size(), 20u);
+    // Lying flat; the heading is whatever the uncalibrated magnetometer says.
+    for (const Reading &r : f.c.readings) {
         EXPECT_EQ(r.q.x, 0.0);
+        EXPECT_EQ(r.q.y, 0.0);
+        EXPECT_NEAR(r.q.w * r.q.w + r.q.z * r.q.z, 1.0, 1e-3);
+    }
+}
+
+// A flick of the wrist, a quarter turn at 800 deg/s: past the +-250 deg/s the sketch once set,
+// inside the +-2000 it sets now. A second after it the filter is within the chip's errors.
+TEST(FirmwareMotion, AFlickIsFollowed)
+{
+    const Sketch mpu = SKETCHES[1];
+    std::string why;
+    if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = motionFile("flick.txt");
+    options.seconds = motionSeconds(options.motion);
+    SimRun run;
+    simulate(options, mpu, run);
+    const double flickEnd = options.motion.segments[0].seconds + options.motion.segments[1].seconds;
+    const TrackingError e = trackingError(run.framed.c.readings, options.motion, flickEnd + 1.0);
+    std::printf("1 s after the flick: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
+    ASSERT_GT(e.n, 50);
+    EXPECT_LT(e.worst, 5.0);
+    // Nothing clipped: the gyroscope's readings of the flick stay inside the full scale.
+    for (const ServedSample &s : run.result.served)
+        for (int i = 4; i < 7; i++) ASSERT_LT(std::abs(s.raw[i]), 32767) << "at " << s.time << " s";
+}
+
+// The chips a board may carry, at either address: each streams, and the MPU-6050 sketch tells
+// which chip it found by the number of quarter-second flashes.
+struct Chip {
+    const char *name;
+    int sketch;  // in SKETCHES
+    int whoAmI;
+    bool pinHigh;
+    int flashes;  // the chip's number the LED gives; 0: none
+    bool crystal;  // the BNO055's board carries one, and the sketch switches to it
+};
+void PrintTo(const Chip &c, std::ostream *out) { *out << c.name; }
+
+class FirmwareChip : public ::testing::TestWithParam<Chip> {};
+
+TEST_P(FirmwareChip, Streams)
+{
+    const Chip chip = GetParam();
+    const Sketch sketch = SKETCHES[chip.sketch];
+    std::string why;
+    if (!imageReady(sketch, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(4.5);
+    options.seconds = 4.5;
+    options.whoAmI = chip.whoAmI;
+    options.addressPinHigh = chip.pinHigh;
+    options.crystal = chip.crystal;
+    SimRun run;
+    simulate(options, sketch, run);
+    const StreamCheck &c = run.framed.c;
+    ASSERT_GT(c.readings.size(), 250u);
+    expectCleanStream(run.framed, run.line.bytes.size() - c.readings.size() * PACKET_SIZE, sketch.sensor);
+    EXPECT_EQ(ledPattern(run.result.led, 0, options.seconds), chip.flashes ? std::to_string(chip.flashes) + " quarter" : "lit");
+    EXPECT_EQ(run.result.externalClock, chip.crystal);
+}
+
+const Chip CHIPS[] = {
+    {"bno055_at_0x28", 0, 0, false, 0, false},    {"bno055_at_0x29_with_crystal", 0, 0, true, 0, true},
+    {"mpu6050_at_0x68", 1, 0x68, false, 1, false}, {"mpu6050_at_0x69", 1, 0x68, true, 1, false},
+    {"mpu6500_at_0x68", 1, 0x70, false, 2, false}, {"mpu9250_at_0x69", 1, 0x71, true, 3, false},
+    {"mpu6555_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
+    {"clone_0x98_at_0x68", 1, 0x98, false, 6, false}, {"clone_0x98_at_0x69", 1, 0x98, true, 6, false},
+};
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChip, ::testing::ValuesIn(CHIPS),
+                         [](const ::testing::TestParamInfo<Chip> &info) { return std::string(info.param.name); });
+
+// The bus and the sensor failing: a fault that lasts gives its LED pattern and not one byte on
+// the line; one the sketch can get past gives a clean stream.
+struct Fault {
+    const char *name;
+    int sketch;
+    BusFault fault;
+    int whoAmI;
+    const char *led;  // over 3 to 12 s; nullptr: it streams
+};
+void PrintTo(const Fault &f, std::ostream *out) { *out << f.name; }
+
+class FirmwareFault : public ::testing::TestWithParam<Fault> {};
+
+TEST_P(FirmwareFault, ShowsOrGetsPast)
+{
+    const Fault fault = GetParam();
+    const Sketch sketch = SKETCHES[fault.sketch];
+    std::string why;
+    if (!imageReady(sketch, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(12);
+    options.seconds = 12;
+    options.fault = fault.fault;
+    options.whoAmI = fault.whoAmI;
+    SimRun run;
+    simulate(options, sketch, run);
+    if (fault.led) {
+        EXPECT_EQ(run.line.bytes.size(), 0u);
+        EXPECT_EQ(ledPattern(run.result.led, 3, 12), fault.led);
+        return;
+    }
+    const StreamCheck &c = run.framed.c;
+    ASSERT_GT(c.readings.size(), 800u);
+    // A missed address costs a reading now and then, never a broken packet.
+    expectCleanStream(run.framed, run.line.bytes.size() - c.readings.size() * PACKET_SIZE, sketch.sensor,
+                      fault.fault == FAULT_NACK ? 8.0 : 1.0);
+}
+
+const Fault FAULTS[] = {
+    {"bno055_absent", 0, FAULT_ABSENT, 0x68, "1 long"},
+    {"mpu6050_absent", 1, FAULT_ABSENT, 0x68, "1 long"},
+    {"mpu6050_unknown_id", 1, FAULT_NONE, 0x55, "2 long"},
+    {"bno055_sda_held", 0, FAULT_HELD_SDA, 0x68, "3 long"},
+    {"mpu6050_sda_held", 1, FAULT_HELD_SDA, 0x68, "3 long"},
+    {"bno055_sda_stuck_then_freed", 0, FAULT_STUCK_SDA, 0x68, nullptr},
+    {"mpu6050_sda_stuck_then_freed", 1, FAULT_STUCK_SDA, 0x68, nullptr},
+    {"bno055_missed_addresses", 0, FAULT_NACK, 0x68, nullptr},
+    {"mpu6050_missed_addresses", 1, FAULT_NACK, 0x68, nullptr},
+};
+INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFault, ::testing::ValuesIn(FAULTS),
+                         [](const ::testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
+
+// Opening the port resets the Uno mid-read while the sensor keeps its power (and holds SDA):
+// within 2.5 s the stream is back, and nothing but packets came, the one the reset cut aside.
+TEST_P(Firmware, StreamsAgainAfterAReset)
+{
+    std::string why;
+    if (!imageReady(GetParam(), why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(7);
+    options.seconds = 7;
+    options.resetAt = 3;
+    SimRun run;
+    simulate(options, GetParam(), run);
+    ASSERT_EQ(run.result.resets.size(), 1u);
+    const double reset = run.result.resets[0];
+    const StreamCheck &c = run.framed.c;
+    EXPECT_EQ(run.framed.codecSaid, "");
+    EXPECT_LT(c.unframed, PACKET_SIZE) << "bytes outside packets";
+    EXPECT_EQ(c.badNorms, 0);
+    double before = 0, after = 1e9;
+    for (const Reading &r : c.readings) {
+        if (r.last < reset) before = r.last;
+        else after = std::min(after, r.first);
+    }
+    EXPECT_GT(before, reset - 0.02);
+    EXPECT_LT(after - reset, 2.5);
+    std::printf("%s: the stream is back %.2f s after the reset\n", GetParam().name, after - reset);
+    // The bootloader's three short flashes, then the sketch.
+    EXPECT_EQ(ledPattern(run.result.led, reset - 0.01, reset + 0.4), "3 short");
+}
+
+// The BNO055's calibration in the packets' free byte: 0 at first, every figure rising as the
+// motion calibrates, all calibrated at the end; the LED lit until then and dark after; no
+// reading of the zeroed output after the switch into fusion mode.
+TEST(FirmwareCalibration, RisesInTheFreeByte)
+{
+    const Sketch bno = SKETCHES[0];
+    std::string why;
+    if (!imageReady(bno, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = motionFile("calibrate.txt");
+    options.seconds = motionSeconds(options.motion) + 0.5;
+    SimRun run;
+    simulate(options, bno, run);
+    const StreamCheck &c = run.framed.c;
+    ASSERT_GT(c.readings.size(), 1000u);
+    EXPECT_EQ(c.badNorms, 0);
+    std::vector<std::uint8_t> seen;
+    std::uint32_t tags = 0;
+    double calibratedAt = -1;
+    for (const Reading &r : c.readings) {
+        tags = tags << 8 | r.tag;
+        std::uint8_t calib;
+        std::string text;
+        if (!calibrationFromTags(tags, calib, text)) continue;
+        if (seen.empty()) {
+            EXPECT_EQ(calib, 0) << "at first";
+        } else {
+            for (int field = 0; field < 8; field += 2) {
+                ASSERT_GE((calib >> field) & 3, (seen.back() >> field) & 3) << "at " << r.first << " s";
+            }
+        }
+        if (seen.empty() || seen.back() != calib) seen.push_back(calib);
+        if (calib == 0xFF && calibratedAt < 0) calibratedAt = r.first;
+    }
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(seen.back(), 0xFF);
+    ASSERT_GT(calibratedAt, 0);
+    EXPECT_EQ(ledPattern(run.result.led, c.readings.front().first, calibratedAt - 0.02), "lit");
+    EXPECT_EQ(ledPattern(run.result.led, calibratedAt + 0.02, options.seconds), "dark");
+    // Once calibrated the heading is right: the chip's fusion is the truth.
+    EXPECT_LT(trackingError(c.readings, options.motion, calibratedAt + 0.1).worst, 1.0);
+
+    // corvane-bridge's status line shows it; for the MPU-6050 sketch's counter it shows nothing.
+    LinkHealth health;
+    healthFeed(health, run.line.bytes.data(), run.line.bytes.size(), 0);
+    EXPECT_NE(healthStatus(health, "present", 1).find("calibration system 3 gyroscope 3 accelerometer 3 magnetometer 3"),
+              std::string::npos);
+}
+
+// The free byte is taken for calibration only when its halves take turns.
+TEST(FirmwareCalibration, IsToldFromOtherBytes)
+{
+    const struct {
+        std::uint32_t lastFour;
+        bool ours;
+        std::uint8_t calib;
+    } cases[] = {
+        {0xA5B6A5B6, true, 0x56},  {0xB6A5B6A5, true, 0x56}, {0xA3BCA3BC, true, 0x3C},
+        {0xA0A1A2A3, false, 0},    // a counter
+        {0xAAAAAAAA, false, 0},    // a constant
+        {0x00000000, false, 0},    // fewer than four packets
+        {0xA5B6A5A6, false, 0},    {0x15B6A5B6, false, 0},
+    };
+    for (const auto &k : cases) {
+        std::uint8_t calib = 0;
+        std::string text;
+        EXPECT_EQ(calibrationFromTags(k.lastFour, calib, text), k.ours) << std::hex << k.lastFour;
+        if (k.ours) {
+            EXPECT_EQ(calib, k.calib) << std::hex << k.lastFour;
+        }
+    }
+    // Every counter's run of four, across its wraps.
+    for (std::uint32_t n = 0; n < 256; n++) {
+        const std::uint32_t run = (n & 0xFF) << 24 | ((n + 1) & 0xFF) << 16 | ((n + 2) & 0xFF) << 8 | ((n + 3) & 0xFF);
+        std::uint8_t calib;
+        std::string text;
+        ASSERT_FALSE(calibrationFromTags(run, calib, text)) << n;
+    }
+}
+
+// A motion file's segments turn about axes of the start frame, and what it refuses.
+TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
+{
+    const std::string path = std::string(::testing::TempDir()) + "/motion.txt";
+    const auto write = [&](const char *text) {
+        FILE *f = std::fopen(path.c_str(), "w");
+        std::fputs(text, f);
+        std::fclose(f);
+    };
+    write("# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\n");
+    Motion m;
+    std::string why;
+    ASSERT_TRUE(motionRead(path, m, why)) << why;
+    ASSERT_EQ(m.segments.size(), 2u);
+    const double x[3] = {1, 0, 0}, z[3] = {0, 0, 1};
+    const Quatd expected = quatMultiply(quatAxisAngle(z, M_PI / 2), quatAxisAngle(x, M_PI / 2));
+    EXPECT_LT(quatAngleDegrees(motionOrientation(m, 2), expected), 1e-9);
+    // Lying on its side after the first, the board turns about its own +Y in the second.
+    double rate[3];
+    motionRate(m, 1.5, rate);
+    EXPECT_NEAR(rate[0], 0, 1e-9);
+    EXPECT_NEAR(rate[1], M_PI / 2, 1e-9);
+    EXPECT_NEAR(rate[2], 0, 1e-9);
+
+    const char *refused[] = {
+        "", "# nothing\n", "1 0 0 1\n", "1 0 0 1 90 7\n", "0 0 0 1 90\n", "-1 0 0 1 90\n", "3601 0 0 1 90\n",
+        "1 0 0 1 5001\n", "1 0 0 0 90\n", "1 0 0 1 nan\n", "1 0 0 1 inf\n", "one 0 0 1 90\n",
+    };
+    for (const char *text : refused) {
+        write(text);
+        EXPECT_FALSE(motionRead(path, m, why)) << text;
+    }
+    EXPECT_FALSE(motionRead(::testing::TempDir(), m, why)) << "a folder";
+}
+
+// firmware_sim's numbers have a stated range: anything outside it is refused with status 2.
+TEST(FirmwareSim, RefusesNumbersOutOfRange)
+{
+    const char *refused[] = {
+        "--seconds 0",      "--seconds -1",      "--seconds 1e30",    "--seconds inf",     "--seconds nan",
+        "--seconds abc",    "--seconds",         "--reset-at -0.5",   "--reset-at 1e7",    "--who-am-i 256",
+        "--who-am-i 0xZZ",  "--who-am-i -1",     "--address-pin mid", "--fault smoke",     "--sensor mpu9250",
+        "--motion /nonexistent", "--bogus",
+    };
+    for (const char *args : refused) {
+        const std::string command = std::string(FIRMWARE_SIM) + " " + args + " --report >/dev/null 2>&1";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << args;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+    }
+    // The ends of the ranges are taken.
+    const std::string edges = std::string(FIRMWARE_SIM) +
+                              " --seconds 0.2 --reset-at 0 --who-am-i 0xFF --address-pin high --report >/dev/null 2>&1";
+    std::string why;
+    if (imageReady(SKETCHES[0], why)) {
+        EXPECT_EQ(std::system(edges.c_str()), 0);
+    }
+}
+
+// Stopped by a signal, firmware_sim passes it on and waits for its command; killed outright,
+// the command still gets SIGTERM.
+TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
+{
+    std::string why;
+    if (!imageReady(SKETCHES[0], why)) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV();
+    for (const int sig : {SIGTERM, SIGKILL}) {
+        const std::string pidFile = std::string(::testing::TempDir()) + "/command.pid";
+        std::remove(pidFile.c_str());
+        const pid_t sim = fork();
+        ASSERT_GE(sim, 0);
+        if (sim == 0) {
+            const std::string script = "echo $$ > " + pidFile + "; exec sleep 100";
+            execl(FIRMWARE_SIM, FIRMWARE_SIM, "--", "sh", "-c", script.c_str(), (char *)nullptr);
+            _exit(127);
+        }
+        pid_t command = 0;
+        for (int i = 0; i < 500 && command <= 0; i++) {
+            FILE *f = std::fopen(pidFile.c_str(), "r");
+            if (f) {
+                if (std::fscanf(f, "%d", &command) != 1) command = 0;
+                std::fclose(f);
+            }
+            if (command <= 0) xh::SleepMs(10);
+        }
+        ASSERT_GT(command, 0) << "the command never ran";
+        kill(sim, sig);
+        int status = 0;
+        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        if (sig == SIGTERM) {
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+        }
+        // Gone, or a zombie waiting for whoever reaps orphans here.
+        bool gone = false;
+        for (int i = 0; i < 200 && !gone; i++) {
+            char state = 'Z';
+            FILE *f = std::fopen(("/proc/" + std::to_string(command) + "/stat").c_str(), "r");
+            if (f) {
+                if (std::fscanf(f, "%*d %*s %c", &state) != 1) state = '?';
+                std::fclose(f);
+            }
+            gone = !f || state == 'Z';
+            if (!gone) xh::SleepMs(10);
+        }
+        EXPECT_TRUE(gone) << "the command outlived firmware_sim after signal " << sig;
+        if (!gone) kill(command, SIGKILL);
     }
 }
 

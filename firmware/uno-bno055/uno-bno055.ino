@@ -1,49 +1,79 @@
-// uno-bno055: an Arduino Uno with a Bosch BNO055 on I2C (address 0x28, ADR pin low) streams
-// the chip's own fused orientation to corvane-control, 100 packets a second at 115200 8N1.
+// uno-bno055: an Arduino Uno with a Bosch BNO055 on I2C (address 0x28, or 0x29 with the ADR
+// pin high) streams the chip's own fused orientation to corvane-control, 100 packets a second
+// at 115200 8N1, with the chip's calibration status in each packet's free byte
+// (corvane_calibration_tag in corvane_packet.h).
 //
 // Wiring: SDA to A4, SCL to A5, VIN to 5 V (breakout boards carry their own regulator and
 // level shifting), GND to GND. Nothing but packets goes out on the line: no greeting, no
-// debug prints. If the chip does not answer, the LED blinks and nothing is sent.
+// debug prints. The LED is lit until the chip is fully calibrated; a fault shows on the LED
+// (corvane_wire.h) and the sketch tries again.
 #include <Wire.h>
 
 #include "corvane_packet.h"
 #include "corvane_wire.h"
 
-const uint8_t BNO055_ADDRESS = 0x28;
+// Set to false if your breakout has no 32.768 kHz crystal next to the chip (most have one);
+// the chip's own oscillator is less accurate.
+const bool EXTERNAL_CRYSTAL = true;
+
+const uint8_t ADDRESSES[2] = {0x28, 0x29};  // ADR (COM3) low, high
 const uint8_t CHIP_ID = 0x00;           // reads 0xA0
 const uint8_t PAGE_ID = 0x07;
 const uint8_t QUA_DATA_W_LSB = 0x20;    // w, x, y, z: 16-bit signed, LSB first, 1 = 2^14
+const uint8_t CALIB_STAT = 0x35;        // 22 bytes from 0x20 take it in the same read
+const uint8_t SYS_CLK_STATUS = 0x38;    // bit 0: the clock is being switched
 const uint8_t OPR_MODE = 0x3D;
 const uint8_t PWR_MODE = 0x3E;
+const uint8_t SYS_TRIGGER = 0x3F;       // bit 7: CLK_SEL, the external crystal
 const uint8_t MODE_CONFIG = 0x00;
 const uint8_t MODE_NDOF = 0x0C;         // fusion of accelerometer, gyroscope and magnetometer
 const uint8_t BNO055_ID = 0xA0;
 
 const unsigned long PERIOD_US = 10000;  // 100 readings a second
+// A unit quaternion is 2^28 in squared register units; the chip's rounding stays far within
+// 1/16 of it, the zeros and half-made results after a mode switch far outside.
+const int32_t UNIT2 = 1L << 28, UNIT2_SLACK = 1L << 24;
 
+static uint8_t address;
 static unsigned long next_us;
 static uint8_t counter;
+
+// A mode switch takes 19 ms into CONFIG, 7 ms out of it, and the chip drops any write
+// meanwhile: wait it out, then check the mode took.
+static bool setMode(uint8_t mode)
+{
+    for (uint8_t i = 0; i < 3; i++) {
+        uint8_t now;
+        wireWriteRegister(address, OPR_MODE, mode);
+        delay(mode == MODE_CONFIG ? 20 : 8);
+        if (wireReadRegisters(address, OPR_MODE, &now, 1) && (now & 0x0F) == mode) return true;
+    }
+    return false;
+}
+
+// 0 when the chip is found and fusing, else the LED pattern of the fault.
+static uint8_t startChip()
+{
+    if (!wireStart()) return LED_BUS_STUCK;
+    // The chip answers about 650 ms after power-up; after a reset of the Uno alone, at once.
+    uint8_t id = 0;
+    const uint8_t fault = wireProbe(ADDRESSES, 2, CHIP_ID, 1000, address, id);
+    if (fault) return fault;
+    if (id != BNO055_ID) return LED_UNKNOWN_CHIP;
+    // The chip keeps its mode across the Uno's reset: back to CONFIG before anything else.
+    if (!setMode(MODE_CONFIG)) return LED_NO_SENSOR;
+    bool ok = wireSetRegister(address, PAGE_ID, 0) && wireSetRegister(address, PWR_MODE, 0x00);  // normal power
+    uint8_t clock = 1;
+    if (ok && EXTERNAL_CRYSTAL && wireReadRegisters(address, SYS_CLK_STATUS, &clock, 1) && !(clock & 1))
+        ok = wireSetRegister(address, SYS_TRIGGER, 0x80);
+    return ok && setMode(MODE_NDOF) ? 0 : LED_NO_SENSOR;
+}
 
 void setup()
 {
     Serial.begin(115200);
-    Wire.begin();
-    Wire.setClock(400000);
-
-    // The chip needs about 650 ms after power-up before it answers.
-    uint8_t id = 0;
-    unsigned long start = millis();
-    while (!(wireReadRegisters(BNO055_ADDRESS, CHIP_ID, &id, 1) && id == BNO055_ID)) {
-        if (millis() - start > 2000) blinkForever();
-        delay(10);
-    }
-    // Registers are writable only in config mode; switching modes takes up to 19 ms.
-    wireWriteRegister(BNO055_ADDRESS, OPR_MODE, MODE_CONFIG);
-    delay(25);
-    wireWriteRegister(BNO055_ADDRESS, PAGE_ID, 0);
-    wireWriteRegister(BNO055_ADDRESS, PWR_MODE, 0x00);  // normal power
-    wireWriteRegister(BNO055_ADDRESS, OPR_MODE, MODE_NDOF);
-    delay(20);
+    for (uint8_t fault; (fault = startChip()) != 0;) ledFault(fault);
+    ledSet(true);
     next_us = micros();
 }
 
@@ -52,14 +82,21 @@ void loop()
     if ((long)(micros() - next_us) < 0) return;
     next_us += PERIOD_US;
 
-    uint8_t raw[8];
-    if (!wireReadRegisters(BNO055_ADDRESS, QUA_DATA_W_LSB, raw, 8)) return;  // a bus error costs one reading
-    float q[4];
+    uint8_t raw[CALIB_STAT - QUA_DATA_W_LSB + 1];
+    if (!wireReadRegisters(address, QUA_DATA_W_LSB, raw, sizeof raw)) return;  // a bus error costs one reading
+    int16_t v[4];
+    int32_t norm2 = 0;
     for (uint8_t i = 0; i < 4; i++) {
-        int16_t v = (int16_t)((uint16_t)raw[2 * i] | ((uint16_t)raw[2 * i + 1] << 8));
-        q[i] = v * (1.0f / 16384.0f);
+        v[i] = (int16_t)((uint16_t)raw[2 * i] | ((uint16_t)raw[2 * i + 1] << 8));
+        norm2 += (int32_t)v[i] * v[i];
     }
+    // Entering fusion mode zeroes the output until the first fused result: send no reading
+    // that is not a rotation.
+    if (norm2 < UNIT2 - UNIT2_SLACK || norm2 > UNIT2 + UNIT2_SLACK) return;
+    uint8_t calib = raw[CALIB_STAT - QUA_DATA_W_LSB];
+    ledSet(calib != 0xFF);
+    const float k = 1.0f / 16384.0f;
     uint8_t packet[CORVANE_PACKET_SIZE];
-    corvane_encode(packet, q[0], q[1], q[2], q[3], counter++);
+    corvane_encode(packet, v[0] * k, v[1] * k, v[2] * k, v[3] * k, corvane_calibration_tag(calib, counter++));
     Serial.write(packet, sizeof packet);
 }

@@ -20,6 +20,7 @@ static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet
     if (!parseBinaryPacket(packet, q)) return;
     health.packets++;
     health.tickPackets++;
+    health.lastTags = health.lastTags << 8 | packet[1];
     if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z))
         health.nonFinite++;
     else if (std::fabs(std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z) - 1.0) > 0.01)
@@ -62,6 +63,9 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
                   state, rate, LINE_LIMIT, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
                   health.offUnit, double(health.longestGapNs) / 1e6);
     std::string text = line;
+    std::uint8_t calib;
+    std::string calibration;
+    if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
     if (rate > LINE_LIMIT) text += " | above the line's limit";
     const std::int64_t since = now - (health.lastPacketNs >= 0 ? health.lastPacketNs : health.startNs);
     if (std::string(state) == "present" && since >= 1000000000)
@@ -82,4 +86,21 @@ std::string healthSummary(const LinkHealth &health, std::int64_t now)
                   health.falseStarts, health.nonFinite, health.offUnit, double(health.longestGapNs) / 1e6,
                   health.unplugs, health.unplugs == 1 ? "" : "s");
     return line;
+}
+
+bool calibrationFromTags(std::uint32_t lastTags, std::uint8_t &calib, std::string &text)
+{
+    std::uint8_t tags[4];  // the oldest first
+    for (int i = 0; i < 4; i++) {
+        tags[i] = std::uint8_t(lastTags >> (8 * (3 - i)));
+        const int half = tags[i] >> 4;
+        if ((half != 0xA && half != 0xB) || (i > 0 && half == tags[i - 1] >> 4)) return false;
+    }
+    const std::uint8_t a = (tags[3] >> 4) == 0xA ? tags[3] : tags[2], b = (tags[3] >> 4) == 0xB ? tags[3] : tags[2];
+    calib = std::uint8_t((a & 0x0F) << 4 | (b & 0x0F));
+    char words[96];
+    std::snprintf(words, sizeof words, "calibration system %d gyroscope %d accelerometer %d magnetometer %d (of 3)",
+                  calib >> 6, (calib >> 4) & 3, (calib >> 2) & 3, calib & 3);
+    text = words;
+    return true;
 }

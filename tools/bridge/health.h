@@ -24,6 +24,7 @@ struct LinkHealth {
     long long tickPackets = 0;   // since the last status line
     std::int64_t tickNs = -1;
     int unplugs = 0;
+    std::uint32_t lastTags = 0;  // the free bytes of the last four packets, the newest lowest
 };
 
 void healthStart(LinkHealth &health, std::int64_t now);
@@ -32,3 +33,9 @@ void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, st
 // covering the time since the previous one.
 std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now);
 std::string healthSummary(const LinkHealth &health, std::int64_t now);
+
+// Whether the last four free bytes (lastTags) are the BNO055 sketch's calibration halves
+// (corvane_calibration_tag: high nibbles 0xA and 0xB taking turns), which a counter or any
+// other firmware's byte does not give; calib is then the CALIB_STAT they carry, and text its
+// words for the status line.
+bool calibrationFromTags(std::uint32_t lastTags, std::uint8_t &calib, std::string &text);
