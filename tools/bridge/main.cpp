@@ -40,7 +40,7 @@
 
 static const char *USAGE =
     "Usage: corvane-bridge [options] [-- command [args...]]\n"
-    "       corvane-bridge --check [--seconds N] [options] [CAPTURE]\n"
+    "   or: corvane-bridge --check [--seconds N] [options] [CAPTURE]\n"
     "\n"
     "Opens the board's serial device (115200 baud 8N1, raw), makes a pseudo-terminal appear at\n"
     "/dev/ttyACM1 in a private mount namespace and runs the command there (default:\n"
