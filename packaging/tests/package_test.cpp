@@ -910,7 +910,9 @@ TEST(Manual, EveryCommandHasACleanPageWithEveryOptionOfItsHelp)
         static const std::regex option(R"(^ +(-[-a-z]+))");
         for (const std::string &line : lines(help.output)) {
             std::smatch m;
-            if (std::regex_search(line, m, option)) EXPECT_NE(text.find(m[1].str()), std::string::npos) << name << " " << m[1];
+            if (std::regex_search(line, m, option)) {
+                EXPECT_NE(text.find(m[1].str()), std::string::npos) << name << " " << m[1];
+            }
         }
         pages++;
     }

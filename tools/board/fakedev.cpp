@@ -199,9 +199,20 @@ static bool copyEntry(int olddev, const DevEntry &entry, std::string &reason)
     return true;
 }
 
+// GLFW built for both Wayland and X11 tries Wayland first unless XDG_SESSION_TYPE says x11,
+// and libwayland then complains of a missing XDG_RUNTIME_DIR on an X display without a
+// session (ssh -X, Xvfb): an X display and no Wayland one is an X11 session.
+static void nameX11Session()
+{
+    const char *x = std::getenv("DISPLAY"), *wayland = std::getenv("WAYLAND_DISPLAY"),
+               *session = std::getenv("XDG_SESSION_TYPE");
+    if (x && *x && !(wayland && *wayland) && !(session && *session)) setenv("XDG_SESSION_TYPE", "x11", 1);
+}
+
 bool fakedevEnter(std::string &reason)
 {
     if (g_entered) return true;
+    nameX11Session();
     if (!enterNamespace(reason)) return false;
 
     // Without this our mounts would travel back to the host's namespace.

@@ -455,7 +455,8 @@ int main(int argc, char **argv)
     std::int64_t nextStatus = start + STATUS_PERIOD_NS, nextLook = 0;
     enum { PRESENT, UNPLUGGED, REOPENING, AWAITED } state = waiting ? AWAITED : PRESENT;
     const char *stateNames[] = {"present", "unplugged", "reopening", "not yet found"};
-    bool formTold = false;  // that the stream is not in packet form
+    bool formTold = false;  // that the stream is not in packet form, since the board was opened
+    long long formPackets = 0, formDropped = 0;  // the counts when it was
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
     int lastOpenError = 0;
     std::int64_t failingSince = -1;  // reopening has failed since then
@@ -497,7 +498,7 @@ int main(int argc, char **argv)
                 }
                 if (recordFd >= 0) captureAppend(recordFd, now - start, buffer, size_t(n));
                 healthFeed(health, buffer, size_t(n), now);
-                if (!formTold && health.packets == 0 && health.droppedBytes >= 2048) {
+                if (!formTold && health.packets == formPackets && health.droppedBytes - formDropped >= 2048) {
                     formTold = true;
                     sayLine("the board sends bytes, but not in packet form; corvane-bridge --check tells what they are");
                     notifySend("Corvane: the board's stream is not in packet form",
@@ -546,6 +547,9 @@ int main(int argc, char **argv)
                         notifySend("Corvane: board back", boardName(want, path));
                     }
                     waiting = false;
+                    formTold = false;
+                    formPackets = health.packets;
+                    formDropped = health.droppedBytes;
                 } else if (errno != ENOENT) {
                     // udev sets the node's group a moment after it appears: explain only what lasts.
                     const int openError = errno;

@@ -22,12 +22,14 @@ struct Message {
 };
 
 bool g_enabled = false;
-std::mutex g_lock;
-std::condition_variable g_wake, g_idle;
-std::deque<Message> g_queue;  // not yet sent
-bool g_busy = false;          // the thread is sending one
-bool g_dead = false;          // the service failed once: no more tries
 bool g_started = false;
+bool g_busy = false;  // the thread is sending one
+bool g_dead = false;  // the service failed once: no more tries
+// Never destroyed: at exit the thread may still wait on them, and destroying a condition
+// variable with a waiter blocks.
+std::mutex &g_lock = *new std::mutex;
+std::condition_variable &g_wake = *new std::condition_variable, &g_idle = *new std::condition_variable;
+std::deque<Message> &g_queue = *new std::deque<Message>;  // not yet sent
 
 // A session bus to talk to; without one GLib would try to start one through X11.
 bool sessionBus()
