@@ -27,6 +27,8 @@
 
 #include "emulator.h"
 #include "fakedev.h"
+#include "private_dev.h"  // SKIP_OR_FAIL
+#include "processes.h"
 #include "packet.h"
 #include "scene.h"
 #include "scene_geometry.h"
@@ -37,140 +39,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#define SKIP_OR_FAIL(why)                                                        \
-    do {                                                                         \
-        if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-            FAIL() << (why);                                                     \
-        GTEST_SKIP() << (why);                                                   \
-    } while (0)
-
-std::string slurp(const std::string &path)
+// A process of a test's folder: its output in NAME.out and NAME.err there.
+Proc run(const std::vector<std::string> &argv, const TempDir &dir, const std::string &name,
+         const std::vector<std::string> &env = {}, const char *workdir = nullptr)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char dir[] = "/tmp/corvane-desktop-test-XXXXXX";
-        path = mkdtemp(dir) ? dir : "/tmp";
-        chmod(path.c_str(), 0755);  // for a program run as nobody
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-// A process with its standard output and error in files, and the environment changed as
-// given ("NAME=value" sets, "NAME" removes).
-struct Proc {
-    pid_t pid = -1;
-    std::string out, err;
-};
-
-Proc spawn(const std::vector<std::string> &argv, const TempDir &dir, const std::string &name,
-           const std::vector<std::string> &env = {}, const char *workdir = nullptr)
-{
-    Proc p;
-    p.out = dir / (name + ".out");
-    p.err = dir / (name + ".err");
-    p.pid = fork();
-    if (p.pid == 0) {
-        const int o = open(p.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(p.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        for (const std::string &v : env) {
-            const std::size_t eq = v.find('=');
-            if (eq == std::string::npos) unsetenv(v.c_str());
-            else setenv(v.substr(0, eq).c_str(), v.c_str() + eq + 1, 1);
-        }
-        if (workdir && chdir(workdir) != 0) _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    return p;
-}
-
-// Exit status, or -1 when it had to be killed after timeout_ms.
-int finish(Proc &p, int timeout_ms)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, &status, 0);
-    return -1;
-}
-
-bool waitForText(const std::string &path, const std::string &what, int timeout_ms)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (slurp(path).find(what) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
+    return spawn(argv, dir / (name + ".out"), dir / (name + ".err"), nullptr, workdir, env);
 }
 
 bool noPrivateDev(const std::string &err) { return err.find("cannot make a private /dev") != std::string::npos; }
-
-// A USB serial board as the test makes it: a pseudo-terminal behind a link.
-struct FakeBoard {
-    std::string link;
-    int master = -1;
-
-    bool plug(std::string &why)
-    {
-        std::string slave;
-        master = fakedevOpenPty(slave, why);
-        if (master < 0) return false;
-        unlink(link.c_str());
-        if (symlink(slave.c_str(), link.c_str()) != 0) {
-            why = "cannot link " + link;
-            return false;
-        }
-        return true;
-    }
-    void unplug()
-    {
-        unlink(link.c_str());
-        if (master >= 0) fakedevHangUp(master);
-        master = -1;
-    }
-    ~FakeBoard() { unplug(); }
-};
-
-void sendSequence(int master, long long from, long long to, int pauseUs)
-{
-    for (long long k = from; k < to; k++) {
-        writeAll(master, encodePacket(float(k), 0, 0, 0, std::uint8_t(k)));
-        usleep(pauseUs);
-    }
-}
-
-std::string readingLines(const std::string &console)
-{
-    std::istringstream in(console);
-    std::string out;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("w: ", 0) == 0) out += line + "\n";
-    return out;
-}
 
 // Grabs go to the folder DESKTOP_TEST_SHOTS names, if any: the README's pictures.
 void keepShot(const xh::RgbImage &screen, const char *name)
@@ -199,7 +75,7 @@ struct Bus {
                                            "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
                                            "</policy></busconfig>\n";
-        daemon = spawn({"dbus-daemon", "--config-file=" + dir / "bus.conf", "--nofork", "--print-address=1"}, dir, "daemon");
+        daemon = run({"dbus-daemon", "--config-file=" + dir / "bus.conf", "--nofork", "--print-address=1"}, dir, "daemon");
         if (!waitForText(daemon.out, "\n", 10000)) {
             why = "dbus-daemon did not start: " + slurp(daemon.err);
             return false;
@@ -363,17 +239,27 @@ struct NoticeServer {
 //----------------------------------------------------------------------------------
 // Notifications
 //----------------------------------------------------------------------------------
-TEST(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
-{
+// A private session bus with the notification server on it.
+class Notifications : public ::testing::Test {
+protected:
     Bus bus;
     NoticeServer server;
+
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(bus.start(why)) << why;
+        ASSERT_TRUE(server.start(bus.address, why)) << why;
+    }
+};
+
+TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
+{
     std::string why;
-    ASSERT_TRUE(bus.start(why)) << why;
-    ASSERT_TRUE(server.start(bus.address, why)) << why;
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     // Standard error is a file, as from the menu: notifications without being asked.
-    Proc bridge = spawn({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
                         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     if (!server.waitFor("Corvane: waiting for " + board.link, 10000)) {
         kill(bridge.pid, SIGTERM);
@@ -385,7 +271,7 @@ TEST(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplac
         << slurp(bridge.err);
     ASSERT_TRUE(board.plug(why)) << why;
     ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
-    sendSequence(board.master, 0, 20, 2000);
+    sendSequence(board.master, 0, 20, 1, 2000);
     board.unplug();
     ASSERT_TRUE(server.waitFor("Corvane: board unplugged", 5000)) << slurp(bridge.err);
     ASSERT_TRUE(board.plug(why)) << why;
@@ -411,37 +297,15 @@ TEST(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplac
     EXPECT_EQ(seen[4].urgency, 2);
 }
 
-TEST(Notifications, PermissionDeniedTellsWhyAndTheFix)
+TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
-    if (geteuid() != 0) SKIP_OR_FAIL("needs root, to make a root-only node and open it as another user");
-    const passwd *nobody = getpwnam("nobody");
-    const group *dialout = getgrnam("dialout");
-    if (!nobody || !dialout) SKIP_OR_FAIL("no user nobody or group dialout on this host");
-    Bus bus;
-    NoticeServer server;
-    std::string why;
-    ASSERT_TRUE(bus.start(why)) << why;
-    ASSERT_TRUE(server.start(bus.address, why)) << why;
+    if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
     TempDir dir;
     const std::string err = dir / "bridge.err";
-    const pid_t child = fork();
-    if (child == 0) {
-        // In a private /dev of our own: a node that only root and group dialout may open.
-        std::string reason;
-        if (!fakedevEnter(reason) || fakedevCreatePty("/dev/ttyUSB0", reason) < 0) _exit(100);
-        if (chown("/dev/ttyUSB0", 0, dialout->gr_gid) != 0 || chmod("/dev/ttyUSB0", 0660) != 0) _exit(101);
-        const int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(e, 2);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(102);
-        setenv("DBUS_SESSION_BUS_ADDRESS", bus.address.c_str(), 1);
-        execl(CORVANE_BRIDGE, CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--", "true", nullptr);
-        _exit(103);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) SKIP_OR_FAIL("no private /dev for the node");
-    ASSERT_EQ(WEXITSTATUS(status), 1) << slurp(err);
+    const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--", "true"}, err,
+                                                {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    if (status == 100) SKIP_OR_FAIL("no private /dev for the node");
+    ASSERT_EQ(status, 1) << slurp(err);
     ASSERT_TRUE(server.waitFor("Cannot open", 1000)) << slurp(err);
     const std::vector<Notice> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
@@ -455,7 +319,7 @@ TEST(Notifications, PermissionDeniedTellsWhyAndTheFix)
 
 // Without a session bus, or with one that has no notification service, standard error alone
 // tells, and nothing about the missing service is added to it.
-TEST(Notifications, WithoutAServiceOnlyStandardErrorTells)
+TEST(NoNotificationService, OnlyStandardErrorTells)
 {
     for (bool withBus : {false, true}) {
         Bus bus;
@@ -464,7 +328,7 @@ TEST(Notifications, WithoutAServiceOnlyStandardErrorTells)
             ASSERT_TRUE(bus.start(why)) << why;
         }
         TempDir dir, runtime;
-        Proc bridge = spawn({CORVANE_BRIDGE, "--notify", "--device", dir / "ttyUSB0"}, dir, "bridge",
+        Proc bridge = run({CORVANE_BRIDGE, "--notify", "--device", dir / "ttyUSB0"}, dir, "bridge",
                             {withBus ? "DBUS_SESSION_BUS_ADDRESS=" + bus.address : "DBUS_SESSION_BUS_ADDRESS",
                              "XDG_RUNTIME_DIR=" + runtime.path});
         EXPECT_EQ(finish(bridge, 10000), 1) << withBus;
@@ -486,7 +350,7 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
     ASSERT_TRUE(xh::StartXvfb(&server));
     Display *display = xh::OpenDisplay(server.display.c_str());
     ASSERT_NE(display, nullptr);
-    Proc bridge = spawn({CORVANE_BRIDGE, "--wait", "--no-notify", "--device", board.link}, dir, "bridge",
+    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--no-notify", "--device", board.link}, dir, "bridge",
                         {"DISPLAY=" + server.display}, dir.path.c_str());
     const xh::Window window = xh::WaitForWindow(display, WINDOW_TITLE, 20000);
     if (!window) {
@@ -506,7 +370,7 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
     ASSERT_TRUE(waitForText(bridge.err, "board found at " + board.link, 5000)) << slurp(bridge.err);
-    sendSequence(board.master, 0, 200, 5000);
+    sendSequence(board.master, 0, 200, 1, 5000);
     ASSERT_TRUE(waitForText(bridge.out, readingLine(199, 0, 0, 0), 5000)) << slurp(bridge.out);
     xh::RgbImage reading;
     ASSERT_TRUE(xh::Grab(display, 0, &reading));
@@ -545,7 +409,7 @@ struct Weston {
             why = "Xvfb did not start";
             return false;
         }
-        weston = spawn({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--no-config", "--use-pixman",
+        weston = run({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--no-config", "--use-pixman",
                         "--socket=" + socket, "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
                        runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
         for (int waited = 0; waited < 10000; waited += 20) {
@@ -593,15 +457,24 @@ bool windowShift(const xh::RgbImage &screen, int &dx, int &dy, xh::RgbImage &mov
     return false;
 }
 
-TEST(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
-{
-    if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (tools/bootstrap.sh installs it)");
+// A Weston, and a folder with the picture for the program.
+class Wayland : public ::testing::Test {
+protected:
     Weston weston;
-    std::string why;
-    ASSERT_TRUE(weston.start(why)) << why;
     TempDir dir;
-    fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
-    Proc demo = spawn({BOARD_EMULATOR, "--", CORVANE_CONTROL}, dir, "demo", weston.env(), dir.path.c_str());
+
+    void SetUp() override
+    {
+        if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (tools/bootstrap.sh installs it)");
+        std::string why;
+        ASSERT_TRUE(weston.start(why)) << why;
+        fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+    }
+};
+
+TEST_F(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
+{
+    Proc demo = run({BOARD_EMULATOR, "--", CORVANE_CONTROL}, dir, "demo", weston.env(), dir.path.c_str());
     if (!waitForText(demo.out, "w: ", 20000)) {
         kill(demo.pid, SIGTERM);
         finish(demo, 5000);
@@ -642,15 +515,9 @@ TEST(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
     finish(demo, 10000);
 }
 
-TEST(Wayland, SpinOpensANativeWindowToo)
+TEST_F(Wayland, SpinOpensANativeWindowToo)
 {
-    if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (tools/bootstrap.sh installs it)");
-    Weston weston;
-    std::string why;
-    ASSERT_TRUE(weston.start(why)) << why;
-    TempDir dir;
-    fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
-    Proc spin = spawn({CORVANE_SPIN}, dir, "spin", weston.env(), dir.path.c_str());
+    Proc spin = run({CORVANE_SPIN}, dir, "spin", weston.env(), dir.path.c_str());
     ASSERT_TRUE(waitForText(spin.err, "FILEIO: [" + std::string(PICTURE_FILE) + "] File loaded successfully", 20000))
         << slurp(spin.err);
     xh::SleepMs(1000);
