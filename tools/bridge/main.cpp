@@ -355,12 +355,14 @@ int main(int argc, char **argv)
     if (!waiting)
         if (int status = chooseBoard(o, want, path))
             return quitTelling(status, "Corvane: no board to show",
-                               status == 2 ? "Several USB serial devices are present: choose one with corvane-bridge "
-                                             "--device PATH or --usb VID:PID (see corvane-bridge --list)"
-                                           : "No USB serial device is present: plug the board in and start again");
+                               status == 1   ? "The board is not plugged in: plug it in and start again."
+                               : o.usb.empty() ? "Several USB serial devices are present: choose one with corvane-bridge "
+                                                 "--device PATH or --usb VID:PID (see corvane-bridge --list)."
+                                               : "--usb needs VID:PID or VID:PID:SERIAL in hexadecimal.");
     int board = waiting ? -1 : openBoard(path);
+    int startError = 0;  // explained already
     if (board < 0 && !waiting) {
-        const int openError = errno;
+        const int openError = startError = errno;
         const std::string why = explainOpenFailure(path, openError);
         std::fputs(("corvane-bridge: " + why).c_str(), stderr);
         notifyProblem(why);
@@ -458,7 +460,7 @@ int main(int argc, char **argv)
     bool formTold = false;  // that the stream is not in packet form, since the board was opened
     long long formPackets = 0, formDropped = 0;  // the counts when it was
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
-    int lastOpenError = 0;
+    int lastOpenError = startError;
     std::int64_t failingSince = -1;  // reopening has failed since then
     std::uint8_t buffer[4096];
     if (waiting) {
