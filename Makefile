@@ -73,9 +73,18 @@ spin: build $(RUNDIR)
 	cp assets/zozuvivuzura.png $(RUNDIR)/
 	cd $(RUNDIR) && $(abspath $(BUILD))/corvane-spin
 
-demo: build $(RUNDIR)
-	cp assets/zozuvivuzura.png $(RUNDIR)/
-	cd $(RUNDIR) && $(abspath $(BUILD))/tools/board_emulator -- $(abspath $(BUILD))/corvane-control
+# Builds only the two programs it runs and says only what a user needs: the bootstrap's
+# progress, then the window. The configure and build output goes to a log, shown on failure.
+DEMO_LOG = $(BUILD)/demo-build.log
+demo:
+	@bash tools/bootstrap.sh $(DEPS)
+	@mkdir -p $(BUILD) $(RUNDIR)
+	@echo "make demo: building corvane-control and the board emulator (log: $(DEMO_LOG))"
+	@{ $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	   cmake --build $(BUILD) -j $(JOBS) --target corvane-control board_emulator; } >$(DEMO_LOG) 2>&1 || \
+	   { cat $(DEMO_LOG); echo "make demo: the build failed; its log is $(DEMO_LOG)"; exit 1; }
+	@cp assets/zozuvivuzura.png $(RUNDIR)/
+	@cd $(RUNDIR) && $(abspath $(BUILD))/tools/board_emulator -- $(abspath $(BUILD))/corvane-control
 
 # corvane-control through corvane-bridge with a real board at any name: make bridge ARGS="--device /dev/ttyUSB0"
 bridge: build $(RUNDIR)

@@ -21,7 +21,7 @@ constexpr float CUBE_HEIGHT = 4.0f;
 constexpr float CUBE_LENGTH = 4.0f;
 
 // Printed when InitWindow failed, after the reader was stopped; the program then returns 1.
-constexpr const char *NO_WINDOW_LINE = "No window could be opened (no display?)\n";
+constexpr const char *NO_WINDOW_LINE = "No window could be opened (no display at DISPLAY or WAYLAND_DISPLAY?)\n";
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is not open. Else the first open of
 // the program (the serial line, the X connection) would become its standard output.

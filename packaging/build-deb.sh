@@ -25,9 +25,18 @@ done
 # As Debian strips: no debugging symbols, no compiler notes; the library keeps its dynamic symbols.
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "${elves[@]}"
 
+# The two programs share one page; the commands with options have theirs made from their --help
+# by help2man, so a page cannot drift from what the command says.
 man=$root/usr/share/man/man1
-gzip -9n "$man/corvane-control.1"
-for name in corvane-spin corvane-demo; do ln -s corvane-control.1.gz "$man/$name.1.gz"; done
+release_epoch=$(date -u -d "$RELEASE_DATE 12:00" +%s)
+for command in usr/lib/corvane/corvane-bridge usr/bin/corvane-demo; do
+    name=${command##*/}
+    [[ -x $root/$command ]] || continue
+    SOURCE_DATE_EPOCH=$release_epoch help2man --no-info --version-string="$VERSION" \
+        --include "$here/$name.h2m" --output "$man/$name.1" "$root/$command"
+done
+gzip -9n "$man"/*.1
+ln -s corvane-control.1.gz "$man/corvane-spin.1.gz"
 
 # ---- documentation: copyright (ours, then what is linked in) and the changelog --------------
 doc=$root/usr/share/doc/corvane
@@ -67,5 +76,5 @@ dpkg-gencontrol -pcorvane -Pdebian/corvane -Tdebian/corvane.substvars
 (cd "$root" && find . -path ./DEBIAN -prune -o -type f -printf '%P\n' | LC_ALL=C sort | xargs md5sum >DEBIAN/md5sums)
 find "$root" -type d -exec chmod 0755 {} +
 
-SOURCE_DATE_EPOCH=$(date -u -d "$RELEASE_DATE 12:00" +%s) dpkg-deb --root-owner-group -Zxz -b "$root" "$DEB_FILE" >/dev/null
+SOURCE_DATE_EPOCH=$release_epoch dpkg-deb --root-owner-group -Zxz -b "$root" "$DEB_FILE" >/dev/null
 echo "$DEB_FILE ($(du -k "$DEB_FILE" | cut -f1) KiB)"

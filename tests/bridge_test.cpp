@@ -36,6 +36,7 @@
 #include "health.h"
 #include "main.h"
 #include "packet.h"
+#include "processes.h"
 #include "session.h"
 #include "support.h"
 
@@ -51,92 +52,6 @@ typedef std::vector<std::uint8_t> Bytes;
         GTEST_SKIP() << (why);                                              \
     } while (0)
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// The console's reading lines, in order.
-std::string readingLines(const std::string &console)
-{
-    std::istringstream in(console);
-    std::string line, out;
-    while (std::getline(in, line))
-        if (line.rfind("w: ", 0) == 0) out += line + "\n";
-    return out;
-}
-
-struct TempDir {
-    std::string path;
-    TempDir()
-    {
-        char dir[] = "/tmp/corvane-bridge-test-XXXXXX";
-        path = mkdtemp(dir) ? dir : "/tmp";
-    }
-    ~TempDir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-// A process with its standard output and error in files.
-struct Proc {
-    pid_t pid = -1;
-    std::string out, err;
-};
-
-Proc spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-           const char *display = nullptr, const char *workdir = nullptr)
-{
-    Proc p;
-    p.out = out;
-    p.err = err;
-    p.pid = fork();
-    if (p.pid == 0) {
-        int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int n = open("/dev/null", O_RDONLY);
-        dup2(n, 0);
-        dup2(o, 1);
-        dup2(e, 2);
-        if (display) setenv("DISPLAY", display, 1);
-        if (workdir && chdir(workdir) != 0) _exit(126);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return p;
-}
-
-// Exit status, or -1 when it had to be killed after timeout_ms.
-int finish(Proc &p, int timeout_ms)
-{
-    int status = 0;
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (waitpid(p.pid, &status, WNOHANG) == p.pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        usleep(10000);
-    }
-    kill(p.pid, SIGKILL);
-    waitpid(p.pid, &status, 0);
-    return -1;
-}
-
-bool waitForText(const std::string &path, const std::string &what, int timeout_ms)
-{
-    for (int waited = 0; waited < timeout_ms; waited += 10) {
-        if (slurp(path).find(what) != std::string::npos) return true;
-        usleep(10000);
-    }
-    return false;
-}
-
 int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
 {
     Proc p = spawn(argv, dir / "run.out", dir / "run.err");
@@ -144,49 +59,6 @@ int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::stri
     out = slurp(p.out);
     err = slurp(p.err);
     return status;
-}
-
-// A USB serial board as the test makes it: a pseudo-terminal behind a link at a chosen path.
-struct FakeBoard {
-    std::string link;
-    int master = -1;
-
-    bool plug(std::string &why)
-    {
-        std::string slave;
-        master = fakedevOpenPty(slave, why);
-        if (master < 0) return false;
-        unlink(link.c_str());
-        if (symlink(slave.c_str(), link.c_str()) != 0) {
-            why = "cannot link " + link;
-            return false;
-        }
-        return true;
-    }
-    // The link goes first, so the bridge never finds a dead node to reopen.
-    void unplug()
-    {
-        unlink(link.c_str());
-        if (master >= 0) fakedevHangUp(master);
-        master = -1;
-    }
-    ~FakeBoard() { unplug(); }
-};
-
-Bytes sequence(long long from, long long to)
-{
-    Bytes out;
-    for (long long k = from; k < to; k++) encodePacket(out, float(k), 0, 0, 0, std::uint8_t(k));
-    return out;
-}
-
-// Sends packets [from, to), a few per write, paced.
-void sendSequence(int master, long long from, long long to, int perWrite, int pauseUs)
-{
-    for (long long k = from; k < to; k += perWrite) {
-        writeAll(master, sequence(k, std::min<long long>(k + perWrite, to)));
-        usleep(pauseUs);
-    }
 }
 
 //----------------------------------------------------------------------------------
@@ -528,36 +400,12 @@ TEST(Bridge, ExplainsABusyDeviceAndWhoHoldsIt)
 
 TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
 {
-    if (geteuid() != 0) SKIP_OR_FAIL("needs root, to make a root-only node and open it as another user");
-    const passwd *nobody = getpwnam("nobody");
-    const group *dialout = getgrnam("dialout");
-    if (!nobody || !dialout) SKIP_OR_FAIL("no user nobody or group dialout on this host");
+    if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
     TempDir dir;
-    chmod(dir.path.c_str(), 0755);
     const std::string err = dir / "bridge.err";
-    std::ofstream(err).close();
-    chmod(err.c_str(), 0666);  // for nobody to write
-    const pid_t child = fork();
-    if (child == 0) {
-        // In a private /dev of our own: a node that only root and group dialout may open.
-        std::string why;
-        if (!fakedevEnter(why) || fakedevCreatePty("/dev/ttyUSB0", why) < 0) {
-            std::fprintf(stderr, "no private /dev: %s\n", why.c_str());
-            _exit(100);
-        }
-        if (chown("/dev/ttyUSB0", 0, dialout->gr_gid) != 0 || chmod("/dev/ttyUSB0", 0660) != 0) _exit(101);
-        const gid_t none = nobody->pw_gid;
-        if (setgroups(0, nullptr) != 0 || setgid(none) != 0 || setuid(nobody->pw_uid) != 0) _exit(102);
-        int e = open(err.c_str(), O_WRONLY);
-        dup2(e, 2);
-        execl(CORVANE_BRIDGE, CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0", nullptr);
-        _exit(103);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) SKIP_OR_FAIL("no private /dev for the node");
-    ASSERT_EQ(WEXITSTATUS(status), 1) << slurp(err);
+    const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0"}, err);
+    if (status == 100) SKIP_OR_FAIL("no private /dev for the node");
+    ASSERT_EQ(status, 1) << slurp(err);
     const std::string text = slurp(err);
     EXPECT_EQ(text.find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"
                         "  the device belongs to root, group dialout, mode 0660\n"

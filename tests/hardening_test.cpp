@@ -487,7 +487,7 @@ TEST_P(NoDisplay, EndsWithStatusOneAndOneClearLine)
     ASSERT_TRUE(startAs(session, GetParam().path, how, why)) << why;
     const int status = xh::WaitChild(&session.child, 20000);
     EXPECT_EQ(status, 1) << "139 is SIGSEGV";
-    EXPECT_TRUE(std::regex_match(session.child.output, std::regex(GetParam().before + "No window could be opened \\(no display\\?\\)\n")))
+    EXPECT_TRUE(std::regex_match(session.child.output, std::regex(GetParam().before + "No window could be opened \\(no display at DISPLAY or WAYLAND_DISPLAY\\?\\)\n")))
         << session.child.output;
 }
 

@@ -3,7 +3,7 @@
 #   1. installs the Debian packages the build and the tests need (only the missing ones);
 #   2. fetches the source packages of GLFW 3.4, raylib 6.0 and Dear ImGui 1.92 from Debian's
 #      newer suites through a private apt configuration (the machine's apt setup is left alone);
-#   3. builds GLFW (static, PIC, X11 only), raylib (libraylib.so.600) and Dear ImGui (static)
+#   3. builds GLFW (static, PIC, X11 and Wayland, chosen at run time), raylib (libraylib.so.600) and Dear ImGui (static)
 #      into one prefix inside the cache.
 # Idempotent: a second run only checks the stamp and returns. The stamp, CACHE_DIR/.built, lists
 # the version of each package built; when the versions wanted below change, everything is built
@@ -27,6 +27,7 @@ say() { echo "bootstrap: $*"; }
 packages=(
     g++ make cmake pkg-config
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev libgl-dev
+    libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev weston
     libgl1-mesa-dri libglx-mesa0
     xvfb libxtst-dev
     libre2-dev
@@ -36,7 +37,8 @@ packages=(
     gcc-avr avr-libc arduino-core-avr arduino-mk simavr libsimavr-dev libelf-dev
     gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
     python3-serial
-    dpkg-dev lintian desktop-file-utils appstream
+    dpkg-dev lintian desktop-file-utils appstream help2man man-db
+    libnotify-dev dbus-daemon
 )
 missing=()
 for p in "${packages[@]}"; do
@@ -64,6 +66,7 @@ version_is() {
 
 # Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine).
 stamp=$cache/.built
+glfw_platforms="glfw-platforms x11 wayland"
 stamp_is_current() {
     [[ -f $stamp && -f $prefix/lib/libimgui.a ]] || return 1
     local record name v wanted_one
@@ -76,6 +79,8 @@ stamp_is_current() {
         v=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$record")
         [[ -n $v ]] && version_is "$v" "${wanted_one#*:}" || return 1
     done
+    # A GLFW built before it had Wayland as well as X11 is built again.
+    grep -q "^raylib: the machine's own" <<<"$record" || grep -qx "$glfw_platforms" <<<"$record"
 }
 if stamp_is_current; then
     exit 0
@@ -199,7 +204,7 @@ if ((build_raylib)); then
 say "building GLFW"
 logged glfw cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DGLFW_BUILD_WAYLAND=OFF -DGLFW_BUILD_X11=ON \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DGLFW_BUILD_WAYLAND=ON -DGLFW_BUILD_X11=ON \
     -DGLFW_BUILD_EXAMPLES=OFF -DGLFW_BUILD_TESTS=OFF -DGLFW_BUILD_DOCS=OFF
 logged glfw cmake --build "$cache/build/glfw" -j "$jobs"
 logged glfw cmake --install "$cache/build/glfw"
@@ -235,7 +240,7 @@ cp "$src/docs/BACKENDS.md" "$prefix/include/imgui/" 2>/dev/null || true
 # The stamp comes last, so an interrupted run builds again.
 {
     for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort
-    ((build_raylib)) || echo "raylib: the machine's own CMake package"
+    ((build_raylib)) && echo "$glfw_platforms" || echo "raylib: the machine's own CMake package"
 } >"$stamp.new"
 mv "$stamp.new" "$stamp"
 say "done: $prefix"

@@ -1,5 +1,5 @@
 // The portable packet encoder (corvane_packet.h) gives the bytes the host's own encoder gives
-// and the codec decodes, and the README quotes it as it is.
+// and the codec decodes, and docs/wire-format.md quotes it as it is.
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -52,7 +52,7 @@ TEST(PacketHeader, IsWhatTheReadmeQuotes)
     std::string functions = text.substr(from, to - from);
     functions.erase(functions.find_last_not_of('\n') + 1);
     EXPECT_NE(r.str().find("```c\n" + functions + "\n```"), std::string::npos)
-        << "README.md's encoder is not the header's";
+        << "docs/wire-format.md's encoder is not the header's";
 }
 
 }  // namespace

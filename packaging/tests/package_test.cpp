@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -113,12 +115,12 @@ std::set<std::string> dependedOn()
 //----------------------------------------------------------------------------------
 // The package as a file
 //----------------------------------------------------------------------------------
-TEST(Package, LintianReportsNoError)
+TEST(Package, LintianReportsNoErrorOrWarning)
 {
     if (!have("lintian")) SKIP_OR_FAIL("no lintian on this machine");
-    const Result r = run("lintian --fail-on error --display-info '" DEB_FILE "'");
+    const Result r = run("lintian --fail-on error,warning --display-info '" DEB_FILE "'");
     EXPECT_EQ(r.status, 0) << r.output;
-    for (const std::string &line : lines(r.output)) EXPECT_NE(line.rfind("E: ", 0), 0u) << line;
+    for (const std::string &line : lines(r.output)) EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
     std::printf("%s", r.output.c_str());
 }
 
@@ -148,11 +150,12 @@ TEST(Package, HoldsExactlyTheProgramsLauncherAndDesktopFiles)
         {"usr/share/doc/corvane/changelog.gz", "-rw-r--r--"},
         {"usr/share/man/man1/corvane-control.1.gz", "-rw-r--r--"},
         {"usr/share/man/man1/corvane-spin.1.gz", "lrwxrwxrwx"},
-        {"usr/share/man/man1/corvane-demo.1.gz", "lrwxrwxrwx"},
+        {"usr/share/man/man1/corvane-demo.1.gz", "-rw-r--r--"},
     };
     if (PACKAGE_HAS_BRIDGE) {
         expected["usr/lib/corvane/corvane-bridge"] = "-rwxr-xr-x";
         expected["usr/bin/corvane-bridge"] = "-rwxr-xr-x";
+        expected["usr/share/man/man1/corvane-bridge.1.gz"] = "-rw-r--r--";
     }
     for (int size : {16, 22, 24, 32, 48, 64, 128, 256, 512})
         expected["usr/share/icons/hicolor/" + std::to_string(size) + "x" + std::to_string(size) + "/apps/corvane.png"] =
@@ -258,7 +261,7 @@ struct DesktopEntry {
     const char *file, *name, *exec;
 };
 const DesktopEntry DESKTOP_ENTRIES[] = {
-    {"corvane-control.desktop", "Corvane Control", "corvane-control"},
+    {"corvane-control.desktop", "Corvane Control", "corvane-bridge --wait --notify"},
     {"corvane-spin.desktop", "Corvane Spin", "corvane-spin"},
     {"corvane-demo.desktop", "Corvane Demo", "corvane-demo"},
 };
@@ -274,7 +277,8 @@ TEST(Desktop, EntriesAreValidAndStartTheLaunchers)
         const std::string entry = readFile(path);
         EXPECT_EQ(desktopKey(entry, "Name"), d.name);
         EXPECT_EQ(desktopKey(entry, "Exec"), d.exec);
-        EXPECT_TRUE(fs::exists(unpacked + "/usr/bin/" + desktopKey(entry, "Exec"))) << d.file;
+        const std::string exec = desktopKey(entry, "Exec");
+        EXPECT_TRUE(fs::exists(unpacked + "/usr/bin/" + exec.substr(0, exec.find(' ')))) << d.file;
         EXPECT_EQ(desktopKey(entry, "Icon"), "corvane");
     }
 }
@@ -843,6 +847,76 @@ TEST(Launchers, DemoReadsFileArgumentsFromTheCallersFolder)
     ASSERT_TRUE(xh::RequestClose(l.display, l.window));
     EXPECT_EQ(xh::WaitChild(&l.child, 10000), 0);
     EXPECT_TRUE(iniFiles(l.elsewhere).empty());
+}
+
+// The bridge's file arguments are the caller's too: a relative --device, --record and --check
+// capture, with nothing written into the per-user folder.
+TEST(Launchers, BridgeRecordsAndChecksFilesInTheCallersFolder)
+{
+    if (!PACKAGE_HAS_BRIDGE) GTEST_SKIP() << "this tree builds no corvane-bridge";
+    const std::string home = makeTempDir("home"), elsewhere = makeTempDir("elsewhere");
+    // The board: a pseudo-terminal behind a link in the caller's folder.
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master) | unlockpt(master), 0);
+    ASSERT_EQ(symlink(ptsname(master), (elsewhere + "/ttyUSB0").c_str()), 0);
+    const std::string bridge = "cd '" + elsewhere + "' && HOME='" + home + "' XDG_DATA_HOME= '" + unpacked +
+                               "/usr/bin/corvane-bridge' --no-notify ";
+    Result record;
+    std::thread check([&] { record = run(bridge + "--device ttyUSB0 --check --seconds 2 --record tumble.cvcap"); });
+    std::vector<std::uint8_t> packets;
+    for (int k = 0; k < 100; k++) encodePacket(packets, 1, 0, 0, 0, std::uint8_t(k));
+    xh::SleepMs(500);
+    for (std::size_t at = 0; at < packets.size(); at += PACKET_SIZE) {
+        ASSERT_EQ(write(master, &packets[at], PACKET_SIZE), ssize_t(PACKET_SIZE));
+        xh::SleepMs(10);
+    }
+    check.join();
+    close(master);
+    EXPECT_EQ(record.status, 0) << record.output;
+    ASSERT_TRUE(fs::exists(elsewhere + "/tumble.cvcap")) << record.output;
+    const Result again = run(bridge + "--check tumble.cvcap");
+    EXPECT_EQ(again.status, 0) << again.output;
+    EXPECT_NE(again.output.find("no findings"), std::string::npos) << again.output;
+    EXPECT_FALSE(fs::exists(home + "/.local/share/corvane/tumble.cvcap"));
+    fs::remove_all(home);
+    fs::remove_all(elsewhere);
+}
+
+//----------------------------------------------------------------------------------
+// Manual pages
+//----------------------------------------------------------------------------------
+// Every command on the PATH has a page that man formats without a warning; a page made from
+// --help lists every option the command's --help does.
+TEST(Manual, EveryCommandHasACleanPageWithEveryOptionOfItsHelp)
+{
+    if (!have("man")) SKIP_OR_FAIL("no man on this machine");
+    int pages = 0;
+    for (const auto &entry : fs::directory_iterator(unpacked + "/usr/bin")) {
+        const std::string name = entry.path().filename(), page = unpacked + "/usr/share/man/man1/" + name + ".1.gz";
+        ASSERT_TRUE(fs::exists(page)) << "no page for " << name;
+        const Result warnings = run("{ MANWIDTH=80 man --warnings -E ascii -l '" + page + "' >/dev/null; }");
+        EXPECT_EQ(warnings.status, 0) << name;
+        EXPECT_EQ(warnings.output, "") << name;
+        const std::string text = run("MANWIDTH=200 man -E ascii -l '" + page + "' | sed 's/.\\x08//g'").output;
+        if (name == "corvane-control" || name == "corvane-spin") {
+            EXPECT_NE(text.find("Neither program takes an option"), std::string::npos) << text;
+            EXPECT_NE(text.find("corvane-bridge(1)"), std::string::npos) << text;
+            continue;
+        }
+        const Result help = run("'" + entry.path().string() + "' --help");
+        ASSERT_EQ(help.status, 0) << name << ": " << help.output;
+        EXPECT_EQ(help.output.rfind("Usage: " + name + " ", 0), 0u) << help.output;
+        static const std::regex option(R"(^ +(-[-a-z]+))");
+        for (const std::string &line : lines(help.output)) {
+            std::smatch m;
+            if (std::regex_search(line, m, option)) {
+                EXPECT_NE(text.find(m[1].str()), std::string::npos) << name << " " << m[1];
+            }
+        }
+        pages++;
+    }
+    EXPECT_EQ(pages, PACKAGE_HAS_BRIDGE ? 2 : 1);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/magic.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -74,6 +75,19 @@ static std::string userNamespaceHint()
     return " (perhaps refused by the container's seccomp profile)";
 }
 
+// Inside the user namespace we are uid 0, and Mesa, which takes its shader cache's folder from
+// XDG_CACHE_HOME or else from the passwd entry of its uid, would try root's home. The user's own
+// cache folder, named while we are still the user.
+static void keepUserCache(uid_t uid)
+{
+    const char *xdg = std::getenv("XDG_CACHE_HOME");
+    if (xdg && xdg[0] == '/') return;
+    std::string home;
+    if (const char *h = std::getenv("HOME"); h && h[0] == '/') home = h;
+    else if (const passwd *pw = getpwuid(uid); pw && pw->pw_dir && pw->pw_dir[0] == '/') home = pw->pw_dir;
+    if (!home.empty()) setenv("XDG_CACHE_HOME", (home + "/.cache").c_str(), 1);
+}
+
 static bool enterNamespace(std::string &reason)
 {
     int rootError = 0;
@@ -95,6 +109,7 @@ static bool enterNamespace(std::string &reason)
             reason = failure("not root, and a user namespace was refused", error) + userNamespaceHint();
         return false;
     }
+    keepUserCache(uid);
     // The maps come first: until they exist we are nobody inside the namespace.
     if (!writeProcFile("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1\n", reason)) return false;
     if (!writeProcFile("/proc/self/setgroups", "deny\n", reason)) return false;
@@ -184,9 +199,20 @@ static bool copyEntry(int olddev, const DevEntry &entry, std::string &reason)
     return true;
 }
 
+// GLFW built for both Wayland and X11 tries Wayland first unless XDG_SESSION_TYPE says x11,
+// and libwayland then complains of a missing XDG_RUNTIME_DIR on an X display without a
+// session (ssh -X, Xvfb): an X display and no Wayland one is an X11 session.
+static void nameX11Session()
+{
+    const char *x = std::getenv("DISPLAY"), *wayland = std::getenv("WAYLAND_DISPLAY"),
+               *session = std::getenv("XDG_SESSION_TYPE");
+    if (x && *x && !(wayland && *wayland) && !(session && *session)) setenv("XDG_SESSION_TYPE", "x11", 1);
+}
+
 bool fakedevEnter(std::string &reason)
 {
     if (g_entered) return true;
+    nameX11Session();
     if (!enterNamespace(reason)) return false;
 
     // Without this our mounts would travel back to the host's namespace.

@@ -291,3 +291,32 @@ bool monitorDrain()
     }
     return any;
 }
+
+bool waitedBoardPresent(const std::string &device, const std::string &usb)
+{
+    if (!device.empty()) return access(device.c_str(), F_OK) == 0;
+    SerialDevice want;
+    if (!usb.empty() && !parseUsbId(usb, want)) return true;
+    for (const SerialDevice &d : listUsbSerial())
+        if (usb.empty() || sameBoard(want, d)) return true;
+    return false;
+}
+
+bool findWaitedBoard(const std::string &device, const std::string &usb, SerialDevice &want, std::string &path)
+{
+    if (!device.empty()) {
+        if (access(device.c_str(), F_OK) != 0) return false;
+        path = device;
+        describeDevice(path, want);
+        return true;
+    }
+    SerialDevice ids;
+    if (!usb.empty() && !parseUsbId(usb, ids)) return false;
+    for (const SerialDevice &d : listUsbSerial())
+        if (usb.empty() || sameBoard(ids, d)) {
+            want = d;
+            path = d.node;
+            return true;
+        }
+    return false;
+}

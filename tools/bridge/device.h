@@ -36,3 +36,12 @@ std::string explainOpenFailure(const std::string &path, int error);
 // no udev to send events. Each call of monitorDrain reads what came, true if any.
 int monitorOpen();
 bool monitorDrain();
+
+// For --wait: whether the board named by device (a path) or usb (VID:PID[:SERIAL]), or with
+// neither any USB serial device, is present now. An unparsable usb counts as present, so that
+// the usual choosing reports it.
+bool waitedBoardPresent(const std::string &device, const std::string &usb);
+// Where the awaited board is, once it has appeared: device's path, the first device with usb's
+// ids, or with neither the first USB serial device. want takes what udev knows of it, so that
+// the same board is recognised when it comes back.
+bool findWaitedBoard(const std::string &device, const std::string &usb, SerialDevice &want, std::string &path);

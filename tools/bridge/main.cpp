@@ -4,7 +4,8 @@
 // libudev; a pseudo-terminal at /dev/ttyACM1 in a private mount namespace for the command,
 // fed with the board's bytes unchanged; unplug and replug with automatic resume; bytes dropped
 // while the program has its port closed; link health on standard error; open failures
-// explained; --record; --check on a board or a capture.
+// explained; --record; --check on a board or a capture; --wait for a board not yet plugged in;
+// desktop notifications of all this for a user without a terminal.
 // Not implemented: writing to the board beyond passing on what the program writes; more than
 // one board at a time.
 
@@ -34,11 +35,12 @@
 #include "device.h"
 #include "fakedev.h"
 #include "health.h"
+#include "notify.h"
 #include "serialcomm.h"
 
 static const char *USAGE =
     "Usage: corvane-bridge [options] [-- command [args...]]\n"
-    "       corvane-bridge --check [--seconds N] [options] [CAPTURE]\n"
+    "   or: corvane-bridge --check [--seconds N] [options] [CAPTURE]\n"
     "\n"
     "Opens the board's serial device (115200 baud 8N1, raw), makes a pseudo-terminal appear at\n"
     "/dev/ttyACM1 in a private mount namespace and runs the command there (default:\n"
@@ -50,7 +52,14 @@ static const char *USAGE =
     "  --device PATH        any serial device: /dev/ttyUSB0, /dev/serial/by-id/...\n"
     "  --usb VID:PID[:SERIAL]  the USB device with these ids (hexadecimal)\n"
     "  --list               list the USB serial devices present and exit\n"
+    "  --wait               start the command at once, on a quiet line, and relay from the\n"
+    "                       moment the board appears (the first USB serial device, or the one\n"
+    "                       --device or --usb names), as after a replug\n"
     "\n"
+    "  --notify             tell of the board found, unplugged and back, of open failures and\n"
+    "                       of a stream not in packet form in desktop notifications as well\n"
+    "                       (the default when standard error is not a terminal)\n"
+    "  --no-notify          standard error only\n"
     "  --record FILE        write every chunk read from the board, with its time, to FILE\n"
     "  --check              read the board (or the capture CAPTURE, or corvane-control's console\n"
     "                       output) without running anything, and report what is wrong with\n"
@@ -74,6 +83,8 @@ struct BridgeOptions {
     double seconds = 5;
     bool list = false;
     bool help = false;
+    bool wait = false;
+    int notify = -1;  // --notify 1, --no-notify 0, else by standard error
     std::vector<std::string> command;
 };
 
@@ -96,6 +107,8 @@ static bool parseArgs(int argc, char **argv, BridgeOptions &o, std::string &erro
         if (arg == "-h" || arg == "--help") o.help = true;
         else if (arg == "--check") o.check = true;
         else if (arg == "--list") o.list = true;
+        else if (arg == "--wait") o.wait = true;
+        else if (arg == "--notify" || arg == "--no-notify") o.notify = arg == "--notify";
         else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 error = arg + " needs a value";
@@ -279,6 +292,23 @@ static int checkBoard(int fd, double seconds, int recordFd)
     return runCheck(chunks);
 }
 
+// ---- desktop notifications ------------------------------------------------------------------
+
+// The board as a user knows it: its product name from udev, and where it is.
+static std::string boardName(const SerialDevice &board, const std::string &path)
+{
+    const std::string name = board.product.empty() ? board.vendor : board.product;
+    return name.empty() ? path : name + " at " + path;
+}
+
+// An exit with a reason that a user started from the menu must also see.
+static int quitTelling(int status, const std::string &summary, const std::string &body)
+{
+    notifySend(summary, body, true);
+    notifyFinish(2000);
+    return status;
+}
+
 // ---- the relay ------------------------------------------------------------------------------
 
 // Past this many bytes waiting for the program, the board is left unread: its own buffer holds
@@ -317,16 +347,32 @@ int main(int argc, char **argv)
         return runCheck(chunks);
     }
 
+    if (!o.check) notifyEnable(o.notify > 0 || (o.notify < 0 && !isatty(STDERR_FILENO)));
     SerialDevice want;
     std::string path;
-    if (int status = chooseBoard(o, want, path)) return status;
-    int board = openBoard(path);
-    if (board < 0) {
-        const int openError = errno;
-        std::fputs(("corvane-bridge: " + explainOpenFailure(path, openError)).c_str(), stderr);
-        return 1;
+    // With --wait and no board yet the command starts at once, on a quiet line.
+    bool waiting = o.wait && !o.check && !waitedBoardPresent(o.device, o.usb);
+    if (!waiting)
+        if (int status = chooseBoard(o, want, path))
+            return quitTelling(status, "Corvane: no board to show",
+                               status == 1   ? "The board is not plugged in: plug it in and start again."
+                               : o.usb.empty() ? "Several USB serial devices are present: choose one with corvane-bridge "
+                                                 "--device PATH or --usb VID:PID (see corvane-bridge --list)."
+                                               : "--usb needs VID:PID or VID:PID:SERIAL in hexadecimal.");
+    int board = waiting ? -1 : openBoard(path);
+    int startError = 0;  // explained already
+    if (board < 0 && !waiting) {
+        const int openError = startError = errno;
+        const std::string why = explainOpenFailure(path, openError);
+        std::fputs(("corvane-bridge: " + why).c_str(), stderr);
+        notifyProblem(why);
+        if (!o.wait) {
+            notifyFinish(2000);
+            return 1;
+        }
+        waiting = true;  // and tried again, as after a replug
     }
-    std::fputs(otherHolders(path).c_str(), stderr);
+    if (board >= 0) std::fputs(otherHolders(path).c_str(), stderr);
     int recordFd = -1;
     if (!o.record.empty() && (recordFd = captureCreate(o.record, error)) < 0) {
         std::fprintf(stderr, "corvane-bridge: %s\n", error.c_str());
@@ -399,7 +445,7 @@ int main(int argc, char **argv)
         if (!message.empty()) {
             std::fprintf(stderr, "corvane-bridge: %s", message.c_str());
             waitpid(child, nullptr, 0);
-            return 1;
+            return quitTelling(1, "Corvane cannot start", message);
         }
     }
 
@@ -409,13 +455,22 @@ int main(int argc, char **argv)
     const std::int64_t start = nowNs();
     healthStart(health, start);
     std::int64_t nextStatus = start + STATUS_PERIOD_NS, nextLook = 0;
-    enum { PRESENT, UNPLUGGED, REOPENING } state = PRESENT;
-    const char *stateNames[] = {"present", "unplugged", "reopening"};
+    enum { PRESENT, UNPLUGGED, REOPENING, AWAITED } state = waiting ? AWAITED : PRESENT;
+    const char *stateNames[] = {"present", "unplugged", "reopening", "not yet found"};
+    bool formTold = false;  // that the stream is not in packet form, since the board was opened
+    long long formPackets = 0, formDropped = 0;  // the counts when it was
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
-    int lastOpenError = 0;
+    int lastOpenError = startError;
     std::int64_t failingSince = -1;  // reopening has failed since then
     std::uint8_t buffer[4096];
-    sayLine("relaying " + path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
+    if (waiting) {
+        const std::string which = !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
+        sayLine("waiting for " + which + "; " + o.command[0] + " runs meanwhile");
+        notifySend("Corvane: waiting for " + which, "Plug the board in: the cube follows it as soon as it is found.");
+    } else {
+        sayLine("relaying " + path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
+        notifySend("Corvane: board connected", boardName(want, path));
+    }
 
     while (!g_childExited) {
         if (g_signal) {
@@ -445,6 +500,13 @@ int main(int argc, char **argv)
                 }
                 if (recordFd >= 0) captureAppend(recordFd, now - start, buffer, size_t(n));
                 healthFeed(health, buffer, size_t(n), now);
+                if (!formTold && health.packets == formPackets && health.droppedBytes - formDropped >= 2048) {
+                    formTold = true;
+                    sayLine("the board sends bytes, but not in packet form; corvane-bridge --check tells what they are");
+                    notifySend("Corvane: the board's stream is not in packet form",
+                               "Its bytes arrive but hold no orientation packet. Run corvane-bridge --check to see "
+                               "what it sends.", true);
+                }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 close(board);
                 board = -1;
@@ -452,6 +514,7 @@ int main(int argc, char **argv)
                 health.unplugs++;
                 nextLook = now;
                 sayLine("board unplugged from " + path + "; waiting for it to come back");
+                notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
             }
         }
         if (fds[0].revents & POLLOUT && !pending.empty()) {
@@ -470,7 +533,7 @@ int main(int argc, char **argv)
         if (state != PRESENT && now >= nextLook) {
             nextLook = now + 200000000;
             std::string again;
-            if (findAgain(o, want, again)) {
+            if (waiting ? findWaitedBoard(o.device, o.usb, want, again) : findAgain(o, want, again)) {
                 state = REOPENING;
                 board = openBoard(again);
                 if (board >= 0) {
@@ -478,18 +541,30 @@ int main(int argc, char **argv)
                     path = again;
                     lastOpenError = 0;
                     failingSince = -1;
-                    sayLine("board back at " + path + "; relaying again");
+                    if (waiting) {
+                        sayLine("board found at " + path + "; relaying it to " + SERIAL_PORT_PATH);
+                        notifySend("Corvane: board connected", boardName(want, path));
+                    } else {
+                        sayLine("board back at " + path + "; relaying again");
+                        notifySend("Corvane: board back", boardName(want, path));
+                    }
+                    waiting = false;
+                    formTold = false;
+                    formPackets = health.packets;
+                    formDropped = health.droppedBytes;
                 } else if (errno != ENOENT) {
                     // udev sets the node's group a moment after it appears: explain only what lasts.
                     const int openError = errno;
                     if (failingSince < 0) failingSince = now;
                     if (openError != lastOpenError && now - failingSince >= 1000000000) {
                         lastOpenError = openError;
-                        sayLine(explainOpenFailure(again, openError));
+                        const std::string why = explainOpenFailure(again, openError);
+                        sayLine(why);
+                        notifyProblem(why);
                     }
                 }
             } else {
-                state = UNPLUGGED;
+                state = waiting ? AWAITED : UNPLUGGED;
             }
         }
         if (now >= nextStatus) {

@@ -1,0 +1,125 @@
+// Desktop notifications through libnotify, from a thread of their own.
+
+#include "notify.h"
+
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <sys/stat.h>
+
+#include <libnotify/notify.h>
+
+namespace {
+
+struct Message {
+    std::string summary, body;
+    bool urgent;
+};
+
+bool g_enabled = false;
+bool g_started = false;
+bool g_busy = false;  // the thread is sending one
+bool g_dead = false;  // the service failed once: no more tries
+// Never destroyed: at exit the thread may still wait on them, and destroying a condition
+// variable with a waiter blocks.
+std::mutex &g_lock = *new std::mutex;
+std::condition_variable &g_wake = *new std::condition_variable, &g_idle = *new std::condition_variable;
+std::deque<Message> &g_queue = *new std::deque<Message>;  // not yet sent
+
+// A session bus to talk to; without one GLib would try to start one through X11.
+bool sessionBus()
+{
+    if (const char *address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char *runtime = std::getenv("XDG_RUNTIME_DIR");
+    struct stat st;
+    return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
+void sender()
+{
+    NotifyNotification *shown = nullptr;  // reused, so each event replaces the last
+    for (;;) {
+        Message m;
+        {
+            std::unique_lock<std::mutex> hold(g_lock);
+            g_wake.wait(hold, [] { return !g_queue.empty(); });
+            m = std::move(g_queue.front());
+            g_queue.pop_front();
+            g_busy = true;
+        }
+        bool ok = notify_is_initted() || notify_init("corvane-bridge");
+        if (ok && !shown) shown = notify_notification_new(m.summary.c_str(), m.body.c_str(), "corvane");
+        else if (ok) notify_notification_update(shown, m.summary.c_str(), m.body.c_str(), "corvane");
+        if (ok && shown) {
+            notify_notification_set_urgency(shown, m.urgent ? NOTIFY_URGENCY_CRITICAL : NOTIFY_URGENCY_NORMAL);
+            notify_notification_set_hint_string(shown, "desktop-entry", "corvane-control");
+            GError *error = nullptr;
+            ok = notify_notification_show(shown, &error);
+            if (error) g_error_free(error);
+        }
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_busy = false;
+        if (!ok) {
+            g_dead = true;
+            g_queue.clear();
+        }
+        g_idle.notify_all();
+    }
+}
+
+}  // namespace
+
+void notifyEnable(bool enabled)
+{
+    g_enabled = enabled && sessionBus();
+}
+
+void notifySend(const std::string &summary, const std::string &body, bool urgent)
+{
+    if (!g_enabled) return;
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_dead) return;
+    // A service that takes them slower than they come sees the newest few.
+    while (g_queue.size() >= 4) g_queue.pop_front();
+    g_queue.push_back({summary, body, urgent});
+    if (!g_started) {
+        // Detached: it may be inside a call to a stuck service at exit, and the exit ends it.
+        std::thread(sender).detach();
+        g_started = true;
+    }
+    g_wake.notify_one();
+}
+
+void notifyProblem(const std::string &explanation)
+{
+    // "cannot open PATH: why" and its advice, the lines indented by two; the udev rule's
+    // example, which needs a terminal to copy from, stays on standard error.
+    std::string summary, body;
+    std::size_t at = 0;
+    for (int line = 0; at < explanation.size(); line++) {
+        std::size_t end = explanation.find('\n', at);
+        if (end == std::string::npos) end = explanation.size();
+        const std::string text = explanation.substr(at, end - at);
+        at = end + 1;
+        if (line == 0) {
+            summary = text;
+            continue;
+        }
+        if (text.rfind("  ", 0) != 0 || text[2] == ' ') continue;
+        if (text.size() >= 7 && text.compare(text.size() - 7, 7, "such as") == 0) break;
+        body += (body.empty() ? "" : "\n") + text.substr(2);
+    }
+    if (!summary.empty()) summary[0] = char(std::toupper((unsigned char)summary[0]));
+    notifySend(summary, body, true);
+}
+
+void notifyFinish(int timeout_ms)
+{
+    std::unique_lock<std::mutex> hold(g_lock);
+    g_idle.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return g_queue.empty() && !g_busy; });
+}

@@ -1,0 +1,17 @@
+// Desktop notifications of the bridge's events, for a user who started it from the menu and
+// has no terminal to read: through the freedesktop notification service (libnotify), each
+// replacing the previous one. Sent from a thread of their own, so that a slow or stuck service
+// never holds up the relay; without a session bus nothing is sent, and standard error, which
+// always gets the same news, is all there is.
+#pragma once
+
+#include <string>
+
+// Whether to send at all; by default the bridge sends whenever standard error is no terminal.
+void notifyEnable(bool enabled);
+// One event: a short summary and a body of a line or two. An urgent one stays until dismissed.
+void notifySend(const std::string &summary, const std::string &body, bool urgent = false);
+// The first line and the advice of an explanation from explainOpenFailure, as one notification.
+void notifyProblem(const std::string &explanation);
+// Waits up to timeout_ms for what was sent to go out: before exit, so the last word arrives.
+void notifyFinish(int timeout_ms);
