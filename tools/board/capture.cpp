@@ -18,6 +18,8 @@
 // Longer lines cannot be reading lines ("w: " and four floats); they are passed over unread.
 static const std::size_t CONSOLE_LINE_MAX = 4096;
 static const std::size_t READ_SIZE = 65536;
+// A whole record always fits beside a read.
+static const std::size_t BUFFER_SIZE = CAPTURE_RECORD_HEADER + CAPTURE_CHUNK_MAX + READ_SIZE;
 
 int captureCreate(const std::string &path, std::string &reason, bool overwrite)
 {
@@ -127,23 +129,23 @@ bool captureParseReading(const std::string &line, float q[4])
 
 static std::size_t available(const CaptureReader &r)
 {
-    return r.buffer.size() - r.at;
+    return r.end - r.at;
 }
 
-// Reads until want bytes are buffered past at, or the file ends. False on a read error.
+// Reads until want bytes (at most a record) are buffered past at, or the file ends. False on a
+// read error.
 static bool fill(CaptureReader &r, std::size_t want, std::string &reason)
 {
     if (available(r) >= want || r.eof) return true;
-    r.buffer.erase(r.buffer.begin(), r.buffer.begin() + long(r.at));
+    std::memmove(r.buffer.data(), r.buffer.data() + r.at, available(r));
     r.offset += (long long)r.at;
+    r.end -= r.at;
     r.at = 0;
-    while (r.buffer.size() < want && !r.eof) {
-        const std::size_t had = r.buffer.size();
-        r.buffer.resize(had + READ_SIZE);
-        const ssize_t n = read(r.fd, r.buffer.data() + had, READ_SIZE);
-        r.buffer.resize(had + std::size_t(std::max<ssize_t>(n, 0)));
-        if (n == 0) r.eof = true;
-        if (n < 0 && errno != EINTR) {
+    while (r.end < want && !r.eof) {
+        const ssize_t n = read(r.fd, r.buffer.data() + r.end, std::min(READ_SIZE, r.buffer.size() - r.end));
+        if (n > 0) r.end += std::size_t(n);
+        else if (n == 0) r.eof = true;
+        else if (errno != EINTR) {
             reason = "cannot read " + r.path + ": " + std::strerror(errno);
             return false;
         }
@@ -168,7 +170,7 @@ static int nextRecord(CaptureReader &r, CaptureChunk &chunk, std::string &note, 
     if (available(r) < CAPTURE_RECORD_HEADER + n) {
         note = r.path + " was cut short: " + std::to_string(r.records) + " whole records, then " +
                std::to_string(available(r)) + " bytes of a record that was never finished (left out)";
-        r.at = r.buffer.size();
+        r.at = r.end;
         return 0;
     }
     p = r.buffer.data() + r.at;
@@ -179,28 +181,25 @@ static int nextRecord(CaptureReader &r, CaptureChunk &chunk, std::string &note, 
     return 1;
 }
 
-// The next line of console output, without its newline; false at the end.
+// The next line of console output, without its newline; 0 at the end. A line longer than
+// CONSOLE_LINE_MAX is passed over whole, wherever the reads cut it.
 static int nextLine(CaptureReader &r, std::string &line, std::string &reason)
 {
     for (;;) {
-        const auto from = r.buffer.begin() + long(r.at);
-        const auto newline = std::find(from, r.buffer.end(), std::uint8_t('\n'));
-        if (newline != r.buffer.end()) {
-            const bool skipped = r.skipping;
+        const auto from = r.buffer.begin() + long(r.at), to = r.buffer.begin() + long(r.end);
+        const auto newline = std::find(from, to, std::uint8_t('\n'));
+        if (newline != to || r.eof) {
+            const bool skipped = r.skipping || std::size_t(newline - from) > CONSOLE_LINE_MAX;
             r.skipping = false;
             line.assign(from, newline);
-            r.at = std::size_t(newline - r.buffer.begin()) + 1;
+            r.at = newline == to ? r.end : std::size_t(newline - r.buffer.begin()) + 1;
+            if (newline == to && (skipped || line.empty())) return 0;
             if (skipped) continue;
             return 1;
         }
-        if (r.eof) {
-            line.assign(from, r.buffer.end());
-            r.at = r.buffer.size();
-            return !line.empty() && !r.skipping ? 1 : 0;
-        }
         if (available(r) > CONSOLE_LINE_MAX) {
             r.skipping = true;
-            r.at = r.buffer.size();
+            r.at = r.end;
         }
         if (!fill(r, available(r) + 1, reason)) return -1;
     }
@@ -231,8 +230,6 @@ void captureClose(CaptureReader &reader)
 {
     if (reader.fd >= 0) close(reader.fd);
     reader.fd = -1;
-    reader.buffer.clear();
-    reader.buffer.shrink_to_fit();
 }
 
 static bool rewind(CaptureReader &r, std::string &reason)
@@ -241,8 +238,7 @@ static bool rewind(CaptureReader &r, std::string &reason)
         reason = "cannot read " + r.path + ": " + std::strerror(errno);
         return false;
     }
-    r.buffer.clear();
-    r.at = 0;
+    r.at = r.end = 0;
     r.offset = 0;
     r.eof = false;
     r.skipping = false;
@@ -253,7 +249,9 @@ static bool rewind(CaptureReader &r, std::string &reason)
 bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason)
 {
     captureClose(reader);
+    std::vector<std::uint8_t> buffer = std::move(reader.buffer);  // a reader opened again keeps its buffer
     reader = CaptureReader();
+    reader.buffer = std::move(buffer);
     reader.path = path;
     reader.consoleRate = consoleRate;
     // Non-blocking, so a FIFO without a writer cannot hold the open; it is refused below.
@@ -273,6 +271,7 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
         return false;
     }
     fcntl(reader.fd, F_SETFL, fcntl(reader.fd, F_GETFL) & ~O_NONBLOCK);
+    reader.buffer.resize(BUFFER_SIZE);
     if (!fill(reader, CAPTURE_MAGIC_SIZE, reason)) {
         captureClose(reader);
         return false;

@@ -54,8 +54,8 @@ struct CaptureReader {
     double consoleRate = 100;
     long long records = 0;                 // chunks handed out so far
     long long offset = 0;                  // of buffer[0] in the file
-    std::vector<std::uint8_t> buffer;      // read ahead, from at on
-    std::size_t at = 0;
+    std::vector<std::uint8_t> buffer;      // of a fixed size, read ahead from at to end
+    std::size_t at = 0, end = 0;
     bool eof = false;
     bool skipping = false;                 // within a console line too long to be a reading
 };

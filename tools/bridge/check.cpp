@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <limits>
+#include <map>
 
 #include "health.h"
 #include "serialcomm.h"
@@ -161,12 +163,13 @@ struct StreamCheck {
     long long bytes = 0;
     long long chunks = 0;
     std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
+    std::int64_t previousNs = 0;                    // the last chunk's own time
     std::deque<std::pair<long long, std::int64_t>> chunkEnds;  // (end offset, time) not yet framed past
     Bytes history;                                  // the stream's last HISTORY bytes, as a ring
     std::vector<Excerpt *> filling;
 
     // Time going backwards.
-    long long backwards = 0, firstBackwardsChunk = -1;
+    long long backwards = 0, firstBackwardsAt = -1;  // at: the stream offset of the chunk
     std::int64_t backwardsFrom = 0, backwardsTo = 0;
 
     // Text among the dropped bytes.
@@ -198,7 +201,7 @@ struct StreamCheck {
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
     long long lastPacketOffset = 0;
-    std::vector<GapBucket> gaps;
+    std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
     long long gapCount = 0;
     std::int64_t longestGap = -1, longestAfterNs = 0;
     long long longestAfterOffset = 0;
@@ -267,9 +270,7 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
         c.firstPacketNs = ns;
     } else {
         const std::int64_t gap = ns - c.lastPacketNs;
-        const std::size_t b = bucketOf(gap);
-        if (c.gaps.size() <= b) c.gaps.resize(b + 1);
-        GapBucket &bucket = c.gaps[b];
+        GapBucket &bucket = c.gaps[bucketOf(gap)];
         bucket.min = bucket.count ? std::min(bucket.min, gap) : gap;
         bucket.max = bucket.count ? std::max(bucket.max, gap) : gap;
         bucket.count++;
@@ -353,15 +354,14 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
 {
     StreamCheck &c = *check;
     ns = std::clamp<std::int64_t>(ns, 0, std::int64_t(CAPTURE_TIME_LIMIT) - 1);
-    if (c.chunks++ == 0) c.firstNs = c.lastNs = ns;
-    if (ns < c.lastNs) {
-        if (c.backwards++ == 0) {
-            c.firstBackwardsChunk = c.chunks - 1;
-            c.backwardsFrom = c.lastNs;
-            c.backwardsTo = ns;
-        }
-        ns = c.lastNs;  // the analysis goes on with time standing still
+    if (c.chunks++ == 0) c.firstNs = c.lastNs = c.previousNs = ns;
+    if (ns < c.previousNs && c.backwards++ == 0) {
+        c.firstBackwardsAt = c.bytes;
+        c.backwardsFrom = c.previousNs;
+        c.backwardsTo = ns;
     }
+    c.previousNs = ns;
+    ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
     c.lastNs = ns;
     if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
 
@@ -471,9 +471,9 @@ int checkFinish(StreamCheck *check, std::string &text)
     // Times that go back make every rate and gap meaningless: that is the finding then.
     if (c.backwards > 0)
         report.add("times that go backwards",
-                   format("%lld chunks are older than the chunk before them; the first, chunk %lld, at %.6f s after "
-                          "%.6f s",
-                          c.backwards, c.firstBackwardsChunk, double(c.backwardsTo) / 1e9, double(c.backwardsFrom) / 1e9),
+                   format("%lld chunks are older than the chunk before them; the first, at offset %lld, at %.6f s "
+                          "after %.6f s",
+                          c.backwards, c.firstBackwardsAt, double(c.backwardsTo) / 1e9, double(c.backwardsFrom) / 1e9),
                    "a capture pieced together from several, edited, or written by a tool with another clock; "
                    "rates and gaps are not judged");
     else if (packets > 1) {
@@ -489,17 +489,17 @@ int checkFinish(StreamCheck *check, std::string &text)
         // Gaps: far longer than the stream's usual spacing.
         long long below = 0;
         std::int64_t typical = 0;
-        for (const GapBucket &b : c.gaps) {
+        for (const auto &[index, b] : c.gaps) {
             below += b.count;
             if (below > c.gapCount / 2) {
                 typical = b.min;
                 break;
             }
         }
-        const std::int64_t threshold = std::max<std::int64_t>(200000000, 5 * typical);
+        const std::int64_t threshold = std::max<std::int64_t>(200000000, 5 * std::min(typical, INT64_MAX / 5));
         long long count = 0;
-        for (const GapBucket &b : c.gaps)
-            if (b.count > 0 && b.max > threshold) count += b.min > threshold ? b.count : 1;
+        for (const auto &[index, b] : c.gaps)
+            if (b.max > threshold) count += b.min > threshold ? b.count : 1;
         if (count > 0)
             report.add("gaps in the stream",
                        format("%lld pauses longer than %.0f ms (packets usually %.1f ms apart); the longest %.0f ms, "
