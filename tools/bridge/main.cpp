@@ -153,6 +153,7 @@ static bool startRecord(const BridgeOptions &o, CaptureWriter &record)
     if (o.record.empty()) return true;
     std::string why;
     if (captureWriterCreate(record, o.record, o.force, why)) return true;
+    record.failure = why;
     statusSay(why);
     return false;
 }
@@ -466,7 +467,8 @@ int main(int argc, char **argv)
     const pid_t child = startCommand(o.command, slave, workdir);
     if (child < 0) return leave(1);
     if (g_out != STDOUT_FILENO) close(g_out);  // the command's now: its reader sees the end with it
-    if (!startRecord(o, r.record)) kill(child, SIGTERM);
+    const bool recording = startRecord(o, r.record);
+    if (!recording) kill(child, SIGTERM);  // a run that cannot be recorded is no run
 
     relay(o, r, child);
     int status = 0;
@@ -474,5 +476,5 @@ int main(int argc, char **argv)
     if (r.board >= 0) close(r.board);
     fakedevHangUp(r.master);
     const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
-    return leave(exitStatus == 0 && !r.record.failure.empty() ? 1 : exitStatus);
+    return leave(!recording || (exitStatus == 0 && !r.record.failure.empty()) ? 1 : exitStatus);
 }

@@ -38,7 +38,8 @@ const char *BRIDGE_USAGE =
     "writable by nobody else; the picture is copied there and imgui.ini kept.\n"
     "\n"
     "Exit status: the command's, or 1 when it succeeded but --record could not write (the file\n"
-    "then holds every record before, whole); 1 when the board or a capture cannot be opened; 2 for\n"
+    "then holds every record before, whole) or when FILE could not be made (the command is then\n"
+    "stopped); 1 when the board or a capture cannot be opened; 2 for\n"
     "a usage error, a FILE --record would replace, or when several boards are present and none\n"
     "was chosen.\n";
 
