@@ -183,6 +183,26 @@ bool noPrivateDev(const Tool &tool)
     return tool.errText().find("cannot make a private /dev") != std::string::npos;
 }
 
+// The bridge's command runs once it has touched "opened"; where the bridge could not give it a
+// private /dev the test cannot run.
+#define WAIT_FOR_COMMAND(tool, dir)                                     \
+    do {                                                                \
+        if (!waitForFile((dir) / "opened", 10000)) {                    \
+            (tool).wait(3000);                                          \
+            if (noPrivateDev(tool)) SKIP_OR_FAIL((tool).errText());     \
+            FAIL() << (tool).errText();                                 \
+        }                                                               \
+    } while (0)
+
+// The stream into the board in writes of piece bytes, pauseUs apart.
+void sendInPieces(int master, const Bytes &stream, std::size_t piece, int pauseUs)
+{
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        send(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
+        usleep(useconds_t(pauseUs));
+    }
+}
+
 // A pipe whose buffer is full and that nobody reads: [0] read end, [1] write end.
 void fullPipe(int p[2])
 {
@@ -232,15 +252,8 @@ TEST_P(StalledConsole, RelaysEveryByteAndEndsOnSigterm)
                  "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) +
                      " <&3 > got; exec sleep 30"},
                 dir, stdio);
-    if (!waitForFile(dir / "opened", 10000)) {
-        bridge.wait(3000);
-        if (noPrivateDev(bridge)) SKIP_OR_FAIL(bridge.errText());
-        FAIL() << bridge.errText();
-    }
-    for (std::size_t at = 0; at < stream.size(); at += 64) {
-        send(board.master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + 64, stream.size()))));
-        usleep(2000);
-    }
+    WAIT_FOR_COMMAND(bridge, dir);
+    sendInPieces(board.master, stream, 64, 2000);
     EXPECT_TRUE(waitForFile(dir / "got", 10000, stream.size()));
     usleep(1200000);  // status lines fall due meanwhile, into the stalled output
     EXPECT_EQ(readAll(dir / "got"), std::string(stream.begin(), stream.end()));
@@ -313,15 +326,8 @@ TEST(Record, AFullDiskEndsTheRecordAtItsLastWholeRecordAndFailsTheRun)
                     const rlimit small = {limit, limit};
                     setrlimit(RLIMIT_FSIZE, &small);
                 });
-    if (!waitForFile(dir / "opened", 10000)) {
-        bridge.wait(3000);
-        if (noPrivateDev(bridge)) SKIP_OR_FAIL(bridge.errText());
-        FAIL() << bridge.errText();
-    }
-    for (std::size_t at = 0; at < stream.size(); at += 19) {
-        send(board.master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + 19, stream.size()))));
-        usleep(1000);
-    }
+    WAIT_FOR_COMMAND(bridge, dir);
+    sendInPieces(board.master, stream, 19, 1000);
     EXPECT_EQ(bridge.wait(10000), 1) << bridge.errText();
     const std::string err = bridge.errText();
     EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large; it holds the "),
@@ -599,11 +605,7 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     ASSERT_TRUE(board.plug(why)) << why;
     const std::string name = board.slave;
     Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
-    if (!waitForFile(dir / "opened", 10000)) {
-        bridge.wait(3000);
-        if (noPrivateDev(bridge)) SKIP_OR_FAIL(bridge.errText());
-        FAIL() << bridge.errText();
-    }
+    WAIT_FOR_COMMAND(bridge, dir);
     board.unplug();
     for (int waited = 0; waited < 5000 && bridge.errText().find("board unplugged from") == std::string::npos; waited += 10)
         usleep(10000);
