@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs each libFuzzer target for SECONDS (default 60) in its own clang build, build-fuzz.
-#   fuzz/fuzz.sh [SECONDS]
+# Runs each libFuzzer target for SECONDS (default 60) in its own clang build, build-fuzz, or for
+# FUZZ_RUNS executions when that is set and comes first.
+#   [FUZZ_RUNS=N] fuzz/fuzz.sh [SECONDS]
 # The committed seeds in fuzz/corpus/<name> are copied into build-fuzz/corpus/<name>, where the
 # fuzzer adds what it finds; crash inputs land in build-fuzz/artifacts/<name>/.
 # Exits non-zero when a target crashed (or could not be built).
@@ -11,8 +12,11 @@ root=$(pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 deps=$(realpath -m "${DEPS:-$root/build/deps}")
-targets=(fuzz_stream fuzz_text)
-declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text)
+targets=(fuzz_stream fuzz_text fuzz_capture fuzz_check)
+declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text [fuzz_capture]=capture [fuzz_check]=check)
+# The capture reader's inputs are files: long enough for a whole record and an overlong line.
+# Its memory and the checker's do not grow with the input: a small RSS limit holds them to it.
+declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_check]="-max_len=1024 -rss_limit_mb=512")
 
 # The dependency cache must exist: make fuzz builds it first (make deps).
 mkdir -p "$build"
@@ -31,15 +35,18 @@ for target in "${targets[@]}"; do
 
   echo "== $target: ${seconds}s"
   set +e
-  "$build/fuzz/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
-    -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1
+  # shellcheck disable=SC2086 # the options are words
+  "$build/fuzz/$target" -max_total_time="$seconds" ${FUZZ_RUNS:+-runs=$FUZZ_RUNS} -timeout=30 \
+    -print_final_stats=1 ${options_of[$target]:-} -artifact_prefix="$artifacts/" "$corpus" >"$log" 2>&1
   rc=$?
   set -e
 
   execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  rss=$(sed -n 's/^stat::peak_rss_mb: *//p' "$log" | tail -n 1)
+  slowest=$(sed -n 's/^stat::slowest_unit_time_sec: *//p' "$log" | tail -n 1)
   found=$(find "$artifacts" -type f | sort)
   if [ "$rc" -eq 0 ] && [ -z "$found" ]; then
-    echo "$target: ${execs:-?} executions, no crash"
+    echo "$target: ${execs:-?} executions, no crash; peak RSS ${rss:-?} MB, slowest unit ${slowest:-?} s"
   else
     echo "$target: ${execs:-?} executions, CRASH (exit $rc)"
     for f in $found; do echo "  input: $f"; done

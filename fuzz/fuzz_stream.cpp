@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "main.h"
+#include "scan.h"
 
 static void fail(const char *what)
 {
@@ -33,22 +34,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The codec's log lines would cost more than the codec itself.
     std::cout.rdbuf(nullptr);
     return 0;
-}
-
-// Start offsets of the packets a single pass over the whole stream takes out.
-static std::vector<std::size_t> scanStream(const std::vector<std::uint8_t> &stream)
-{
-    std::vector<std::size_t> starts;
-    std::size_t i = 0;
-    while (i + PACKET_SIZE <= stream.size()) {
-        if (stream[i] == PACKET_START_BYTE && stream[i + PACKET_SIZE - 1] == PACKET_END_BYTE) {
-            starts.push_back(i);
-            i += PACKET_SIZE;
-        } else {
-            i++;
-        }
-    }
-    return starts;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)

@@ -220,6 +220,12 @@ const Crafted CRAFTED[] = {
          for (std::size_t i = 150; i < chunks.size(); i++) chunks[i].ns += 1500000000;  // a stall of 1.5 s
          return chunks;
      }, {"gaps in the stream"}},
+    {"backwards", [] {
+         std::vector<CaptureChunk> chunks = stream(300, 1, tumble);  // fast enough to judge, were it judged
+         chunks[100].ns = 0;
+         chunks[200].ns = std::numeric_limits<std::int64_t>::max();
+         return chunks;
+     }, {"times that go backwards"}},
 };
 
 class Checker : public ::testing::TestWithParam<Crafted> {};

@@ -33,6 +33,7 @@ static bool writeTimestamps(const std::string &path, const std::vector<std::int6
 
 int main(int argc, char **argv)
 {
+    guardStandardDescriptors();  // before any open: an input or the line must not become descriptor 1 or 2
     EmulatorOptions options;
     std::string error;
     if (!emulatorParseArgs(argc, argv, options, error)) {
@@ -44,6 +45,13 @@ int main(int argc, char **argv)
         return 0;
     }
     if (options.command.empty()) options.command.push_back(defaultCommand());
+    // The input is read and checked before anything runs: a command fed nothing helps nobody.
+    EmulatorInput input;
+    if (!emulatorOpenInput(options, input, error)) {
+        std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
+        return 1;
+    }
+    options.input = &input;
 
     // Before any thread exists: a user namespace cannot be entered later.
     if (!fakedevEnter(error)) {

@@ -4,8 +4,8 @@
 // lines become packets again, so there is one replay path for both.
 //
 // The file: the 8 bytes "CVNCAP1\n", then one record per chunk:
-//   u64 little-endian  nanoseconds since the capture began
-//   u32 little-endian  length n of the chunk
+//   u64 little-endian  nanoseconds since the capture began, below 2^62 (146 years)
+//   u32 little-endian  length n of the chunk, at most 65536
 //   n bytes            the chunk, as read
 #pragma once
 
@@ -16,19 +16,59 @@
 constexpr char CAPTURE_MAGIC[] = "CVNCAP1\n";
 constexpr std::size_t CAPTURE_MAGIC_SIZE = 8;
 constexpr std::size_t CAPTURE_RECORD_HEADER = 12;
+constexpr std::size_t CAPTURE_CHUNK_MAX = 65536;
+constexpr std::uint64_t CAPTURE_TIME_LIMIT = std::uint64_t(1) << 62;
 
 struct CaptureChunk {
     std::int64_t ns = 0;  // since the capture (or the replay) began
     std::vector<std::uint8_t> bytes;
 };
 
-// Creates path and writes the magic; the descriptor, or -1 with a reason.
-int captureCreate(const std::string &path, std::string &reason);
+// Creates path and writes the magic; the descriptor, or -1 with a reason. Never follows a
+// symbolic link; an existing file is replaced only when overwrite is set.
+int captureCreate(const std::string &path, std::string &reason, bool overwrite = true);
 // Writes one record with a single write, so a crash leaves at most the last record cut short.
 bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
 
-// Reads a capture, or a console's output (one packet per reading line, consoleRate lines a
-// second). note tells of a capture cut short; false with a reason when nothing can be read.
+// A capture being written, record by record. The first failed write (a full disk) cuts the file
+// back to its last whole record and ends the recording: what is there always replays whole.
+struct CaptureWriter {
+    int fd = -1;
+    std::string path;
+    long long records = 0;
+    long long end = 0;   // offset just past the last whole record
+    std::string failure;  // why the recording ended early, empty while it goes on
+};
+bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason);
+// False once the recording has failed (said in writer.failure).
+bool captureWrite(CaptureWriter &writer, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
+// Closes the file; false when the recording failed, or the close did.
+bool captureWriterClose(CaptureWriter &writer);
+
+// A capture or a console's output (one packet per reading line, consoleRate lines a second),
+// read as a stream: it holds one read buffer and one chunk, whatever the file's size.
+struct CaptureReader {
+    int fd = -1;
+    std::string path;
+    bool console = false;
+    double consoleRate = 100;
+    long long records = 0;                 // chunks handed out so far
+    long long offset = 0;                  // of buffer[0] in the file
+    std::vector<std::uint8_t> buffer;      // of a fixed size, read ahead from at to end
+    std::size_t at = 0, end = 0;
+    bool eof = false;
+    bool skipping = false;                 // within a console line too long to be a reading
+};
+// Opens a regular, readable file and tells its kind: a capture by its magic, else console output
+// with at least one reading line. False with a reason for anything else (a directory, a device,
+// a FIFO, an empty file, a file with neither).
+bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason);
+// The next chunk: 1, or 0 at the end (note tells of a capture cut short or a record that cannot
+// be one), or -1 with a reason when the file cannot be read.
+int captureNext(CaptureReader &reader, CaptureChunk &chunk, std::string &note, std::string &reason);
+void captureClose(CaptureReader &reader);
+
+// Reads a whole capture or console output into chunks: for small files (the tests).
 bool captureLoad(const std::string &path, double consoleRate, std::vector<CaptureChunk> &chunks,
                  std::string &note, std::string &reason);
 

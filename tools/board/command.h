@@ -1,9 +1,13 @@
 // What the board emulator and corvane-bridge share to run their command beside the line: the
-// flags their signal handlers set, and the corvane-control that came with them.
+// standard descriptors guarded, the flags their signal handlers set, and the corvane-control
+// that came with them.
 #pragma once
 
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <string>
@@ -19,6 +23,14 @@ inline void onChild(int)
 inline void onSignal(int sig)
 {
     g_signal = sig;
+}
+
+// Descriptors 0 to 2 that the caller closed are opened on /dev/null before anything else: the
+// board, a capture or a record would take their number, and our text would go into it.
+inline void guardStandardDescriptors()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF && open("/dev/null", O_RDWR) < 0) _exit(127);
 }
 
 // The folder of this program's own file; "." when it cannot be read.

@@ -11,11 +11,13 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "capture.h"
 #include "clock.h"
+#include "numbers.h"
 #include "packet.h"
 
 static const double HALF_TURN = 3.14159265358979323846;  // raylib.h owns PI, as a float
@@ -38,10 +40,10 @@ const char *emulatorUsage()
            "  --replay FILE        a capture of corvane-bridge --record at its recorded timing, or\n"
            "                       corvane-control's console output, one packet per reading line\n"
            "                       at --rate\n"
-           "  --speed X            replay X times as fast as recorded (default 1)\n"
+           "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
            "\n"
            "Pacing and amount:\n"
-           "  --rate N             packets per second (default 100)\n"
+           "  --rate N             packets per second, from 0.01 to 1000000 (default 100)\n"
            "  --burst              as fast as the line takes\n"
            "  --burst-after N      paced for N packets, then as fast as the line takes\n"
            "  --count N            stop after N packets and leave the line open\n"
@@ -58,6 +60,9 @@ const char *emulatorUsage()
            "\n"
            "The stream starts when the command first opens the line. While it has the line closed\n"
            "(after Disconnect), what the board sends is lost, as with a real device.\n"
+           "\n"
+           "A --raw or --replay input that cannot be read (missing, a directory, empty, or no capture\n"
+           "or console output) is refused before the command starts, with exit status 1.\n"
            "\n"
            "  -h, --help           this text\n";
 }
@@ -151,13 +156,11 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             }
             *every = int(n);
         } else if (name == "--rate") {
-            char *end = nullptr;
-            double rate = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(rate > 0) || !std::isfinite(rate)) {
-                error = "--rate needs a positive number, not '" + value + "'";
+            if (!parseNumberIn(value, EMULATOR_RATE_MIN, EMULATOR_RATE_MAX, options.rate)) {
+                error = "--rate needs a number of packets per second " + rangeText(EMULATOR_RATE_MIN, EMULATOR_RATE_MAX) +
+                        ", not '" + value + "'";
                 return false;
             }
-            options.rate = rate;
         } else if (name == "--count" || name == "--unplug-after" || name == "--burst-after") {
             if (!parseNumber(value, n, 0)) {
                 error = name + " needs a whole number, not '" + value + "'";
@@ -187,13 +190,11 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             options.replayPath = value;
             options.motion = EMULATOR_REPLAY;
         } else if (name == "--speed") {
-            char *end = nullptr;
-            double speed = std::strtod(value.c_str(), &end);
-            if (value.empty() || *end != '\0' || !(speed > 0) || !std::isfinite(speed)) {
-                error = "--speed needs a positive number, not '" + value + "'";
+            if (!parseNumberIn(value, EMULATOR_SPEED_MIN, EMULATOR_SPEED_MAX, options.speed)) {
+                error = "--speed needs a factor " + rangeText(EMULATOR_SPEED_MIN, EMULATOR_SPEED_MAX) + ", not '" +
+                        value + "'";
                 return false;
             }
-            options.speed = speed;
         } else if (name == "--timestamps") {
             if (value.empty()) {
                 error = "--timestamps needs a file name";
@@ -335,14 +336,20 @@ bool writeAll(int fd, const std::vector<std::uint8_t> &bytes, bool (*stop)(), st
     return writePackets(fd, bytes, {}, nullptr, stop, error, whole);
 }
 
-// Up to one packet's worth of raw input; false at its end.
+// Up to one packet's worth of raw input; false at its end. Reads only what poll announced, so
+// a signal or the command's end is seen within 100 ms even on a quiet pipe or terminal.
 static bool readRaw(int fd, std::vector<std::uint8_t> &chunk, bool (*stop)(), std::string &error)
 {
     chunk.resize(PACKET_SIZE);
     size_t got = 0;
     while (got < PACKET_SIZE) {
         pollfd p = {fd, POLLIN, 0};
-        if (poll(&p, 1, 100) == 0) {
+        const int ready = poll(&p, 1, 100);
+        if (ready < 0 && errno != EINTR) {
+            error = std::string("waiting for the raw input: ") + std::strerror(errno);
+            break;
+        }
+        if (ready <= 0) {
             if (stopped(stop)) break;
             continue;
         }
@@ -359,6 +366,36 @@ static bool readRaw(int fd, std::vector<std::uint8_t> &chunk, bool (*stop)(), st
     return got > 0;
 }
 
+bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error)
+{
+    input = EmulatorInput();
+    if (options.motion == EMULATOR_RAW) {
+        input.raw = options.rawPath == "-" ? STDIN_FILENO : open(options.rawPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        struct stat st;
+        if (input.raw < 0 || fstat(input.raw, &st) != 0) error = "cannot open " + options.rawPath + ": " + std::strerror(errno);
+        else if (S_ISDIR(st.st_mode)) error = options.rawPath + " is a directory, not raw input";
+        else if (S_ISREG(st.st_mode) && st.st_size == 0) error = options.rawPath + " is empty";
+    } else if (options.motion == EMULATOR_REPLAY) {
+        std::string note;
+        if (captureOpen(input.replay, options.replayPath, options.rate, error)) {
+            const int got = captureNext(input.replay, input.next, note, error);
+            input.more = got > 0;
+            if (got == 0) error = options.replayPath + " holds no record to replay" + (note.empty() ? "" : ": " + note);
+        }
+    }
+    if (error.empty()) return true;
+    emulatorCloseInput(input);
+    return false;
+}
+
+void emulatorCloseInput(EmulatorInput &input)
+{
+    if (input.raw > STDIN_FILENO) close(input.raw);
+    input.raw = -1;
+    captureClose(input.replay);
+    input.more = false;
+}
+
 // Most packets a burst puts into one write: about 19 KiB, a fraction of a pty's buffer.
 static const long long BURST_BATCH = 1024;
 
@@ -368,35 +405,35 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
     long long limit = options.count;
     if (options.unplugAfter >= 0 && (limit < 0 || options.unplugAfter < limit)) limit = options.unplugAfter;
 
-    int raw = -1;
-    if (options.motion == EMULATOR_RAW) {
-        raw = options.rawPath == "-" ? STDIN_FILENO : open(options.rawPath.c_str(), O_RDONLY | O_CLOEXEC);
-        if (raw < 0) {
-            error = "cannot open " + options.rawPath + ": " + std::strerror(errno);
-            return 0;
-        }
-    }
-    std::vector<CaptureChunk> replay;
-    if (options.motion == EMULATOR_REPLAY) {
+    EmulatorInput own;
+    EmulatorInput &input = options.input ? *options.input : own;
+    if (!options.input && !emulatorOpenInput(options, input, error)) return 0;
+    const int raw = input.raw;
+    const bool replay = options.motion == EMULATOR_REPLAY;
+    // The replay's chunks, one read ahead: its note (a capture cut short) is told when met.
+    auto nextChunk = [&] {
         std::string note;
-        if (!captureLoad(options.replayPath, options.rate, replay, note, error)) return 0;
+        input.more = captureNext(input.replay, input.next, note, error) > 0;
         if (!note.empty()) std::fprintf(stderr, "board_emulator: %s\n", note.c_str());
-        if (limit < 0 || limit > (long long)replay.size()) limit = (long long)replay.size();
-    }
+    };
 
     // A real board's bytes reach nobody before the port is opened: start with the first open.
     if (options.lineHeld)
         while (!options.lineHeld(fd)) {
-            if (stopped(stop)) return 0;
+            if (stopped(stop)) {
+                emulatorCloseInput(own);
+                return 0;
+            }
             timespec pause = {0, 2000000};
             nanosleep(&pause, nullptr);
         }
 
     const std::int64_t start = nowNs();
     const double periodNs = 1e9 / options.rate;
+    // Saturated far in the future: no rate or speed in range, nor a time below 2^62, overflows it.
     auto due = [&](long long k) {
-        if (options.motion == EMULATOR_REPLAY) return start + std::int64_t(double(replay[size_t(k)].ns) / options.speed);
-        return start + std::int64_t(double(k) * periodNs);
+        const double at = replay ? double(input.next.ns) / options.speed : double(k) * periodNs;
+        return start + std::int64_t(std::min(at, 4e18));
     };
     auto paced = [&](long long k) { return !options.burst && (options.burstAfter < 0 || k < options.burstAfter); };
 
@@ -404,7 +441,7 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
     std::vector<std::size_t> ends;
     long long k = 0;
     while (limit < 0 || k < limit) {
-        if (stopped(stop)) break;
+        if (stopped(stop) || (replay && !input.more)) break;
         if (paced(k) && !sleepUntil(due(k), stop)) break;
 
         // This packet and every later one already due, up to a split packet, which goes alone.
@@ -414,6 +451,7 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
         const std::int64_t now = nowNs();
         const long long first = k;
         while ((limit < 0 || k < limit) && k - first < BURST_BATCH) {
+            if (replay && !input.more) break;
             if (k > first && (raw >= 0 || (paced(k) && due(k) > now))) break;
             if (raw >= 0) {
                 std::vector<std::uint8_t> chunk;
@@ -422,9 +460,9 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
                     break;
                 }
                 batch.insert(batch.end(), chunk.begin(), chunk.end());
-            } else if (options.motion == EMULATOR_REPLAY) {
-                const std::vector<std::uint8_t> &chunk = replay[size_t(k)].bytes;
-                batch.insert(batch.end(), chunk.begin(), chunk.end());
+            } else if (replay) {
+                batch.insert(batch.end(), input.next.bytes.begin(), input.next.bytes.end());
+                nextChunk();
             } else {
                 EmulatorFrame frame = emulatorFrame(options, k);
                 if (frame.pieces.size() > 1) {
@@ -466,6 +504,6 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
         }
     }
 
-    if (raw >= 0 && raw != STDIN_FILENO) close(raw);
+    emulatorCloseInput(own);
     return k;
 }

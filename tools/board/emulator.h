@@ -6,6 +6,21 @@
 #include <string>
 #include <vector>
 
+#include "capture.h"
+
+// The ranges of --rate and --speed: a period of at most 100 s, a replay at most 1000 times
+// slower or faster than recorded.
+constexpr double EMULATOR_RATE_MIN = 0.01, EMULATOR_RATE_MAX = 1e6;
+constexpr double EMULATOR_SPEED_MIN = 0.001, EMULATOR_SPEED_MAX = 1000;
+
+// The input of --raw or --replay, opened and checked before the command starts.
+struct EmulatorInput {
+    int raw = -1;
+    CaptureReader replay;
+    CaptureChunk next;  // the replay's next chunk, read ahead
+    bool more = false;  // next holds one
+};
+
 enum EmulatorMotion {
     EMULATOR_TUMBLE,    // slow tumble about a tilted axis
     EMULATOR_FIXED,     // one quaternion, again and again
@@ -26,6 +41,8 @@ struct EmulatorOptions {
     std::string timestampsPath;      // where to write one send time per packet
     std::string replayPath;          // a capture, or corvane-control's console output
     double speed = 1.0;              // replay's pace against the recorded one
+
+    EmulatorInput *input = nullptr;  // opened beforehand; else emulatorStream opens it
 
     // When set, the stream starts once the line is first held open, and what falls due while it
     // is not is dropped, as a real device drops it while no program has the port open.
@@ -51,6 +68,11 @@ struct EmulatorFrame {
 
 const char *emulatorUsage();
 bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::string &error);
+
+// Opens the --raw or --replay input; false with a reason for a file that cannot be read, a
+// directory, an empty file, or a replay that is no capture or console output or holds nothing.
+bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error);
+void emulatorCloseInput(EmulatorInput &input);
 
 // The quaternion (w, x, y, z) of packet k, faults included.
 void emulatorQuaternion(const EmulatorOptions &options, long long k, float q[4]);

@@ -1,5 +1,5 @@
 // The stream checker. Framing and decoding are the program's own (extractPacket,
-// parseBinaryPacket); each check looks at what they made of the stream.
+// parseBinaryPacket); each check looks at what they made of the stream, as it comes.
 
 #include "check.h"
 
@@ -8,65 +8,80 @@
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
+#include <limits>
+#include <map>
 
 #include "health.h"
 #include "serialcomm.h"
 
+typedef std::vector<std::uint8_t> Bytes;
+
 namespace {
 
-struct Framed {
-    long long offset;  // of the start byte, in the stream
-    std::int64_t ns;   // when its last byte arrived
-    Vector4 q;
-    std::vector<std::uint8_t> bytes;
+// The stream as the program frames it, in its 64-byte reads counted from the stream's start.
+struct Framer {
+    Bytes accumulator, read, before;
+    long long consumed = 0;  // bytes framing has taken off the front
+    long long packets = 0;
 };
 
-struct Dropped {
-    long long offset;
-    long long length;
-};
-
-struct Framing {
-    std::vector<Framed> packets;
-    std::vector<Dropped> dropped;
-};
-
-// The stream as the program frames it, in its 64-byte reads.
-Framing frame(const std::vector<std::uint8_t> &stream, const std::vector<std::int64_t> &times)
+// Frames the gathered read (all of it, or what is left at the end of the stream). onDrop gets
+// each run of bytes framing threw away, at its stream offset; onPacket each packet.
+template <class OnDrop, class OnPacket>
+void frameRead(Framer &f, OnDrop onDrop, OnPacket onPacket)
 {
-    Framing out;
-    std::vector<std::uint8_t> accumulator;
-    long long consumed = 0;
-    for (std::size_t at = 0; at < stream.size(); at += 64) {
-        const std::size_t piece = std::min<std::size_t>(64, stream.size() - at);
-        accumulator.insert(accumulator.end(), stream.begin() + long(at), stream.begin() + long(at + piece));
-        for (;;) {
-            const std::size_t before = accumulator.size();
-            std::vector<std::uint8_t> packet = extractPacket(accumulator);
-            const long long removed = (long long)(before - accumulator.size());
-            const long long lost = removed - (long long)packet.size();
-            if (lost > 0) {
-                if (!out.dropped.empty() && out.dropped.back().offset + out.dropped.back().length == consumed)
-                    out.dropped.back().length += lost;
-                else
-                    out.dropped.push_back({consumed, lost});
-            }
-            consumed += removed;
-            if (!packet.empty()) {
-                Framed f;
-                f.offset = consumed - (long long)PACKET_SIZE;
-                f.ns = times[std::size_t(consumed - 1)];
-                f.q = {0, 0, 0, 0};
-                parseBinaryPacket(packet, f.q);
-                f.bytes = packet;
-                out.packets.push_back(f);
-            } else if (accumulator.size() >= before) {
-                break;
-            }
+    f.accumulator.insert(f.accumulator.end(), f.read.begin(), f.read.end());
+    f.read.clear();
+    for (;;) {
+        const std::size_t size = f.accumulator.size();
+        f.before = f.accumulator;
+        const Bytes packet = extractPacket(f.accumulator);
+        const long long removed = (long long)(size - f.accumulator.size());
+        const long long lost = removed - (long long)packet.size();
+        if (lost > 0) onDrop(f.consumed, f.before.data(), std::size_t(lost));
+        f.consumed += removed;
+        if (!packet.empty()) {
+            f.packets++;
+            onPacket(f.consumed - (long long)PACKET_SIZE, packet);
+        } else if (f.accumulator.size() >= size) {
+            break;
         }
     }
-    return out;
 }
+
+// Bytes of the stream from one offset on, gathered as they pass.
+struct Excerpt {
+    long long from = -1;
+    std::size_t want = 0;
+    Bytes bytes;
+};
+
+// A packet kept as an example.
+struct Seen {
+    bool set = false;
+    long long offset = 0;
+    Vector4 q = {0, 0, 0, 0};
+    Bytes bytes;
+};
+
+// Gaps between packets, in buckets of 1/128 of an octave: the median and the count above a
+// threshold within that, in a fixed size whatever the number of packets.
+struct GapBucket {
+    long long count = 0;
+    std::int64_t min = 0, max = 0;
+};
+
+std::size_t bucketOf(std::int64_t gap)
+{
+    const std::uint64_t g = std::uint64_t(gap);
+    if (g < 256) return std::size_t(g);
+    const int e = 63 - __builtin_clzll(g);
+    return 256 + std::size_t(e - 8) * 128 + std::size_t((g >> (e - 7)) & 127);
+}
+
+const std::size_t HISTORY = 512;                   // more than framing lags behind the input
+const std::int64_t SAME_TIME_NS = 10000;           // packets this close count as one time in the rate's window
 
 bool finite(const Vector4 &q)
 {
@@ -83,7 +98,7 @@ bool unit(const Vector4 &q)
     return finite(q) && std::fabs(norm(q) - 1.0) <= 0.01;
 }
 
-std::string hex(const std::vector<std::uint8_t> &bytes, std::size_t from, std::size_t n)
+std::string hex(const Bytes &bytes, std::size_t from, std::size_t n)
 {
     std::string s;
     char b[4];
@@ -94,11 +109,11 @@ std::string hex(const std::vector<std::uint8_t> &bytes, std::size_t from, std::s
     return s;
 }
 
-std::string quoted(const std::vector<std::uint8_t> &bytes, std::size_t from, std::size_t n)
+std::string quoted(const Bytes &bytes)
 {
     std::string s = "\"";
-    for (std::size_t i = from; i < bytes.size() && i < from + n; i++) {
-        const char c = char(bytes[i]);
+    for (std::uint8_t b : bytes) {
+        const char c = char(b);
         if (c == '\r') s += "\\r";
         else if (c == '\n') s += "\\n";
         else if (c == '\t') s += "\\t";
@@ -142,134 +157,300 @@ std::string format(const char *fmt, ...)
 
 }  // namespace
 
-int checkStream(const std::vector<CaptureChunk> &chunks, std::string &text)
-{
-    std::vector<std::uint8_t> stream;
-    std::vector<std::int64_t> times;  // per byte: when its chunk arrived
-    for (const CaptureChunk &c : chunks) {
-        stream.insert(stream.end(), c.bytes.begin(), c.bytes.end());
-        times.insert(times.end(), c.bytes.size(), c.ns);
-    }
-    const Framing raw = frame(stream, times);
-    const std::vector<Framed> &packets = raw.packets;
-    const double seconds = chunks.empty() ? 0 : double(chunks.back().ns - chunks.front().ns) / 1e9;
-    Report report;
-    report.text = format("%zu bytes, %zu packets framed, over %.1f s\n", stream.size(), packets.size(), seconds);
+struct StreamCheck {
+    Framer raw;
+    Framer fixed;  // the stream with each 0D before a 0A taken out
+    long long bytes = 0;
+    long long chunks = 0;
+    std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
+    std::int64_t previousNs = 0;                    // the last chunk's own time
+    std::deque<std::pair<long long, std::int64_t>> chunkEnds;  // (end offset, time) not yet framed past
+    Bytes history;                                  // the stream's last HISTORY bytes, as a ring
+    std::vector<Excerpt *> filling;
 
-    // Text: printable runs among the bytes framing threw away.
+    // Time going backwards.
+    long long backwards = 0, firstBackwardsAt = -1;  // at: the stream offset of the chunk
+    std::int64_t backwardsFrom = 0, backwardsTo = 0;
+
+    // Text among the dropped bytes.
+    long long lastDropEnd = -1;
+    long long runStart = 0, runLength = 0;
+    Bytes runText;
     long long runs = 0, runBytes = 0;
     std::vector<std::string> examples;
-    for (const Dropped &d : raw.dropped) {
-        long long i = d.offset;
-        const long long end = d.offset + d.length;
-        while (i < end) {
-            long long j = i;
-            while (j < end && printable(stream[std::size_t(j)])) j++;
-            if (j - i >= 6) {
-                runs++;
-                runBytes += j - i;
-                if (examples.size() < 3)
-                    examples.push_back(format("offset %lld: ", i) + quoted(stream, std::size_t(i), std::size_t(std::min(j - i, 60LL))));
+
+    // Values.
+    long long reversedUnit = 0, nonUnit = 0, nonFinite = 0;
+    Seen firstReversed, firstNonUnit, firstNonFinite, firstUnit;
+    Vector4 reversedQ = {0, 0, 0, 0};
+    long long unitCount = 0, scalarLast = 0;
+    long long firstPacketOffset = -1;
+
+    // Carriage returns.
+    bool heldCr = false;
+    long long crlf = 0, firstCrlf = -1;
+    Excerpt crlfBytes;
+
+    // Bytes that fit no packet after the first packet.
+    bool regionLate = false;
+    long long lateBytes = 0, lateRuns = 0, firstLate = -1;
+    Excerpt lateBytesSeen;
+
+    // Rate and gaps.
+    std::deque<std::pair<std::int64_t, long long>> window;  // (time, packets at about that time)
+    long long windowCount = 0, best = 0;
+    std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
+    long long lastPacketOffset = 0;
+    std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
+    long long gapCount = 0;
+    std::int64_t longestGap = -1, longestAfterNs = 0;
+    long long longestAfterOffset = 0;
+};
+
+static void startExcerpt(StreamCheck &c, Excerpt &e, long long from, std::size_t want)
+{
+    e.from = std::max(0LL, from);
+    e.want = want;
+    for (long long o = e.from; o < c.bytes && e.bytes.size() < want; o++)
+        if (c.bytes - o <= (long long)HISTORY) e.bytes.push_back(c.history[std::size_t(o % (long long)HISTORY)]);
+    if (e.bytes.size() < want) c.filling.push_back(&e);
+}
+
+static void endRun(StreamCheck &c)
+{
+    if (c.runLength >= 6) {
+        c.runs++;
+        c.runBytes += c.runLength;
+        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + quoted(c.runText));
+    }
+    c.runLength = 0;
+    c.runText.clear();
+}
+
+static void onDropped(StreamCheck &c, long long offset, const std::uint8_t *bytes, std::size_t n)
+{
+    if (offset != c.lastDropEnd) {  // a new run of dropped bytes
+        endRun(c);
+        c.regionLate = c.firstPacketOffset >= 0;
+        if (c.regionLate) {
+            c.lateRuns++;
+            if (c.firstLate < 0) {
+                c.firstLate = offset;
+                startExcerpt(c, c.lateBytesSeen, offset, PACKET_SIZE);
             }
-            i = j + 1;
         }
     }
-    if (runs > 0) {
-        std::string e = format("%lld printable runs (%lld bytes) between packets; ", runs, runBytes);
-        for (std::size_t i = 0; i < examples.size(); i++) e += (i ? "; " : "") + examples[i];
+    if (c.regionLate) c.lateBytes += (long long)n;
+    for (std::size_t i = 0; i < n; i++) {
+        if (!printable(bytes[i])) {
+            endRun(c);
+            continue;
+        }
+        if (c.runLength++ == 0) c.runStart = offset + (long long)i;
+        if (c.runText.size() < 60) c.runText.push_back(bytes[i]);
+    }
+    c.lastDropEnd = offset + (long long)n;
+}
+
+static std::int64_t timeOf(StreamCheck &c, long long offset)
+{
+    while (c.chunkEnds.size() > 1 && c.chunkEnds.front().first <= offset) c.chunkEnds.pop_front();
+    return c.chunkEnds.empty() ? c.lastNs : c.chunkEnds.front().second;
+}
+
+static void keep(Seen &seen, long long offset, const Vector4 &q, const Bytes &bytes)
+{
+    if (seen.set) return;
+    seen = {true, offset, q, bytes};
+}
+
+static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
+{
+    if (c.raw.packets == 1) {
+        c.firstPacketNs = ns;
+    } else {
+        const std::int64_t gap = ns - c.lastPacketNs;
+        GapBucket &bucket = c.gaps[bucketOf(gap)];
+        bucket.min = bucket.count ? std::min(bucket.min, gap) : gap;
+        bucket.max = bucket.count ? std::max(bucket.max, gap) : gap;
+        bucket.count++;
+        c.gapCount++;
+        if (gap > c.longestGap) {
+            c.longestGap = gap;
+            c.longestAfterOffset = c.lastPacketOffset;
+            c.longestAfterNs = c.lastPacketNs - c.firstPacketNs;
+        }
+    }
+    c.lastPacketNs = ns;
+    c.lastPacketOffset = offset;
+
+    // The most packets within any one second.
+    if (!c.window.empty() && ns - c.window.back().first < SAME_TIME_NS) c.window.back().second++;
+    else c.window.push_back({ns, 1});
+    c.windowCount++;
+    while (ns - c.window.front().first >= 1000000000) {
+        c.windowCount -= c.window.front().second;
+        c.window.pop_front();
+    }
+    if (c.windowCount > c.best) {
+        c.best = c.windowCount;
+        c.bestFromNs = c.window.front().first;
+    }
+}
+
+static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
+{
+    if (c.firstPacketOffset < 0) c.firstPacketOffset = offset;
+    endRun(c);
+    Vector4 q = {0, 0, 0, 0};
+    parseBinaryPacket(packet, q);
+
+    // Floats sent big-endian: packets that become unit quaternions once each float is reversed.
+    if (!unit(q)) {
+        Bytes swapped = packet;
+        for (int f = 0; f < 4; f++) std::reverse(swapped.begin() + 2 + 4 * f, swapped.begin() + 6 + 4 * f);
+        Vector4 r = {0, 0, 0, 0};
+        if (parseBinaryPacket(swapped, r) && unit(r)) {
+            if (!c.firstReversed.set) c.reversedQ = r;
+            keep(c.firstReversed, offset, q, packet);
+            c.reversedUnit++;
+        } else if (!finite(q)) {
+            keep(c.firstNonFinite, offset, q, packet);
+            c.nonFinite++;
+        } else {
+            keep(c.firstNonUnit, offset, q, packet);
+            c.nonUnit++;
+        }
+    } else {
+        // The scalar sent last: a stream at rest near (0, 0, 0, 1).
+        keep(c.firstUnit, offset, q, packet);
+        c.unitCount++;
+        if (std::fabs(q.w) < 0.1 && std::fabs(q.z) > 0.99) c.scalarLast++;
+    }
+    onTimed(c, offset, timeOf(c, offset + (long long)PACKET_SIZE - 1));
+}
+
+static void frameRaw(StreamCheck &c)
+{
+    frameRead(
+        c.raw, [&](long long o, const std::uint8_t *b, std::size_t n) { onDropped(c, o, b, n); },
+        [&](long long o, const Bytes &p) { onPacket(c, o, p); });
+}
+
+static void feedFixed(StreamCheck &c, std::uint8_t b)
+{
+    c.fixed.read.push_back(b);
+    if (c.fixed.read.size() == 64) frameRead(c.fixed, [](long long, const std::uint8_t *, std::size_t) {}, [](long long, const Bytes &) {});
+}
+
+StreamCheck *checkStart()
+{
+    StreamCheck *c = new StreamCheck;
+    c->history.resize(HISTORY);
+    return c;
+}
+
+void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
+{
+    StreamCheck &c = *check;
+    ns = std::clamp<std::int64_t>(ns, 0, std::int64_t(CAPTURE_TIME_LIMIT) - 1);
+    if (c.chunks++ == 0) c.firstNs = c.lastNs = c.previousNs = ns;
+    if (ns < c.previousNs && c.backwards++ == 0) {
+        c.firstBackwardsAt = c.bytes;
+        c.backwardsFrom = c.previousNs;
+        c.backwardsTo = ns;
+    }
+    c.previousNs = ns;
+    ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
+    c.lastNs = ns;
+    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
+
+    for (std::size_t i = 0; i < n; i++) {
+        const std::uint8_t b = bytes[i];
+        const long long offset = c.bytes++;
+        c.history[std::size_t(offset % (long long)HISTORY)] = b;
+        for (std::size_t e = 0; e < c.filling.size();) {
+            c.filling[e]->bytes.push_back(b);
+            if (c.filling[e]->bytes.size() >= c.filling[e]->want) c.filling.erase(c.filling.begin() + long(e));
+            else e++;
+        }
+
+        // A carriage return inserted before each line feed.
+        if (c.heldCr) {
+            c.heldCr = false;
+            if (b == 0x0A) {
+                if (c.crlf++ == 0) {
+                    c.firstCrlf = offset - 1;
+                    startExcerpt(c, c.crlfBytes, c.firstCrlf - 4, 8);
+                }
+            } else {
+                feedFixed(c, 0x0D);
+            }
+        }
+        if (b == 0x0D) c.heldCr = true;
+        else feedFixed(c, b);
+
+        c.raw.read.push_back(b);
+        if (c.raw.read.size() == 64) frameRaw(c);
+    }
+}
+
+int checkFinish(StreamCheck *check, std::string &text)
+{
+    StreamCheck &c = *check;
+    if (c.heldCr) feedFixed(c, 0x0D);
+    if (!c.raw.read.empty()) frameRaw(c);
+    if (!c.fixed.read.empty()) frameRead(c.fixed, [](long long, const std::uint8_t *, std::size_t) {}, [](long long, const Bytes &) {});
+    endRun(c);
+
+    const long long packets = c.raw.packets;
+    const double seconds = double(c.lastNs - c.firstNs) / 1e9;
+    Report report;
+    report.text = format("%lld bytes, %lld packets framed, over %.1f s\n", c.bytes, packets, seconds);
+
+    if (c.runs > 0) {
+        std::string e = format("%lld printable runs (%lld bytes) between packets; ", c.runs, c.runBytes);
+        for (std::size_t i = 0; i < c.examples.size(); i++) e += (i ? "; " : "") + c.examples[i];
         report.add("text on the line", e,
                    "a debug print (Serial.print, printf) mixed into the binary stream: send only packets on this "
                    "port, or print on another UART");
     }
 
-    // Floats sent big-endian: packets that become unit quaternions once each float is reversed.
-    long long reversedUnit = 0, nonUnit = 0, nonFinite = 0;
-    const Framed *firstReversed = nullptr, *firstNonUnit = nullptr, *firstNonFinite = nullptr;
-    Vector4 reversedQ = {0, 0, 0, 0};
-    for (const Framed &p : packets) {
-        if (unit(p.q)) continue;
-        std::vector<std::uint8_t> swapped = p.bytes;
-        for (int f = 0; f < 4; f++) std::reverse(swapped.begin() + 2 + 4 * f, swapped.begin() + 6 + 4 * f);
-        Vector4 r = {0, 0, 0, 0};
-        if (parseBinaryPacket(swapped, r) && unit(r)) {
-            if (!firstReversed) {
-                firstReversed = &p;
-                reversedQ = r;
-            }
-            reversedUnit++;
-        } else if (!finite(p.q)) {
-            if (!firstNonFinite) firstNonFinite = &p;
-            nonFinite++;
-        } else {
-            if (!firstNonUnit) firstNonUnit = &p;
-            nonUnit++;
-        }
-    }
-    if (reversedUnit >= 3 && reversedUnit * 2 >= (long long)packets.size()) {
+    long long nonUnit = c.nonUnit;
+    const Seen *firstNonUnit = c.firstNonUnit.set ? &c.firstNonUnit : nullptr;
+    if (c.reversedUnit >= 3 && c.reversedUnit * 2 >= packets) {
         report.add("floats sent big-endian",
-                   format("%lld of %zu packets are unit quaternions only with each float's 4 bytes reversed; first at "
+                   format("%lld of %lld packets are unit quaternions only with each float's 4 bytes reversed; first at "
                           "offset %lld: w bytes %s read as %g, reversed %g, the packet reversed %s",
-                          reversedUnit, packets.size(), firstReversed->offset,
-                          hex(firstReversed->bytes, 2, 4).c_str(), firstReversed->q.w, reversedQ.w,
-                          values(reversedQ).c_str()),
+                          c.reversedUnit, packets, c.firstReversed.offset, hex(c.firstReversed.bytes, 2, 4).c_str(),
+                          c.firstReversed.q.w, c.reversedQ.w, values(c.reversedQ).c_str()),
                    "the firmware writes each float most significant byte first (a big-endian MCU, or htonl on the "
                    "bits); the line carries little-endian floats: reverse the 4 bytes of each");
     } else {
-        nonUnit += reversedUnit;
-        if (!firstNonUnit) firstNonUnit = firstReversed;
+        nonUnit += c.reversedUnit;
+        if (!firstNonUnit && c.firstReversed.set) firstNonUnit = &c.firstReversed;
     }
 
-    // A carriage return inserted before each line feed.
-    long long crlf = 0, firstCrlf = -1;
-    std::vector<std::uint8_t> fixedStream;
-    std::vector<std::int64_t> fixedTimes;
-    for (std::size_t i = 0; i < stream.size(); i++) {
-        if (stream[i] == 0x0D && i + 1 < stream.size() && stream[i + 1] == 0x0A) {
-            if (firstCrlf < 0) firstCrlf = (long long)i;
-            crlf++;
-            continue;
-        }
-        fixedStream.push_back(stream[i]);
-        fixedTimes.push_back(times[i]);
-    }
-    if (crlf > 0) {
-        const Framing fixed = frame(fixedStream, fixedTimes);
-        if (fixed.packets.size() >= packets.size() + 3 && fixed.packets.size() * 10 >= packets.size() * 11)
-            report.add("a carriage return inserted before each line feed",
-                       format("%lld times 0D 0A, first at offset %lld (%s); with each 0D before a 0A removed, %zu "
-                              "packets frame instead of %zu",
-                              crlf, firstCrlf, hex(stream, std::size_t(std::max(0LL, firstCrlf - 4)), 8).c_str(),
-                              fixed.packets.size(), packets.size()),
-                       "newline translation on the way out (a USB stack or stdio in text mode turning \\n into "
-                       "\\r\\n): write the packet as binary (Serial.write, or clear ONLCR / open in binary mode)");
-    }
+    if (c.crlf > 0 && c.fixed.packets >= packets + 3 && c.fixed.packets * 10 >= packets * 11)
+        report.add("a carriage return inserted before each line feed",
+                   format("%lld times 0D 0A, first at offset %lld (%s); with each 0D before a 0A removed, %lld "
+                          "packets frame instead of %lld",
+                          c.crlf, c.firstCrlf, hex(c.crlfBytes.bytes, 0, 8).c_str(), c.fixed.packets, packets),
+                   "newline translation on the way out (a USB stack or stdio in text mode turning \\n into "
+                   "\\r\\n): write the packet as binary (Serial.write, or clear ONLCR / open in binary mode)");
 
-    // The scalar sent last: a stream at rest near (0, 0, 0, 1).
-    long long unitCount = 0, scalarLast = 0;
-    for (const Framed &p : packets)
-        if (unit(p.q)) {
-            unitCount++;
-            if (std::fabs(p.q.w) < 0.1 && std::fabs(p.q.z) > 0.99) scalarLast++;
-        }
-    if (unitCount >= 10 && scalarLast * 10 >= unitCount * 9) {
-        const Framed *example = nullptr;
-        for (const Framed &p : packets)
-            if (unit(p.q)) {
-                example = &p;
-                break;
-            }
+    if (c.unitCount >= 10 && c.scalarLast * 10 >= c.unitCount * 9)
         report.add("the scalar sent last",
                    format("%lld of %lld unit packets are near (0, 0, 0, 1), e.g. %s at offset %lld; a board at rest "
                           "sends (1, 0, 0, 0)",
-                          scalarLast, unitCount, values(example->q).c_str(), example->offset),
+                          c.scalarLast, c.unitCount, values(c.firstUnit.q).c_str(), c.firstUnit.offset),
                    "the firmware sends x, y, z, w (the order of many IMU libraries); the line wants w first");
-    }
 
-    if (nonFinite > 0)
+    if (c.nonFinite > 0)
         report.add("non-finite values",
-                   format("%lld packets hold NaN or infinity; first at offset %lld: %s (bytes %s)", nonFinite,
-                          firstNonFinite->offset, values(firstNonFinite->q).c_str(),
-                          hex(firstNonFinite->bytes, 0, PACKET_SIZE).c_str()),
+                   format("%lld packets hold NaN or infinity; first at offset %lld: %s (bytes %s)", c.nonFinite,
+                          c.firstNonFinite.offset, values(c.firstNonFinite.q).c_str(),
+                          hex(c.firstNonFinite.bytes, 0, PACKET_SIZE).c_str()),
                    "a division by zero or an uninitialised sensor in the fusion code, or bytes out of place "
                    "within the packet");
     if (nonUnit > 0)
@@ -280,71 +461,70 @@ int checkStream(const std::vector<CaptureChunk> &chunks, std::string &text)
                    "angles, raw sensor readings); the cube shows it scaled");
 
     // Bytes that fit no packet, after the first packet (a partial packet at start-up is normal).
-    long long lateBytes = 0, lateRuns = 0;
-    const Dropped *firstLate = nullptr;
-    for (const Dropped &d : raw.dropped)
-        if (!packets.empty() && d.offset > packets.front().offset) {
-            lateBytes += d.length;
-            lateRuns++;
-            if (!firstLate) firstLate = &d;
-        }
-    if (lateRuns > 0 && runs == 0 && report.findings == 0)
+    if (c.lateRuns > 0 && c.runs == 0 && report.findings == 0)
         report.add("bytes that frame as no packet",
-                   format("%lld bytes in %lld places; first at offset %lld: %s", lateBytes, lateRuns,
-                          firstLate->offset, hex(stream, std::size_t(firstLate->offset), 19).c_str()),
+                   format("%lld bytes in %lld places; first at offset %lld: %s", c.lateBytes, c.lateRuns, c.firstLate,
+                          hex(c.lateBytesSeen.bytes, 0, PACKET_SIZE).c_str()),
                    "packets written in pieces from two tasks, a packet longer or shorter than 19 bytes, or bytes "
                    "lost on the line");
 
-    // Rate: the most packets within any one second.
-    if (packets.size() > 1) {
-        std::size_t best = 0, from = 0, bestFrom = 0;
-        for (std::size_t i = 0; i < packets.size(); i++) {
-            while (packets[i].ns - packets[from].ns >= 1000000000) from++;
-            if (i - from + 1 > best) {
-                best = i - from + 1;
-                bestFrom = from;
-            }
-        }
-        const double span = double(packets.back().ns - packets.front().ns) / 1e9;
-        const double rate = span >= 1 ? double(best) : double(packets.size()) / std::max(span, 1e-9);
+    // Times that go back make every rate and gap meaningless: that is the finding then.
+    if (c.backwards > 0)
+        report.add("times that go backwards",
+                   format("%lld chunks are older than the chunk before them; the first, at offset %lld, at %.6f s "
+                          "after %.6f s",
+                          c.backwards, c.firstBackwardsAt, double(c.backwardsTo) / 1e9, double(c.backwardsFrom) / 1e9),
+                   "a capture pieced together from several, edited, or written by a tool with another clock; "
+                   "rates and gaps are not judged");
+    else if (packets > 1) {
+        const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
+        const double rate = span >= 1 ? double(c.best) : double(packets) / std::max(span, 1e-9);
         if (rate > LINE_LIMIT)
             report.add("a rate above the line's limit",
-                       format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f",
-                              rate, double(packets[bestFrom].ns) / 1e9, LINE_LIMIT),
+                       format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
+                              double(c.bestFromNs) / 1e9, LINE_LIMIT),
                        "a send loop without a delay; a USB CDC port takes it, a real UART at 115200 baud "
                        "drops bytes: 100 per second is plenty");
 
         // Gaps: far longer than the stream's usual spacing.
-        std::vector<std::int64_t> gaps;
-        for (std::size_t i = 1; i < packets.size(); i++) gaps.push_back(packets[i].ns - packets[i - 1].ns);
-        std::vector<std::int64_t> sorted = gaps;
-        std::nth_element(sorted.begin(), sorted.begin() + long(sorted.size() / 2), sorted.end());
-        const std::int64_t typical = sorted[sorted.size() / 2];
-        const std::int64_t threshold = std::max<std::int64_t>(200000000, 5 * typical);
-        long long count = 0;
-        std::size_t longest = 0;
-        for (std::size_t i = 0; i < gaps.size(); i++)
-            if (gaps[i] > threshold) {
-                count++;
-                if (gaps[i] > gaps[longest] || gaps[longest] <= threshold) longest = i;
+        long long below = 0;
+        std::int64_t typical = 0;
+        for (const auto &[index, b] : c.gaps) {
+            below += b.count;
+            if (below > c.gapCount / 2) {
+                typical = b.min;
+                break;
             }
+        }
+        const std::int64_t threshold = std::max<std::int64_t>(200000000, 5 * std::min(typical, INT64_MAX / 5));
+        long long count = 0;
+        for (const auto &[index, b] : c.gaps)
+            if (b.max > threshold) count += b.min > threshold ? b.count : 1;
         if (count > 0)
             report.add("gaps in the stream",
                        format("%lld pauses longer than %.0f ms (packets usually %.1f ms apart); the longest %.0f ms, "
                               "after the packet at offset %lld (%.3f s in)",
-                              count, double(threshold) / 1e6, double(typical) / 1e6, double(gaps[longest]) / 1e6,
-                              packets[longest].offset, double(packets[longest].ns - packets.front().ns) / 1e9),
+                              count, double(threshold) / 1e6, double(typical) / 1e6, double(c.longestGap) / 1e6,
+                              c.longestAfterOffset, double(c.longestAfterNs) / 1e9),
                        "the firmware stalls (a blocking sensor read, an I2C timeout, a watchdog reset) or the "
                        "board lost power");
     }
 
-    if (packets.empty() && report.findings == 0)
-        report.add("no packets", format("%zu bytes, none framed as a packet", stream.size()),
-                   stream.empty() ? "nothing was sent: the firmware does not run, or sends on another port"
-                                  : "the bytes are not in the packet format (start byte DE, 19 bytes, end byte AD)");
+    if (packets == 0 && report.findings == 0)
+        report.add("no packets", format("%lld bytes, none framed as a packet", c.bytes),
+                   c.bytes == 0 ? "nothing was sent: the firmware does not run, or sends on another port"
+                                : "the bytes are not in the packet format (start byte DE, 19 bytes, end byte AD)");
 
     report.text += report.findings == 0 ? "no findings: the stream is clean\n"
                                         : format("%d finding%s\n", report.findings, report.findings == 1 ? "" : "s");
     text = report.text;
+    delete check;
     return report.findings;
+}
+
+int checkStream(const std::vector<CaptureChunk> &chunks, std::string &report)
+{
+    StreamCheck *check = checkStart();
+    for (const CaptureChunk &c : chunks) checkFeed(check, c.ns, c.bytes.data(), c.bytes.size());
+    return checkFinish(check, report);
 }

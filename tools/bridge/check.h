@@ -1,12 +1,22 @@
 // The stream checker of corvane-bridge --check: reads what a board sent (live or from a capture)
 // and tells a firmware author what is wrong with it, each finding with its evidence and its
-// likely cause.
+// likely cause. It takes the stream chunk by chunk and keeps counts and first examples, never
+// the stream: its memory stays the same whatever the stream's length.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "capture.h"
 
-// Writes the report into report; returns the number of findings.
+struct StreamCheck;  // the checker's running state
+
+StreamCheck *checkStart();
+// One chunk as read, at ns since the start. Times that go backwards are a finding of their own.
+void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
+// Writes the report into report and frees check; returns the number of findings.
+int checkFinish(StreamCheck *check, std::string &report);
+
+// The same over chunks in memory.
 int checkStream(const std::vector<CaptureChunk> &chunks, std::string &report);

@@ -2,6 +2,7 @@
 
 #include "device.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -193,6 +194,36 @@ static std::vector<std::string> holders(const std::string &path)
     return found;
 }
 
+NodeIdentity nodeIdentity(const std::string &path)
+{
+    NodeIdentity id;
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) id.device = st.st_rdev;
+    id.link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+    id.holders = holders(path);
+    return id;
+}
+
+bool sameNode(const NodeIdentity &first, const std::string &path, std::string &why)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) {
+        why = path + " is not a device now";
+        return false;
+    }
+    if (!first.link && st.st_rdev != first.device) {
+        why = path + " is another device now";
+        return false;
+    }
+    for (const std::string &w : holders(path))
+        if (std::find(first.holders.begin(), first.holders.end(), w) == first.holders.end()) {
+            why = path + " is back, but open in " + w + ", which did not hold the board: another program's "
+                  "device at the same name, left alone";
+            return false;
+        }
+    return true;
+}
+
 static std::string userName()
 {
     const passwd *pw = getpwuid(geteuid());
@@ -230,8 +261,16 @@ std::string explainOpenFailure(const std::string &path, int error)
         const std::string user = userName();
         bool listed = false;  // in the group database, perhaps since after this login
         for (char **m = gr ? gr->gr_mem : nullptr; m && *m; m++) listed = listed || user == *m;
-        if (member)
-            text += "  " + user + " is in group " + group + ", but the mode gives the group no read and write\n";
+        // A group helps only when its bits give read and write; the root group is never the way.
+        const bool groupGrants = (st.st_mode & 0060) == 0060;
+        if (!groupGrants)
+            text += "  the mode gives group " + group + " no read and write: joining it would not help\n";
+        else if (st.st_gid == 0)
+            text += "  only root and group " + group + " may open it; do not join group " + group +
+                    ": it grants far more than this device\n";
+        else if (member)
+            text += "  " + user + " is in group " + group + ", which may read and write it: something else refuses "
+                    "(an access control list, a security module)\n";
         else if (listed)
             text += "  " + user + " was added to group " + group + " after this session began: log out and in "
                     "again (or start a shell with newgrp " + group + ")\n";

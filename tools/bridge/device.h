@@ -27,6 +27,18 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 // Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
 // it; -1 with errno set (EBUSY when another process holds it).
 int openBoard(const std::string &path);
+// What tells a device without USB ids (a pseudo-terminal, a built-in UART) from another that
+// later takes its name: its device number and the other processes that held it at the open.
+struct NodeIdentity {
+    unsigned long long device = 0;
+    bool link = false;  // path is a link: the same name may lead to a new node
+    std::vector<std::string> holders;
+};
+NodeIdentity nodeIdentity(const std::string &path);
+// Whether path is that device again: the same number (unless reached through a link), and held
+// by no process that did not hold it at the first open. why says what differs.
+bool sameNode(const NodeIdentity &first, const std::string &path, std::string &why);
+
 // Warnings naming the other processes that have path open, if any.
 std::string otherHolders(const std::string &path);
 // Why opening path failed with error, and what to do about it, in a few lines.

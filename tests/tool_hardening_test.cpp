@@ -1,0 +1,719 @@
+// corvane-bridge and the board emulator as a hostile user meets them: a stalled console, closed
+// descriptors, a full disk, files that are not what they should be, a planted link, a device
+// that only root may open, another program's device at the board's old name, and numbers out
+// of range. The board is a pseudo-terminal the test feeds.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture.h"
+#include "check.h"
+#include "device.h"
+#include "emulator.h"
+#include "fakedev.h"
+#include "options.h"
+#include "packet.h"
+#include "private_dev.h"
+#include "workdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+std::string readAll(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct Scratch {
+    std::string path;
+    Scratch()
+    {
+        char dir[] = "/tmp/corvane-tool-hardening-XXXXXX";
+        path = mkdtemp(dir) ? dir : "/tmp";
+        chmod(path.c_str(), 0755);  // for a test that runs its child as nobody
+    }
+    ~Scratch()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    std::string operator/(const std::string &name) const { return path + "/" + name; }
+};
+
+// A tool started with its standard descriptors as the case wants them: given, closed (-1) or,
+// by default, files in the scratch folder. prepare runs in the child before exec.
+struct Tool {
+    pid_t pid = -1;
+    std::string err;
+    int status = -1;
+    rusage usage = {};
+
+    Tool(const std::vector<std::string> &argv, const Scratch &dir, std::vector<int> stdio = {},
+         const std::function<void()> &prepare = nullptr)
+    {
+        err = dir / ("tool" + std::to_string(counter++) + ".err");
+        stdio.resize(3, -2);
+        pid = fork();
+        if (pid != 0) return;
+        const int defaults[3] = {open("/dev/null", O_RDONLY), open((err + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
+                                 open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
+        int given[3];
+        for (int fd = 0; fd < 3; fd++) given[fd] = stdio[fd] == -2 ? defaults[fd] : stdio[fd] >= 0 ? dup(stdio[fd]) : -1;
+        for (int fd = 0; fd < 3; fd++) {
+            if (given[fd] >= 0) dup2(given[fd], fd);
+            else close(fd);
+        }
+        if (chdir(dir.path.c_str()) != 0) _exit(126);
+        if (prepare) prepare();
+        std::vector<char *> args;
+        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    // The exit status (128 + signal), or -1 when it had to be killed after ms.
+    int wait(int ms)
+    {
+        for (int waited = 0; waited <= ms; waited += 5) {
+            int raw = 0;
+            if (wait4(pid, &raw, WNOHANG, &usage) == pid)
+                return status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            usleep(5000);
+        }
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return status = -1;
+    }
+    std::string errText() const { return readAll(err); }
+    std::string outText() const { return readAll(err + ".out"); }
+    static inline int counter = 0;
+};
+
+bool waitForFile(const std::string &path, int ms, std::size_t size = 0)
+{
+    for (int waited = 0; waited < ms; waited += 5) {
+        std::error_code ignored;
+        if (fs::exists(path) && fs::file_size(path, ignored) >= size) return true;
+        usleep(5000);
+    }
+    return false;
+}
+
+// The board: a pseudo-terminal whose slave the bridge opens by its /dev/pts name or a link.
+struct Board {
+    int master = -1;
+    std::string slave;
+    bool plug(std::string &why)
+    {
+        master = fakedevOpenPty(slave, why);
+        return master >= 0;
+    }
+    void unplug()
+    {
+        if (master >= 0) fakedevHangUp(master);
+        master = -1;
+    }
+    // What reached the board from the bridge, without waiting.
+    std::string received() const
+    {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            pollfd p = {master, POLLIN, 0};
+            if (poll(&p, 1, 0) <= 0) break;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, std::size_t(n));
+        }
+        return got;
+    }
+    ~Board() { unplug(); }
+};
+
+void send(int master, const Bytes &bytes)
+{
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
+        if (n > 0) done += std::size_t(n);
+        else usleep(1000);
+    }
+}
+
+// Packets 0..n-1 with a debug line of the firmware's between every tenth: 20 and more bytes
+// without a start byte, which the codec clears with a line of its own.
+Bytes chattyStream(int n)
+{
+    Bytes out;
+    for (int k = 0; k < n; k++) {
+        if (k % 10 == 0) {
+            const std::string text = "dbg: loop " + std::to_string(k) + " temperature ok\n";
+            out.insert(out.end(), text.begin(), text.end());
+        }
+        encodePacket(out, float(k), 0, 0, 0, std::uint8_t(k));
+    }
+    return out;
+}
+
+// The bridge could not give its command a private /dev here.
+bool noPrivateDev(const Tool &tool)
+{
+    return tool.errText().find("cannot make a private /dev") != std::string::npos;
+}
+
+// The bridge's command runs once it has touched "opened"; where the bridge could not give it a
+// private /dev the test cannot run.
+#define WAIT_FOR_COMMAND(tool, dir)                                     \
+    do {                                                                \
+        if (!waitForFile((dir) / "opened", 10000)) {                    \
+            (tool).wait(3000);                                          \
+            if (noPrivateDev(tool)) SKIP_OR_FAIL((tool).errText());     \
+            FAIL() << (tool).errText();                                 \
+        }                                                               \
+    } while (0)
+
+// The stream into the board in writes of piece bytes, pauseUs apart.
+void sendInPieces(int master, const Bytes &stream, std::size_t piece, int pauseUs)
+{
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        send(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
+        usleep(useconds_t(pauseUs));
+    }
+}
+
+// A pipe whose buffer is full and that nobody reads: [0] read end, [1] write end.
+void fullPipe(int p[2])
+{
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    const std::string block(4096, 'x');
+    while (write(p[1], block.data(), block.size()) > 0) {
+    }
+    while (write(p[1], "x", 1) > 0) {
+    }
+    fcntl(p[1], F_SETFL, 0);
+}
+
+//----------------------------------------------------------------------------------
+// A stalled console: the relay delivers every byte, SIGTERM ends it at once
+//----------------------------------------------------------------------------------
+struct Stall {
+    const char *name;
+    int fd;         // the bridge's descriptor that stalls
+    bool terminal;  // a terminal held with Ctrl-S, else a full pipe
+};
+void PrintTo(const Stall &s, std::ostream *out) { *out << s.name; }
+
+class StalledConsole : public ::testing::TestWithParam<Stall> {};
+
+TEST_P(StalledConsole, RelaysEveryByteAndEndsOnSigterm)
+{
+    Scratch dir;
+    Board board;
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    int stalled[2] = {-1, -1};  // [1] goes to the bridge
+    int terminal = -1;
+    if (GetParam().terminal) {
+        std::string slave;
+        terminal = fakedevOpenPty(slave, why);
+        ASSERT_GE(terminal, 0) << why;
+        stalled[1] = open(slave.c_str(), O_RDWR | O_NOCTTY);
+        ASSERT_EQ(tcflow(stalled[1], TCOOFF), 0);  // Ctrl-S
+    } else {
+        fullPipe(stalled);
+    }
+    const Bytes stream = chattyStream(200);
+    std::vector<int> stdio = {-2, -2, -2};
+    stdio[std::size_t(GetParam().fd)] = stalled[1];
+    Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--", "/bin/sh", "-c",
+                 "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) +
+                     " <&3 > got; exec sleep 30"},
+                dir, stdio);
+    WAIT_FOR_COMMAND(bridge, dir);
+    sendInPieces(board.master, stream, 64, 2000);
+    EXPECT_TRUE(waitForFile(dir / "got", 10000, stream.size()));
+    usleep(1200000);  // status lines fall due meanwhile, into the stalled output
+    EXPECT_EQ(readAll(dir / "got"), std::string(stream.begin(), stream.end()));
+    kill(bridge.pid, SIGTERM);
+    EXPECT_EQ(bridge.wait(1000), 128 + SIGTERM) << "the bridge did not end within a second of SIGTERM";
+    for (int fd : {stalled[0], stalled[1], terminal})
+        if (fd >= 0) close(fd);
+}
+
+const Stall STALLS[] = {
+    {"stdout_full_pipe", STDOUT_FILENO, false},
+    {"stderr_full_pipe", STDERR_FILENO, false},
+    {"stderr_terminal_held", STDERR_FILENO, true},
+};
+INSTANTIATE_TEST_SUITE_P(Outputs, StalledConsole, ::testing::ValuesIn(STALLS),
+                         [](const ::testing::TestParamInfo<Stall> &info) { return std::string(info.param.name); });
+
+//----------------------------------------------------------------------------------
+// Closed descriptors: the bridge's own text never reaches the board
+//----------------------------------------------------------------------------------
+TEST(ClosedDescriptors, NoByteOfTheBridgesReachesTheBoard)
+{
+    struct Case {
+        const char *name;
+        int closed;
+        std::vector<std::string> args;  // after --device BOARD
+    };
+    const Case cases[] = {
+        {"stderr closed, relaying", STDERR_FILENO, {"--", "/bin/sh", "-c", "exit 0"}},
+        {"stdout closed, checking", STDOUT_FILENO, {"--check", "--seconds", "0.3"}},
+        {"stdin closed, relaying", STDIN_FILENO, {"--", "/bin/sh", "-c", "exit 0"}},
+    };
+    for (const Case &c : cases) {
+        Scratch dir;
+        Board board;
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+        std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.slave};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        std::vector<int> stdio = {-2, -2, -2};
+        stdio[std::size_t(c.closed)] = -1;
+        Tool bridge(argv, dir, stdio);
+        EXPECT_NE(bridge.wait(10000), -1) << c.name;
+        EXPECT_EQ(board.received(), "") << c.name;
+    }
+}
+
+//----------------------------------------------------------------------------------
+// --record on a full disk, over an existing file, through a link
+//----------------------------------------------------------------------------------
+std::size_t recordBytes(const std::vector<CaptureChunk> &chunks)
+{
+    std::size_t n = CAPTURE_MAGIC_SIZE;
+    for (const CaptureChunk &c : chunks) n += CAPTURE_RECORD_HEADER + c.bytes.size();
+    return n;
+}
+
+TEST(Record, AFullDiskEndsTheRecordAtItsLastWholeRecordAndFailsTheRun)
+{
+    // A file size limit fails writes as a full disk does: part of a record, then an error.
+    Scratch dir;
+    Board board;
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    const Bytes stream = chattyStream(100);
+    const rlim_t limit = 1010;
+    Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture", "--", "/bin/sh", "-c",
+                 "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) + " <&3 >/dev/null"},
+                dir, {}, [&] {
+                    const rlimit small = {limit, limit};
+                    setrlimit(RLIMIT_FSIZE, &small);
+                });
+    WAIT_FOR_COMMAND(bridge, dir);
+    sendInPieces(board.master, stream, 19, 1000);
+    EXPECT_EQ(bridge.wait(10000), 1) << bridge.errText();
+    const std::string err = bridge.errText();
+    EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large; it holds the "),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("; recording failed: cannot write"), std::string::npos) << err;
+
+    std::vector<CaptureChunk> chunks;
+    std::string note;
+    ASSERT_TRUE(captureLoad(dir / "capture", 100, chunks, note, why)) << why;
+    EXPECT_EQ(note, "") << "a record cut short was left behind";
+    EXPECT_EQ(fs::file_size(dir / "capture"), recordBytes(chunks));
+    EXPECT_GT(recordBytes(chunks) + CAPTURE_RECORD_HEADER + 64, limit);  // it went on until the disk was full
+    std::string recorded;
+    for (const CaptureChunk &c : chunks) recorded.append(c.bytes.begin(), c.bytes.end());
+    EXPECT_EQ(std::string(stream.begin(), stream.end()).compare(0, recorded.size(), recorded), 0);
+}
+
+TEST(Record, LeavesAnExistingFileAloneUnlessForcedAndMakesItOnlyOnceTheCommandRuns)
+{
+    struct Case {
+        const char *name;
+        bool exists, force, link;
+        const char *command;
+        int status;       // -1: whatever the command gives
+        bool keeps;       // the file (or the link's target) holds what it held
+        const char *said;
+    };
+    const Case cases[] = {
+        {"existing, refused", true, false, false, "/bin/true", 2, true, "already exists; give --force to replace it"},
+        {"existing, forced, no command", true, true, false, "/no/such/command", 1, true, "cannot run /no/such/command"},
+        {"new, no command", false, false, false, "/no/such/command", 1, true, "cannot run /no/such/command"},
+        {"a link, forced", true, true, true, "/bin/true", 1, true, "is a symbolic link"},
+        {"existing, forced", true, true, false, "/bin/true", 0, false, ""},
+    };
+    for (const Case &c : cases) {
+        Scratch dir;
+        Board board;
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+        const std::string precious(100000, 'p');
+        if (c.exists) std::ofstream(dir / (c.link ? "victim" : "capture")) << precious;
+        if (c.link) {
+            ASSERT_EQ(symlink((dir / "victim").c_str(), (dir / "capture").c_str()), 0);
+        }
+        std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture"};
+        if (c.force) argv.push_back("--force");
+        argv.insert(argv.end(), {"--", c.command});
+        Tool bridge(argv, dir);
+        const int status = bridge.wait(10000);
+        if (c.status != 2 && noPrivateDev(bridge)) SKIP_OR_FAIL(bridge.errText());
+        EXPECT_EQ(status, c.status) << c.name << "\n" << bridge.errText();
+        EXPECT_NE(bridge.errText().find(c.said), std::string::npos) << c.name << "\n" << bridge.errText();
+        const std::string kept = readAll(dir / (c.link ? "victim" : "capture"));
+        if (c.keeps) {
+            EXPECT_EQ(kept, c.exists ? precious : "") << c.name;
+        } else {
+            EXPECT_EQ(kept.substr(0, CAPTURE_MAGIC_SIZE), CAPTURE_MAGIC) << c.name;
+        }
+        if (!c.exists) {
+            EXPECT_FALSE(fs::exists(dir / "capture")) << c.name;
+        }
+    }
+}
+
+//----------------------------------------------------------------------------------
+// Files that are no capture, and captures of any size, in bounded memory
+//----------------------------------------------------------------------------------
+TEST(Captures, OddFilesAreRefusedAndLargeOnesReadInBoundedMemory)
+{
+    // Measured: 4.1 MB of resident memory at most for either large file (the bridge's own
+    // start-up included); the bound below leaves room for the libraries of another build.
+    const long BOUND_KB = 32 * 1024;
+    Scratch dir;
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    {
+        const int fd = open((dir / "sparse").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(ftruncate(fd, off_t(2) << 30), 0);  // 2 GiB of nothing
+        close(fd);
+        const int cap = open((dir / "sparse.cvcap").c_str(), O_WRONLY | O_CREAT, 0644);
+        ASSERT_EQ(write(cap, CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE), ssize_t(CAPTURE_MAGIC_SIZE));
+        ASSERT_EQ(ftruncate(cap, off_t(256) << 20), 0);  // 22 million empty records at time 0
+        close(cap);
+    }
+    struct Case {
+        const char *file;
+        int status;
+        const char *said;  // on standard error, or standard output for a report
+    };
+    const Case cases[] = {
+        {"folder", 2, " is a directory, not a capture or console output"},
+        {"fifo", 2, " is not a regular file"},
+        {"/dev/zero", 2, " is not a regular file"},
+        {"missing", 2, "cannot open "},
+        {"sparse", 2, " is neither a capture nor console output with reading lines"},
+        {"sparse.cvcap", 1, "0 bytes, 0 packets framed"},
+    };
+    for (const Case &c : cases) {
+        Tool bridge({CORVANE_BRIDGE, "--check", c.file[0] == '/' ? c.file : dir / c.file}, dir);
+        EXPECT_EQ(bridge.wait(60000), c.status) << c.file << "\n" << bridge.errText();
+        EXPECT_NE((bridge.errText() + bridge.outText()).find(c.said), std::string::npos)
+            << c.file << "\n" << bridge.errText() << bridge.outText();
+        EXPECT_LT(bridge.usage.ru_maxrss, BOUND_KB) << c.file;
+    }
+}
+
+TEST(Captures, TheEmulatorRefusesInputItCannotReplayBeforeTheCommandRuns)
+{
+    Scratch dir;
+    fs::create_directory(dir / "folder");
+    std::ofstream(dir / "empty").close();
+    std::ofstream(dir / "binary") << std::string("\x01\x02\x03 not a capture \xff\n", 20);
+    std::ofstream(dir / "magic-only") << CAPTURE_MAGIC;
+    const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+        {{"--replay", "missing"}, "cannot open missing"},
+        {{"--replay", "empty"}, "empty is empty"},
+        {{"--replay", "binary"}, "binary is neither a capture nor console output"},
+        {{"--replay", "magic-only"}, "magic-only holds no record to replay"},
+        {{"--replay", "folder"}, "folder is a directory"},
+        {{"--raw", "missing"}, "cannot open missing"},
+        {{"--raw", "empty"}, "empty is empty"},
+        {{"--raw", "folder"}, "folder is a directory"},
+    };
+    for (const auto &[options, said] : cases) {
+        std::vector<std::string> argv = {BOARD_EMULATOR};
+        argv.insert(argv.end(), options.begin(), options.end());
+        argv.insert(argv.end(), {"--", "/bin/sh", "-c", "touch ran"});
+        Tool emulator(argv, dir);
+        EXPECT_EQ(emulator.wait(10000), 1) << options[1];
+        EXPECT_NE(emulator.errText().find("board_emulator: " + said), std::string::npos) << emulator.errText();
+        EXPECT_FALSE(fs::exists(dir / "ran")) << options[1] << ": the command ran";
+    }
+}
+
+TEST(Captures, RawInputFromAQuietPipeEndsWithTheCommand)
+{
+    Scratch dir;
+    int quiet[2];
+    ASSERT_EQ(pipe(quiet), 0);  // kept open and silent
+    Tool emulator({BOARD_EMULATOR, "--raw", "-", "--", "/bin/sh", "-c", "exec 3</dev/ttyACM1; sleep 0.5"}, dir,
+                  {quiet[0], -2, -2});
+    const int status = emulator.wait(5000);
+    if (emulator.errText().find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(emulator.errText());
+    EXPECT_EQ(status, 0) << emulator.errText();
+    close(quiet[0]);
+    close(quiet[1]);
+}
+
+//----------------------------------------------------------------------------------
+// The working folder: never a shared one, never through a planted link
+//----------------------------------------------------------------------------------
+TEST(Workdir, NeverWritesThroughAFolderOrALinkAStrangerPrepared)
+{
+    Scratch dir;
+    const std::string picture = dir / "source.png", victim = dir / "victim";
+    std::ofstream(picture) << "the cube's picture";
+    const char *saved = std::getenv("XDG_DATA_HOME");
+    const std::string cwd = fs::current_path();
+    fs::current_path(dir.path);  // no picture here
+    setenv("XDG_DATA_HOME", (dir / "data").c_str(), 1);
+    fs::create_directories(dir / "data/corvane");
+
+    struct Case {
+        const char *name;
+        mode_t mode;  // of data/corvane
+        bool used;
+    };
+    for (const Case &c : {Case{"writable by others", 0777, false}, Case{"the user's own", 0700, true}}) {
+        std::ofstream(victim) << "precious";
+        chmod((dir / "data/corvane").c_str(), c.mode);
+        fs::remove(dir / "data/corvane/zozuvivuzura.png.part");
+        fs::create_symlink(victim, dir / "data/corvane/zozuvivuzura.png.part");
+        std::string why;
+        const Workdir w = prepareWorkdir({picture}, why);
+        EXPECT_EQ(readAll(victim), "precious") << c.name;
+        if (c.used) {
+            EXPECT_EQ(w.path, dir / "data/corvane") << why;
+            EXPECT_FALSE(fs::is_symlink(dir / "data/corvane/zozuvivuzura.png"));
+            EXPECT_EQ(readAll(dir / "data/corvane/zozuvivuzura.png"), "the cube's picture");
+        } else {
+            EXPECT_EQ(w.path, "") << c.name;
+            EXPECT_NE(why.find("others may write to it"), std::string::npos) << why;
+        }
+        if (w.fd >= 0) close(w.fd);
+    }
+    fs::current_path(cwd);
+    if (saved) setenv("XDG_DATA_HOME", saved, 1);
+    else unsetenv("XDG_DATA_HOME");
+}
+
+// fn's text, run as the user nobody in a child.
+std::string asNobody(const std::function<std::string()> &fn)
+{
+    const passwd *nobody = getpwnam("nobody");
+    int p[2];
+    if (!nobody || pipe(p) != 0) return "no user nobody";
+    const pid_t child = fork();
+    if (child == 0) {
+        close(p[0]);
+        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
+        const std::string text = fn();
+        if (write(p[1], text.data(), text.size()) < 0) _exit(1);
+        _exit(0);
+    }
+    close(p[1]);
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
+    close(p[0]);
+    waitpid(child, nullptr, 0);
+    return text;
+}
+
+TEST(Workdir, WithoutHomeTheFolderComesFromThePasswordDatabase)
+{
+    if (geteuid() != 0) SKIP_OR_FAIL("needs root, to run as nobody");
+    const passwd *nobody = getpwnam("nobody");
+    if (!nobody) SKIP_OR_FAIL("no user nobody on this host");
+    Scratch dir;
+    const std::string home = nobody->pw_dir;
+    const std::string text = asNobody([&] {
+        unsetenv("HOME");
+        unsetenv("XDG_DATA_HOME");
+        if (chdir(dir.path.c_str()) != 0) return std::string("no scratch folder");
+        std::string why;
+        const Workdir w = prepareWorkdir({}, why);
+        return w.path + "|" + why;
+    });
+    EXPECT_EQ(text.find("/tmp/corvane"), std::string::npos) << text;
+    EXPECT_NE(text.find(home + "/.local/share/corvane"), std::string::npos) << text;
+}
+
+//----------------------------------------------------------------------------------
+// The advice for a device the user may not open
+//----------------------------------------------------------------------------------
+TEST(OpenAdvice, NamesAGroupOnlyWhenJoiningItWouldGrantAccess)
+{
+    if (geteuid() != 0) SKIP_OR_FAIL("needs root, to make root's files and ask as nobody");
+    const group *dialout = getgrnam("dialout");
+    if (!getpwnam("nobody") || !dialout) SKIP_OR_FAIL("no user nobody or group dialout on this host");
+    struct Case {
+        const char *name;
+        gid_t group;
+        mode_t mode;
+        const char *advice;
+    };
+    const Case cases[] = {
+        {"root 0600", 0, 0600, "  the mode gives group root no read and write: joining it would not help\n"},
+        {"root 0660", 0, 0660, "  only root and group root may open it; do not join group root"},
+        {"dialout 0660", dialout->gr_gid, 0660, "  nobody is not in group dialout: sudo usermod -aG dialout nobody"},
+    };
+    Scratch dir;
+    for (const Case &c : cases) {
+        const std::string node = dir / "tty0";
+        std::ofstream(node).close();
+        ASSERT_EQ(chown(node.c_str(), 0, c.group), 0);
+        ASSERT_EQ(chmod(node.c_str(), c.mode), 0);
+        const std::string text = asNobody([&] { return explainOpenFailure(node, EACCES); });
+        EXPECT_NE(text.find(c.advice), std::string::npos) << c.name << "\n" << text;
+        if (c.group == 0) {
+            EXPECT_EQ(text.find("usermod"), std::string::npos) << c.name << "\n" << text;
+        }
+    }
+}
+
+//----------------------------------------------------------------------------------
+// Another program's pseudo-terminal at the board's old number
+//----------------------------------------------------------------------------------
+TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
+{
+    Scratch dir;
+    Board board;
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    const std::string name = board.slave;
+    Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
+    WAIT_FOR_COMMAND(bridge, dir);
+    board.unplug();
+    for (int waited = 0; waited < 5000 && bridge.errText().find("board unplugged from") == std::string::npos; waited += 10)
+        usleep(10000);
+    // Another program takes pseudo-terminals until it has the board's old number, and holds it.
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t other = fork();
+    if (other == 0) {
+        close(ready[0]);
+        for (int i = 0; i < 64; i++) {
+            const int m = posix_openpt(O_RDWR | O_NOCTTY);
+            if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) break;
+            if (ptsname(m) == name) {
+                const int s = open(name.c_str(), O_RDWR | O_NOCTTY);
+                if (s >= 0 && write(ready[1], "y", 1) == 1) pause();
+            }
+        }
+        _exit(1);
+    }
+    close(ready[1]);
+    char got = 0;
+    const bool taken = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    if (taken) {
+        for (int waited = 0; waited < 3000 && bridge.errText().find("which did not hold the board") == std::string::npos;
+             waited += 10)
+            usleep(10000);
+    }
+    EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
+    kill(other, SIGKILL);
+    waitpid(other, nullptr, 0);
+    ASSERT_TRUE(taken) << "another process took " << name << " first";
+    const std::string err = bridge.errText();
+    EXPECT_NE(err.find("corvane-bridge: " + name + " is back, but open in "), std::string::npos) << err;
+    EXPECT_EQ(err.find("board back at"), std::string::npos) << err;
+}
+
+//----------------------------------------------------------------------------------
+// Numbers out of range, and options in any order
+//----------------------------------------------------------------------------------
+TEST(Options, NumbersOutsideTheirRangeAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+        bool ok;
+    };
+    const Case cases[] = {
+        {{"--check", "--seconds", "1e10"}, true, false},
+        {{"--check", "--seconds", "inf"}, true, false},
+        {{"--check", "--seconds", "nan"}, true, false},
+        {{"--check", "--seconds", "-1"}, true, false},
+        {{"--check", "--seconds", "86400"}, true, true},
+        {{"--rate", "1e-11"}, false, false},
+        {{"--rate", "2e6"}, false, false},
+        {{"--rate", "0.01"}, false, true},
+        {{"--speed", "1e-300"}, false, false},
+        {{"--speed", "5000"}, false, false},
+        {{"--speed", "0.001"}, false, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"tool"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(&w[0]);
+        std::string error;
+        BridgeOptions b;
+        EmulatorOptions e;
+        const bool ok = c.bridge ? bridgeParseArgs(int(argv.size()), argv.data(), b, error)
+                                 : emulatorParseArgs(int(argv.size()), argv.data(), e, error);
+        EXPECT_EQ(ok, c.ok) << c.args[0] << " " << c.args.back() << ": " << error;
+        if (!ok) {
+            EXPECT_NE(error.find(" from "), std::string::npos) << error;  // the range is told
+        }
+    }
+    // And the tools say so with status 2.
+    Scratch dir;
+    EXPECT_EQ(Tool({CORVANE_BRIDGE, "--check", "--seconds", "inf"}, dir).wait(5000), 2);
+    EXPECT_EQ(Tool({BOARD_EMULATOR, "--rate", "1e-11", "--", "/bin/true"}, dir).wait(5000), 2);
+}
+
+TEST(Options, TheCaptureOfCheckMayStandAnywhere)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string capture;  // empty: a usage error
+    };
+    const Case cases[] = {
+        {{"--check", "c.cvcap", "--seconds", "2"}, "c.cvcap"},
+        {{"c.cvcap", "--check"}, "c.cvcap"},
+        {{"--seconds", "2", "c.cvcap", "--check"}, "c.cvcap"},
+        {{"--check", "a.cvcap", "b.cvcap"}, ""},
+        {{"--check", "--", "/bin/true"}, ""},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"corvane-bridge"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(&w[0]);
+        BridgeOptions o;
+        std::string error;
+        const bool ok = bridgeParseArgs(int(argv.size()), argv.data(), o, error);
+        EXPECT_EQ(ok, !c.capture.empty()) << error;
+        if (ok) {
+            EXPECT_EQ(o.capture, c.capture);
+            EXPECT_TRUE(o.check && o.command.empty());
+        }
+    }
+}
+
+}  // namespace
