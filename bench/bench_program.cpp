@@ -124,9 +124,20 @@ void resetStream(BoardStream &stream)
 // The program's standard output, read in a thread of its own so the pipe never holds it back
 //----------------------------------------------------------------------------------
 struct Reading {
-    double w;
+    long long k;      // the sequence's packet number
     std::int64_t at;  // when read() returned the chunk that held the line
 };
+
+// The packet number of a reading line of the sequence, "w: <k mod 2^24> x: <k div 2^24> ...".
+long long sequenceNumber(const char *line, std::size_t length)
+{
+    // Each number ends at the blank before the next label, within the line.
+    char *end = nullptr;
+    const double w = std::strtod(line + 3, &end);
+    const std::size_t rest = length - std::size_t(end - line);
+    const char *x = static_cast<const char *>(memmem(end, rest, "x: ", 3));
+    return (long long)w + (x ? (long long)std::strtod(x + 3, nullptr) * EMULATOR_SEQUENCE_SPAN : 0);
+}
 
 struct Console {
     int fd = -1;
@@ -153,7 +164,7 @@ void consoleLine(Console &console, const char *line, std::size_t length, std::in
 {
     if (startsWith(line, length, "w: ")) {
         // The line goes on with " x: ", which ends the number.
-        if (console.keepReadings) batch.push_back({std::strtod(line + 3, nullptr), at});
+        if (console.keepReadings) batch.push_back({sequenceNumber(line, length), at});
         console.readingCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -454,7 +465,7 @@ RunResult checkSequence(Console &console, BoardStream &stream, double planned_se
     // A gap counts its packets as lost; a line behind the sequence as out of order.
     long long expected = 0, received = 0;
     for (const Reading &line : lines) {
-        const long long k = (long long)line.w;
+        const long long k = line.k;
         if (k < expected) {
             r.misordered++;
             continue;
@@ -616,7 +627,7 @@ int commandLatency(double rate, long long packets, const std::string &dump, cons
     std::vector<bool> seen(stream.sent.size(), false);
     long long misordered = 0, expected = 0;
     for (const Reading &line : lines) {
-        const long long k = (long long)line.w;
+        const long long k = line.k;
         if (k != expected) misordered++;
         expected = k + 1;
         if (k < 0 || std::size_t(k) >= stream.sent.size() || seen[std::size_t(k)]) continue;
@@ -627,7 +638,7 @@ int commandLatency(double rate, long long packets, const std::string &dump, cons
         // k, the packet's write and its line's arrival in ns, for a closer look at the tail.
         FILE *f = std::fopen(dump.c_str(), "w");
         for (const Reading &line : lines) {
-            const long long k = (long long)line.w;
+            const long long k = line.k;
             if (f && k >= 0 && std::size_t(k) < stream.sent.size())
                 std::fprintf(f, "%lld %lld %lld\n", k, (long long)stream.sent[std::size_t(k)], (long long)line.at);
         }
@@ -990,7 +1001,7 @@ struct StampBuffer : std::streambuf {
     int overflow(int c) override
     {
         if (c == '\n') {
-            if (line.rfind("w: ", 0) == 0) readings.push_back({std::strtod(line.c_str() + 3, nullptr), nowNs()});
+            if (line.rfind("w: ", 0) == 0) readings.push_back({sequenceNumber(line.c_str(), line.size()), nowNs()});
             line.clear();
         } else if (c != EOF) {
             line.push_back(char(c));
@@ -1027,7 +1038,7 @@ int commandLatencyInProcess(double rate, long long packets)
 
     std::vector<double> latency;
     for (const Reading &line : stamps.readings) {
-        const long long k = (long long)line.w;
+        const long long k = line.k;
         if (k >= 0 && std::size_t(k) < stream.sent.size()) latency.push_back(double(line.at - stream.sent[std::size_t(k)]) / 1e3);
     }
     char prefix[64];
@@ -1428,7 +1439,7 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
     std::printf("Made by %s on %s, on a machine with %ld cores\n", by.c_str(), when, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("(%s, Linux %s).\n", model.c_str(), uts.release);
     std::puts("The programs render with Mesa's llvmpipe under Xvfb. The board is a pseudo-terminal fed by\n"
-              "the emulator's stream, packet k carrying w = k. At 115200 baud (8N1) the line carries at most\n"
+              "the emulator's stream, packet k carrying w = k mod 2^24 and x = k div 2^24. At 115200 baud (8N1) the line carries at most\n"
               "606 packets of 19 bytes a second, one packet taking 1.65 ms. Medians of the runs are quoted\n"
               "where several were made. The bench reports; it does not fail on a missed target.\n");
     row("Measurement", "Figure", "Target", "Figure / target", "Verdict, run");
@@ -1691,6 +1702,10 @@ int main(int argc, char **argv)
         note("no private /dev: %s", why.c_str());
         return 1;
     }
+    // Lines that no other program can open: one that did would take the readings measured.
+    const bool private_lines = fakedevPrivatePtys(why);
+    if (!private_lines) note("the board's lines are the host's pseudo-terminals: %s", why.c_str());
+    figure("lines.private", private_lines);
     if (command == "rate") return commandRate(number("seconds", 5), number("search", 1) != 0, text("reader", "control"));
     if (command == "latency" && number("inprocess", 0) != 0)
         return commandLatencyInProcess(number("rate", LINE_RATE), (long long)number("packets", 5000));
