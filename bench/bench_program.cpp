@@ -64,6 +64,7 @@
 #include "packet.h"
 #include "scene.h"
 #include "session.h"
+#include "proc.h"
 #include "stats.h"
 #include "support.h"
 
@@ -363,75 +364,6 @@ void redirectCout(Rig &rig, std::streambuf *buffer)
 {
     std::streambuf *previous = std::cout.rdbuf(buffer);
     if (!rig.saved_cout) rig.saved_cout = previous;
-}
-
-//----------------------------------------------------------------------------------
-// /proc
-//----------------------------------------------------------------------------------
-double cpuSecondsOf(const std::string &stat_path)
-{
-    std::ifstream in(stat_path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
-
-// One thread's CPU time, in ns from schedstat where the kernel keeps it (a reader at the line's
-// rate uses a few clock ticks a second), else in ticks from stat.
-double taskCpuSeconds(const std::string &task_dir)
-{
-    std::ifstream in(task_dir + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) return double(ns) / 1e9;
-    return cpuSecondsOf(task_dir + "/stat");
-}
-
-// A single-threaded process's CPU time: a peer reader's.
-double mainThreadCpu(pid_t pid)
-{
-    return taskCpuSeconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid));
-}
-
-// CPU seconds by kind of thread: the main thread, the acquisition thread (the first one the
-// program starts, before the window exists), Mesa's llvmpipe rasterisers, and the rest.
-std::map<std::string, double> threadCpu(pid_t pid)
-{
-    std::map<std::string, double> groups = {{"main", 0}, {"reader", 0}, {"llvmpipe", 0}, {"other", 0}};
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<long> tids;
-    if (DIR *d = opendir(tasks.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') tids.push_back(std::strtol(e->d_name, nullptr, 10));
-        closedir(d);
-    }
-    std::sort(tids.begin(), tids.end());
-    bool reader_seen = false;
-    for (long tid : tids) {
-        const std::string dir = tasks + "/" + std::to_string(tid);
-        std::ifstream comm_file(dir + "/comm");
-        std::string comm;
-        std::getline(comm_file, comm);
-        const double seconds = taskCpuSeconds(dir);
-        if (seconds < 0) continue;
-        if (tid == pid) groups["main"] += seconds;
-        else if (!reader_seen && comm.rfind("corvane", 0) == 0) {
-            groups["reader"] += seconds;
-            reader_seen = true;
-        } else if (comm.rfind("llvmpipe", 0) == 0) groups["llvmpipe"] += seconds;
-        else groups["other"] += seconds;
-    }
-    return groups;
 }
 
 long rssKiB(pid_t pid)
@@ -1197,7 +1129,11 @@ constexpr Target TARGETS[] = {
     {"rate_absolute", ">=", 300000, ""},
     {"reader_cpu_vs_c", "<=", 1.3, "≤ 1.3"},
     {"console_p99_vs_c", "<=", 1.1, "≤ 1.1"},
-    {"binding_vs_official", "<=", 1.1, "≤ 1.1"},
+    {"binding_vs_official", "<=", 1.05, "≤ 1.05"},
+    // What the raylib build settings and the console's write-first save (bench_frames)
+    {"control_after_vs_before", "<=", 0.8, "≤ 0.8"},
+    {"syscalls_vs_c", "<=", 1.05, "1.0 (within 5 %, the packets around strace's attach and detach)"},
+    {"pixels", "==", 0, "identical"},
     // corvane-bridge, and the emulator that feeds every measurement
     {"bridge_added_p99", "<=", 100, "p99 added ≤ 100 µs"},
     {"bridge_relay", ">=", 100000, "≥ 100,000 packets/s"},
@@ -1403,6 +1339,76 @@ bool emulatorSetLimit(const RateFigure &r) { return has(r.writer) && r.writer > 
 
 std::string percent(double share) { return fmt("%.0f", 100 * share) + "%"; }
 
+// bench_frames' figures: the programs on raylib with its defaults, with the stencil-free window
+// alone and on their own build; the acquisition thread's system calls; the frames compared.
+void framesRows()
+{
+    static const char *const BUILDS[] = {"defaults", "no_stencil", "own"};
+    if (has(val("frames_cpu", "frames.not_built"))) {
+        row("CPU per frame on each raylib build", "not measured: no raylib with its defaults in the dependency cache", "—", "n/a", "");
+    } else {
+        for (const char *program : {"control", "spin"}) {
+            std::string cell;
+            for (const char *build : BUILDS) {
+                const std::string p = std::string("frames.") + build + "." + program;
+                cell += (cell.empty() ? "" : " → ") + fmt("%.2f", val("frames_cpu", p + ".ms_per_frame")) + " ms at " +
+                        fmt("%.1f", val("frames_cpu", p + ".fps")) + " frames/s (" +
+                        fmt("%.0f", 100 * val("frames_cpu", p + ".cores")) + "% of a core)";
+            }
+            const double before = val("frames_cpu", "frames.defaults." + std::string(program) + ".ms_per_frame");
+            const double stencil = val("frames_cpu", "frames.no_stencil." + std::string(program) + ".ms_per_frame");
+            const double after = val("frames_cpu", "frames.own." + std::string(program) + ".ms_per_frame");
+            row(std::string("CPU per frame, ") + (std::strcmp(program, "control") == 0 ? "corvane-control at 606 packets/s" : "corvane-spin") +
+                    ": raylib's defaults → no stencil buffer → and sleeping pacing (the programs' build), side by side in turns",
+                cell + "; each change " + fmt("%.2f", quotient(stencil, before)) + "× and " + fmt("%.2f", quotient(after, stencil)) +
+                    "× (medians of " + fmt("%.0f", val("frames_cpu", "frames.rounds")) + " rounds of " +
+                    fmt("%g", val("frames_cpu", "frames.seconds")) + " s)",
+                "—", "—", "");
+        }
+        const Target &t = target("control_after_vs_before");
+        const double q = quotient(val("frames_cpu", "frames.own.control.ms_per_frame"), val("frames_cpu", "frames.defaults.control.ms_per_frame"));
+        row("CPU per frame, corvane-control at 606 packets/s, the programs' raylib build ÷ raylib's defaults", fmt("%.2f", q), t.text,
+            ratio(q, t.value), verdict(q, t));
+    }
+    {
+        const Target &t = target("syscalls_vs_c");
+        const double q = val("syscalls", "syscalls.ratio");
+        if (has(val("syscalls", "syscalls.not_measured")) || !has(q)) {
+            row("System calls per packet at 606 packets/s, the acquisition thread ÷ the C reader", "not measured (no strace, or ptrace refused)",
+                t.text, "n/a", "not measured");
+        } else {
+            row("System calls per packet at 606 packets/s, the acquisition thread ÷ the C reader, side by side (strace -c)",
+                fmt("%.2f", q) + " (" + fmt("%.2f", val("syscalls", "syscalls.control.per_packet")) + " against " +
+                    fmt("%.2f", val("syscalls", "syscalls.c_reader.per_packet")) + " over " +
+                    fmt("%.0f", val("syscalls", "syscalls.control.packets")) + " packets)",
+                t.text, ratio(q, 1.0), verdict(q, t));
+        }
+    }
+    {
+        const Target &t = target("pixels");
+        if (has(val("pixels", "pixels.not_built"))) {
+            row("Pixels of corvane-control's frame on the programs' raylib build against raylib's defaults", "not compared: no raylib with its defaults",
+                t.text, "n/a", "not measured");
+        } else {
+            const double stencil = val("pixels", "pixels.no_stencil.differing"), own = val("pixels", "pixels.own.differing");
+            row("Pixels of corvane-control's frame against raylib's defaults: no stencil buffer, and the programs' build",
+                fmt("%.0f", stencil) + " and " + fmt("%.0f", own) + " of " + fmt("%.0f", val("pixels", "pixels.compared")) +
+                    " differ (" + fmt("%.0f", val("pixels", "pixels.orientations")) + " orientations)",
+                t.text, "—", verdict(has(stencil) && has(own) ? stencil + own : NONE, t));
+        }
+    }
+}
+
+// Whether the board's lines were a devpts instance of the bench's own in every measurement.
+std::string linesRow()
+{
+    std::string shared;
+    for (const auto &run : run_figures)
+        if (run.second.count("lines.private") && val(run.first, "lines.private") == 0) shared += (shared.empty() ? "" : ", ") + run.first;
+    return shared.empty() ? "a devpts instance of the bench's own, in its mount namespace: no other program could open them"
+                          : "**the host's pseudo-terminals, which any program could open, in: " + shared + "**";
+}
+
 int commandTable(const std::string &dir, const std::string &mode, const std::string &soak_path)
 {
     if (DIR *d = opendir(dir.c_str())) {
@@ -1444,6 +1450,7 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
               "where several were made. The bench reports; it does not fail on a missed target.\n");
     row("Measurement", "Figure", "Target", "Figure / target", "Verdict, run");
     row("---", "---", "---", "---", "---");
+    row("The board's lines", linesRow(), "—", "—", "");
 
     const std::string json = dir + "/codec.json";
     codecRow(json, "Codec, clean stream (64-byte reads)", "BM_CleanStream", true);
@@ -1620,6 +1627,8 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
                 t.text, ratio(q, t.value), verdict(q, t));
         }
     }
+
+    framesRows();
 
     {
         const Target &t = target("bridge_added_p99");

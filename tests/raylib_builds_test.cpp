@@ -1,27 +1,15 @@
 // The bootstrap builds raylib with a sleeping frame pacing and a window without a stencil
 // buffer: corvane-control must draw exactly the frames it draws on raylib with its defaults.
-#include <cmath>
-
 #include <gtest/gtest.h>
 
 #include "private_dev.h"
 #include "raylib_builds.h"
 
+void PrintTo(const FrameOrientation &o, std::ostream *out) { *out << o.name; }
+
 namespace {
 
-struct Orientation {
-    const char *name;
-    Vector4 q;  // x, y, z, w as raylib keeps them
-};
-const float C = std::cos(float(M_PI) / 12), S = std::sin(float(M_PI) / 12);
-const Orientation ORIENTATIONS[] = {
-    {"upright", {0, 0, 0, 1}},
-    {"turned_30_degrees_about_x", {S, 0, 0, C}},
-    {"tumbled", {0.36f, 0.48f, 0.6f, 0.52f}},  // not unit: drawn as the program draws it
-};
-void PrintTo(const Orientation &o, std::ostream *out) { *out << o.name; }
-
-class RaylibBuilds : public ::testing::TestWithParam<Orientation> {};
+class RaylibBuilds : public ::testing::TestWithParam<FrameOrientation> {};
 
 TEST_P(RaylibBuilds, DrawCorvaneControlsFramePixelForPixelAsRaylibsDefaults)
 {
@@ -54,12 +42,12 @@ TEST(RaylibBuildsComparison, TellsTwoOrientationsApart)
     const std::vector<RaylibBuild> builds = raylibBuilds(why);
     if (builds.empty()) SKIP_OR_FAIL(why);
     xh::RgbImage upright, turned;
-    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), ORIENTATIONS[0].q, upright, why)) << why;
-    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), ORIENTATIONS[1].q, turned, why)) << why;
+    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), FRAME_ORIENTATIONS[0].q, upright, why)) << why;
+    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), FRAME_ORIENTATIONS[1].q, turned, why)) << why;
     EXPECT_GT(differingPixels(upright, turned), 10000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Orientations, RaylibBuilds, testing::ValuesIn(ORIENTATIONS),
-                         [](const testing::TestParamInfo<Orientation> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Orientations, RaylibBuilds, testing::ValuesIn(FRAME_ORIENTATIONS),
+                         [](const testing::TestParamInfo<FrameOrientation> &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -34,7 +34,7 @@ packages=(
     clang libclang-rt-dev
     libudev-dev
     gcc-avr avr-libc arduino-core-avr arduino-mk simavr libsimavr-dev libelf-dev
-    python3-serial
+    python3-serial strace
     dpkg-dev lintian desktop-file-utils appstream
 )
 missing=()

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -9,6 +10,13 @@
 #include "board.h"
 #include "fakedev.h"
 #include "packet.h"
+
+static const float C = std::cos(float(M_PI) / 12), S = std::sin(float(M_PI) / 12);
+const FrameOrientation FRAME_ORIENTATIONS[3] = {
+    {"upright", {0, 0, 0, 1}},
+    {"turned_30_degrees_about_x", {S, 0, 0, C}},
+    {"tumbled", {0.36f, 0.48f, 0.6f, 0.52f}},  // not unit: drawn as the program draws it
+};
 
 std::vector<RaylibBuild> raylibBuilds(std::string &why)
 {

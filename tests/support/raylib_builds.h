@@ -15,6 +15,13 @@ struct RaylibBuild {
     std::string preload;     // LD_PRELOAD; may be empty
 };
 
+// Orientations whose frames are compared: the panel and the cube fill the frame differently.
+struct FrameOrientation {
+    const char *name;
+    Vector4 q;  // x, y, z, w as raylib keeps them
+};
+extern const FrameOrientation FRAME_ORIENTATIONS[3];
+
 // The three, in the order the changes came; empty with why when the reference build is missing
 // (the bootstrap used the machine's raylib).
 std::vector<RaylibBuild> raylibBuilds(std::string &why);
