@@ -79,7 +79,7 @@ if [ "$mode" = full ]; then
     runs="1 2 3"
     rate_s=5 search=1 lat100=5000 lat606=5000 changes=200 cpu_s=20
     mem_s=60 mem_base=10 cycles=1000 joins=1000 binding_s=20 codec_args=()
-    bridge_packets=5000 relay_s=3 frames_s=10 frames_rounds=3 syscalls_s=10
+    bridge_packets=5000 relay_s=3 frames_s=6 frames_rounds=5 syscalls_s=10
 else
     runs="1"
     rate_s=1 search=0 lat100=150 lat606=1200 changes=20 cpu_s=2
