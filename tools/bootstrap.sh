@@ -4,10 +4,11 @@
 #   2. fetches the source packages of GLFW 3.4, raylib 6.0 and Dear ImGui 1.92 from Debian's
 #      newer suites through a private apt configuration (the machine's apt setup is left alone);
 #   3. builds GLFW (static, PIC, X11 only), raylib (libraylib.so.600) and Dear ImGui (static)
-#      into one prefix inside the cache.
+#      into one prefix inside the cache, and raylib once more with its defaults into
+#      CACHE_DIR/reference, for comparison.
 # Idempotent: a second run only checks the stamp and returns. The stamp, CACHE_DIR/.built, lists
-# the version of each package built; when the versions wanted below change, everything is built
-# again. Each build's output goes to a log under CACHE_DIR/build; a failed build stops the run
+# the version of each package built and a checksum of this recipe; when the versions wanted
+# below or the recipe change, everything is built again. Each build's output goes to a log under CACHE_DIR/build; a failed build stops the run
 # and shows its log.
 #
 # Usage: tools/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
