@@ -2,7 +2,8 @@
 # The benchmarks' table: the codec under Google Benchmark (bench_codec), then corvane-control
 # and the peers a user might pick instead (a tight C reader, a Python reader with pyserial, Dear
 # ImGui's official GLFW + OpenGL3 backends) end to end under Xvfb against the emulated board
-# (bench_program), and corvane-bridge beside a direct line (bench_bridge). This script only runs the measurements and collects their figures;
+# (bench_program), corvane-bridge beside a direct line (bench_bridge), and the programs on raylib
+# with its defaults beside their own build (bench_frames). This script only runs the measurements and collects their figures;
 # `bench_program table` puts them beside its table of targets.
 #   bench.sh short   a second or two of each measurement, 10 click cycles (CI)
 #   bench.sh full    make bench: the whole table, printed and written to docs/bench.md
@@ -19,6 +20,7 @@ BUILD=${BUILD:-build}
 prog=$BUILD/bench/bench_program
 bridge=$BUILD/bench/bench_bridge
 codec=$BUILD/bench/bench_codec
+frames=$BUILD/bench/bench_frames
 dir=$BUILD/bench/$mode
 soak_file=$BUILD/bench/soak.txt
 rm -rf "$dir"
@@ -77,12 +79,12 @@ if [ "$mode" = full ]; then
     runs="1 2 3"
     rate_s=5 search=1 lat100=5000 lat606=5000 changes=200 cpu_s=20
     mem_s=60 mem_base=10 cycles=1000 joins=1000 binding_s=20 codec_args=()
-    bridge_packets=5000 relay_s=3
+    bridge_packets=5000 relay_s=3 frames_s=6 frames_rounds=5 syscalls_s=10
 else
     runs="1"
     rate_s=1 search=0 lat100=150 lat606=1200 changes=20 cpu_s=2
     mem_s=3 mem_base=1 cycles=10 joins=100 binding_s=2 codec_args=(--benchmark_min_time=0.05)
-    bridge_packets=1500 relay_s=1
+    bridge_packets=1500 relay_s=1 frames_s=2 frames_rounds=1 syscalls_s=2
 fi
 
 echo "bench.sh $mode:" >&2
@@ -116,6 +118,10 @@ run join join --count $joins
 run_of "$bridge" bridge_latency latency --rate 500 --packets $bridge_packets
 run_of "$bridge" bridge_relay relay --seconds $relay_s
 run_of "$bridge" emulator emulator --seconds $relay_s --rate 1000000
+# What the raylib build settings and the console's write-first save, and the frames compared
+run_of "$frames" frames_cpu cpu --seconds $frames_s --rounds $frames_rounds
+run_of "$frames" syscalls syscalls --seconds $syscalls_s
+run_of "$frames" pixels pixels
 
 #----------------------------------------------------------------------------------
 # The table: bench_program puts the figures beside its table of targets

@@ -423,6 +423,10 @@ int main(int argc, char **argv)
         note("no private /dev: " + why);
         return 1;
     }
+    // Lines that no other program can open: one that did would take the bytes measured.
+    const bool private_lines = fakedevPrivatePtys(why);
+    if (!private_lines) note("the lines are the host's pseudo-terminals: " + why);
+    figure("lines.private", private_lines);
     if (command == "latency") return latency(options["rate"], (long long)options["packets"]);
     if (command == "relay") return relay(options["seconds"]);
     return emulator(options["seconds"], options["rate"]);

@@ -64,6 +64,7 @@
 #include "packet.h"
 #include "scene.h"
 #include "session.h"
+#include "proc.h"
 #include "stats.h"
 #include "support.h"
 
@@ -124,9 +125,20 @@ void resetStream(BoardStream &stream)
 // The program's standard output, read in a thread of its own so the pipe never holds it back
 //----------------------------------------------------------------------------------
 struct Reading {
-    double w;
+    long long k;      // the sequence's packet number
     std::int64_t at;  // when read() returned the chunk that held the line
 };
+
+// The packet number of a reading line of the sequence, "w: <k mod 2^24> x: <k div 2^24> ...".
+long long sequenceNumber(const char *line, std::size_t length)
+{
+    // Each number ends at the blank before the next label, within the line.
+    char *end = nullptr;
+    const double w = std::strtod(line + 3, &end);
+    const std::size_t rest = length - std::size_t(end - line);
+    const char *x = static_cast<const char *>(memmem(end, rest, "x: ", 3));
+    return (long long)w + (x ? (long long)std::strtod(x + 3, nullptr) * EMULATOR_SEQUENCE_SPAN : 0);
+}
 
 struct Console {
     int fd = -1;
@@ -153,7 +165,7 @@ void consoleLine(Console &console, const char *line, std::size_t length, std::in
 {
     if (startsWith(line, length, "w: ")) {
         // The line goes on with " x: ", which ends the number.
-        if (console.keepReadings) batch.push_back({std::strtod(line + 3, nullptr), at});
+        if (console.keepReadings) batch.push_back({sequenceNumber(line, length), at});
         console.readingCount.fetch_add(1, std::memory_order_relaxed);
         return;
     }
@@ -354,75 +366,6 @@ void redirectCout(Rig &rig, std::streambuf *buffer)
     if (!rig.saved_cout) rig.saved_cout = previous;
 }
 
-//----------------------------------------------------------------------------------
-// /proc
-//----------------------------------------------------------------------------------
-double cpuSecondsOf(const std::string &stat_path)
-{
-    std::ifstream in(stat_path);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t paren = text.rfind(')');
-    if (paren == std::string::npos) return -1;
-    std::istringstream fields(text.substr(paren + 2));
-    std::string field;
-    unsigned long long utime = 0, stime = 0;
-    // After the name: state is field 3; utime and stime are fields 14 and 15.
-    for (int i = 3; i <= 15 && fields >> field; i++) {
-        if (i == 14) utime = std::stoull(field);
-        if (i == 15) stime = std::stoull(field);
-    }
-    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
-
-// One thread's CPU time, in ns from schedstat where the kernel keeps it (a reader at the line's
-// rate uses a few clock ticks a second), else in ticks from stat.
-double taskCpuSeconds(const std::string &task_dir)
-{
-    std::ifstream in(task_dir + "/schedstat");
-    unsigned long long ns = 0;
-    if (in >> ns) return double(ns) / 1e9;
-    return cpuSecondsOf(task_dir + "/stat");
-}
-
-// A single-threaded process's CPU time: a peer reader's.
-double mainThreadCpu(pid_t pid)
-{
-    return taskCpuSeconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid));
-}
-
-// CPU seconds by kind of thread: the main thread, the acquisition thread (the first one the
-// program starts, before the window exists), Mesa's llvmpipe rasterisers, and the rest.
-std::map<std::string, double> threadCpu(pid_t pid)
-{
-    std::map<std::string, double> groups = {{"main", 0}, {"reader", 0}, {"llvmpipe", 0}, {"other", 0}};
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    std::vector<long> tids;
-    if (DIR *d = opendir(tasks.c_str())) {
-        while (dirent *e = readdir(d))
-            if (e->d_name[0] != '.') tids.push_back(std::strtol(e->d_name, nullptr, 10));
-        closedir(d);
-    }
-    std::sort(tids.begin(), tids.end());
-    bool reader_seen = false;
-    for (long tid : tids) {
-        const std::string dir = tasks + "/" + std::to_string(tid);
-        std::ifstream comm_file(dir + "/comm");
-        std::string comm;
-        std::getline(comm_file, comm);
-        const double seconds = taskCpuSeconds(dir);
-        if (seconds < 0) continue;
-        if (tid == pid) groups["main"] += seconds;
-        else if (!reader_seen && comm.rfind("corvane", 0) == 0) {
-            groups["reader"] += seconds;
-            reader_seen = true;
-        } else if (comm.rfind("llvmpipe", 0) == 0) groups["llvmpipe"] += seconds;
-        else groups["other"] += seconds;
-    }
-    return groups;
-}
-
 long rssKiB(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -454,7 +397,7 @@ RunResult checkSequence(Console &console, BoardStream &stream, double planned_se
     // A gap counts its packets as lost; a line behind the sequence as out of order.
     long long expected = 0, received = 0;
     for (const Reading &line : lines) {
-        const long long k = (long long)line.w;
+        const long long k = line.k;
         if (k < expected) {
             r.misordered++;
             continue;
@@ -616,7 +559,7 @@ int commandLatency(double rate, long long packets, const std::string &dump, cons
     std::vector<bool> seen(stream.sent.size(), false);
     long long misordered = 0, expected = 0;
     for (const Reading &line : lines) {
-        const long long k = (long long)line.w;
+        const long long k = line.k;
         if (k != expected) misordered++;
         expected = k + 1;
         if (k < 0 || std::size_t(k) >= stream.sent.size() || seen[std::size_t(k)]) continue;
@@ -627,7 +570,7 @@ int commandLatency(double rate, long long packets, const std::string &dump, cons
         // k, the packet's write and its line's arrival in ns, for a closer look at the tail.
         FILE *f = std::fopen(dump.c_str(), "w");
         for (const Reading &line : lines) {
-            const long long k = (long long)line.w;
+            const long long k = line.k;
             if (f && k >= 0 && std::size_t(k) < stream.sent.size())
                 std::fprintf(f, "%lld %lld %lld\n", k, (long long)stream.sent[std::size_t(k)], (long long)line.at);
         }
@@ -990,7 +933,7 @@ struct StampBuffer : std::streambuf {
     int overflow(int c) override
     {
         if (c == '\n') {
-            if (line.rfind("w: ", 0) == 0) readings.push_back({std::strtod(line.c_str() + 3, nullptr), nowNs()});
+            if (line.rfind("w: ", 0) == 0) readings.push_back({sequenceNumber(line.c_str(), line.size()), nowNs()});
             line.clear();
         } else if (c != EOF) {
             line.push_back(char(c));
@@ -1027,7 +970,7 @@ int commandLatencyInProcess(double rate, long long packets)
 
     std::vector<double> latency;
     for (const Reading &line : stamps.readings) {
-        const long long k = (long long)line.w;
+        const long long k = line.k;
         if (k >= 0 && std::size_t(k) < stream.sent.size()) latency.push_back(double(line.at - stream.sent[std::size_t(k)]) / 1e3);
     }
     char prefix[64];
@@ -1186,7 +1129,11 @@ constexpr Target TARGETS[] = {
     {"rate_absolute", ">=", 300000, ""},
     {"reader_cpu_vs_c", "<=", 1.3, "≤ 1.3"},
     {"console_p99_vs_c", "<=", 1.1, "≤ 1.1"},
-    {"binding_vs_official", "<=", 1.1, "≤ 1.1"},
+    {"binding_vs_official", "<=", 1.05, "≤ 1.05"},
+    // What the raylib build settings and the console's write-first save (bench_frames)
+    {"control_after_vs_before", "<=", 0.8, "≤ 0.8"},
+    {"syscalls_vs_c", "<=", 1.05, "1.0 (within 5 %, the packets around strace's attach and detach)"},
+    {"pixels", "==", 0, "identical"},
     // corvane-bridge, and the emulator that feeds every measurement
     {"bridge_added_p99", "<=", 100, "p99 added ≤ 100 µs"},
     {"bridge_relay", ">=", 100000, "≥ 100,000 packets/s"},
@@ -1392,6 +1339,76 @@ bool emulatorSetLimit(const RateFigure &r) { return has(r.writer) && r.writer > 
 
 std::string percent(double share) { return fmt("%.0f", 100 * share) + "%"; }
 
+// bench_frames' figures: the programs on raylib with its defaults, with the stencil-free window
+// alone and on their own build; the acquisition thread's system calls; the frames compared.
+void framesRows()
+{
+    static const char *const BUILDS[] = {"defaults", "no_stencil", "own"};
+    if (has(val("frames_cpu", "frames.not_built"))) {
+        row("CPU per frame on each raylib build", "not measured: no raylib with its defaults in the dependency cache", "—", "n/a", "");
+    } else {
+        for (const char *program : {"control", "spin"}) {
+            std::string cell;
+            for (const char *build : BUILDS) {
+                const std::string p = std::string("frames.") + build + "." + program;
+                cell += (cell.empty() ? "" : " → ") + fmt("%.2f", val("frames_cpu", p + ".ms_per_frame")) + " ms at " +
+                        fmt("%.1f", val("frames_cpu", p + ".fps")) + " frames/s (" +
+                        fmt("%.0f", 100 * val("frames_cpu", p + ".cores")) + "% of a core)";
+            }
+            const double before = val("frames_cpu", "frames.defaults." + std::string(program) + ".ms_per_frame");
+            const double stencil = val("frames_cpu", "frames.no_stencil." + std::string(program) + ".ms_per_frame");
+            const double after = val("frames_cpu", "frames.own." + std::string(program) + ".ms_per_frame");
+            row(std::string("CPU per frame, ") + (std::strcmp(program, "control") == 0 ? "corvane-control at 606 packets/s" : "corvane-spin") +
+                    ": raylib's defaults → no stencil buffer → and sleeping pacing (the programs' build), side by side in turns",
+                cell + "; each change " + fmt("%.2f", quotient(stencil, before)) + "× and " + fmt("%.2f", quotient(after, stencil)) +
+                    "× (medians of " + fmt("%.0f", val("frames_cpu", "frames.rounds")) + " rounds of " +
+                    fmt("%g", val("frames_cpu", "frames.seconds")) + " s)",
+                "—", "—", "");
+        }
+        const Target &t = target("control_after_vs_before");
+        const double q = quotient(val("frames_cpu", "frames.own.control.ms_per_frame"), val("frames_cpu", "frames.defaults.control.ms_per_frame"));
+        row("CPU per frame, corvane-control at 606 packets/s, the programs' raylib build ÷ raylib's defaults", fmt("%.2f", q), t.text,
+            ratio(q, t.value), verdict(q, t));
+    }
+    {
+        const Target &t = target("syscalls_vs_c");
+        const double q = val("syscalls", "syscalls.ratio");
+        if (has(val("syscalls", "syscalls.not_measured")) || !has(q)) {
+            row("System calls per packet at 606 packets/s, the acquisition thread ÷ the C reader", "not measured (no strace, or ptrace refused)",
+                t.text, "n/a", "not measured");
+        } else {
+            row("System calls per packet at 606 packets/s, the acquisition thread ÷ the C reader, side by side (strace -c)",
+                fmt("%.2f", q) + " (" + fmt("%.2f", val("syscalls", "syscalls.control.per_packet")) + " against " +
+                    fmt("%.2f", val("syscalls", "syscalls.c_reader.per_packet")) + " over " +
+                    fmt("%.0f", val("syscalls", "syscalls.control.packets")) + " packets)",
+                t.text, ratio(q, 1.0), verdict(q, t));
+        }
+    }
+    {
+        const Target &t = target("pixels");
+        if (has(val("pixels", "pixels.not_built"))) {
+            row("Pixels of corvane-control's frame on the programs' raylib build against raylib's defaults", "not compared: no raylib with its defaults",
+                t.text, "n/a", "not measured");
+        } else {
+            const double stencil = val("pixels", "pixels.no_stencil.differing"), own = val("pixels", "pixels.own.differing");
+            row("Pixels of corvane-control's frame against raylib's defaults: no stencil buffer, and the programs' build",
+                fmt("%.0f", stencil) + " and " + fmt("%.0f", own) + " of " + fmt("%.0f", val("pixels", "pixels.compared")) +
+                    " differ (" + fmt("%.0f", val("pixels", "pixels.orientations")) + " orientations)",
+                t.text, "—", verdict(has(stencil) && has(own) ? stencil + own : NONE, t));
+        }
+    }
+}
+
+// Whether the board's lines were a devpts instance of the bench's own in every measurement.
+std::string linesRow()
+{
+    std::string shared;
+    for (const auto &run : run_figures)
+        if (run.second.count("lines.private") && val(run.first, "lines.private") == 0) shared += (shared.empty() ? "" : ", ") + run.first;
+    return shared.empty() ? "a devpts instance of the bench's own, in its mount namespace: no other program could open them"
+                          : "**the host's pseudo-terminals, which any program could open, in: " + shared + "**";
+}
+
 int commandTable(const std::string &dir, const std::string &mode, const std::string &soak_path)
 {
     if (DIR *d = opendir(dir.c_str())) {
@@ -1428,11 +1445,12 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
     std::printf("Made by %s on %s, on a machine with %ld cores\n", by.c_str(), when, sysconf(_SC_NPROCESSORS_ONLN));
     std::printf("(%s, Linux %s).\n", model.c_str(), uts.release);
     std::puts("The programs render with Mesa's llvmpipe under Xvfb. The board is a pseudo-terminal fed by\n"
-              "the emulator's stream, packet k carrying w = k. At 115200 baud (8N1) the line carries at most\n"
+              "the emulator's stream, packet k carrying w = k mod 2^24 and x = k div 2^24. At 115200 baud (8N1) the line carries at most\n"
               "606 packets of 19 bytes a second, one packet taking 1.65 ms. Medians of the runs are quoted\n"
               "where several were made. The bench reports; it does not fail on a missed target.\n");
     row("Measurement", "Figure", "Target", "Figure / target", "Verdict, run");
     row("---", "---", "---", "---", "---");
+    row("The board's lines", linesRow(), "—", "—", "");
 
     const std::string json = dir + "/codec.json";
     codecRow(json, "Codec, clean stream (64-byte reads)", "BM_CleanStream", true);
@@ -1610,6 +1628,8 @@ int commandTable(const std::string &dir, const std::string &mode, const std::str
         }
     }
 
+    framesRows();
+
     {
         const Target &t = target("bridge_added_p99");
         const double added = val("bridge_latency", "bridge_latency.added.p99_us");
@@ -1691,6 +1711,10 @@ int main(int argc, char **argv)
         note("no private /dev: %s", why.c_str());
         return 1;
     }
+    // Lines that no other program can open: one that did would take the readings measured.
+    const bool private_lines = fakedevPrivatePtys(why);
+    if (!private_lines) note("the board's lines are the host's pseudo-terminals: %s", why.c_str());
+    figure("lines.private", private_lines);
     if (command == "rate") return commandRate(number("seconds", 5), number("search", 1) != 0, text("reader", "control"));
     if (command == "latency" && number("inprocess", 0) != 0)
         return commandLatencyInProcess(number("rate", LINE_RATE), (long long)number("packets", 5000));

@@ -13,8 +13,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -52,12 +54,38 @@ static bool console_wait_for_room()
     }
 }
 
+// std::cout as the process started, writing through C's stdout to descriptor 1.
+static std::streambuf *const standard_output = std::cout.rdbuf();
+// Cleared once descriptor 1 turns out to take no RWF_NOWAIT (a terminal, a regular file, a kernel
+// before 6.4 for pipes): from then on every send waits for room first.
+static std::atomic<bool> console_nowait{true};
+
+// Write first: an output with room takes the lines at once, without a poll before each write.
+// RWF_NOWAIT makes this one write non-blocking and leaves the descriptor's flags alone, which
+// stdout shares with the terminal and whoever else holds it. A pipe takes a write of up to
+// PIPE_BUF whole or not at all. Returns how much went out.
+static std::size_t console_write_at_once()
+{
+    // Only where a write of descriptor 1 is what std::cout would do, with nothing before it.
+    if (!console_nowait.load(std::memory_order_relaxed) || std::cout.rdbuf() != standard_output || !std::cout.good() ||
+        __fpending(stdout) != 0)
+        return 0;
+    iovec lines = {console.pending.data(), console.pending.size()};
+    const ssize_t n = pwritev2(STDOUT_FILENO, &lines, 1, -1, RWF_NOWAIT);
+    if (n > 0) return std::size_t(n);
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) console_nowait.store(false, std::memory_order_relaxed);
+    return 0;  // full, refused, or an error that the waiting way meets as before
+}
+
 void console_send()
 {
     if (console.pending.empty()) return;
-    if (console_wait_for_room()) {
+    const std::size_t sent = console_write_at_once();
+    // Nothing went: wait for room, as always. Part of a long run went: the rest follows as the
+    // rest of one blocking write would.
+    if (sent == 0 ? console_wait_for_room() : sent < console.pending.size()) {
         // One fwrite and one flush: the lines leave in one write, with nothing between them.
-        std::cout.write(console.pending.data(), std::streamsize(console.pending.size()));
+        std::cout.write(console.pending.data() + sent, std::streamsize(console.pending.size() - sent));
         std::cout.flush();
     }
     console.pending.clear();

@@ -123,6 +123,25 @@ TEST_P(EmulatorFaults, StayRecoverable)
 INSTANTIATE_TEST_SUITE_P(Emulator, EmulatorFaults, testing::ValuesIn(FAULT_CASES),
                          [](const testing::TestParamInfo<FaultCase> &info) { return std::string(info.param.name); });
 
+// The bench counts packets by the sequence's numbers: past 2^24 a single float would round them.
+TEST(EmulatorSequence, NamesEveryPacketExactlyPastAFloatsWholeNumbers)
+{
+    EmulatorOptions options;
+    options.motion = EMULATOR_SEQUENCE;
+    for (long long k : {0LL, 1LL, (1LL << 24) - 1, 1LL << 24, (1LL << 24) + 1, 3LL << 24, (1LL << 40) + 12345}) {
+        float q[4];
+        emulatorQuaternion(options, k, q);
+        // As the console prints them: whole numbers, six decimals.
+        char line[64];
+        std::snprintf(line, sizeof line, "%.6f %.6f", double(q[0]), double(q[1]));
+        double w = 0, x = 0;
+        ASSERT_EQ(std::sscanf(line, "%lf %lf", &w, &x), 2);
+        EXPECT_EQ((long long)w + (long long)x * EMULATOR_SEQUENCE_SPAN, k) << line;
+        EXPECT_EQ(q[2], 0.0f);
+        EXPECT_EQ(q[3], 0.0f);
+    }
+}
+
 TEST(Emulator, FramesCarryTheirFaults)
 {
     EmulatorOptions options;

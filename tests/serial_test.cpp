@@ -1,13 +1,17 @@
 // The serial port functions against a pseudo-terminal standing at /dev/ttyACM1 in a private
 // /dev: the line settings, timed reads, the error lines, and an unplugged board.
 #include <chrono>
+#include <cstdio>
+#include <fstream>
 #include <iostream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -233,5 +237,96 @@ TEST_F(SerialPort, UnpluggedBoardIsAFailedRead)
         EXPECT_EQ(out.take(), "");
     }
 }
+
+//----------------------------------------------------------------------------------
+// Console lines on each kind of standard output
+//----------------------------------------------------------------------------------
+// The console writes first and waits only when the output is full; an output that takes no
+// write without waiting (a terminal, a file) goes the waiting way. Either way every line must
+// arrive whole and in order, a batch longer than a pipe holds included.
+struct ConsoleOutput {
+    const char *name;
+    int lines;
+    bool batch;  // gathered and sent together, more than a one-page pipe holds
+};
+const ConsoleOutput CONSOLE_OUTPUTS[] = {
+    {"pipe", 2000, false},
+    {"one_page_pipe_and_a_longer_batch", 400, true},
+    {"terminal", 300, false},
+    {"file", 2000, false},
+};
+void PrintTo(const ConsoleOutput &o, std::ostream *out) { *out << o.name; }
+
+std::string consoleLine(int i) { return "w: " + std::to_string(i) + " x: 0 y: 0 z: 0\n"; }
+
+class Console : public testing::TestWithParam<ConsoleOutput> {};
+
+TEST_P(Console, SendsEveryLineWholeAndInOrder)
+{
+    const ConsoleOutput &kind = GetParam();
+    const std::string name = kind.name;
+    std::string expected;
+    for (int i = 0; i < kind.lines; i++) expected += consoleLine(i);
+
+    // The child's standard output is written to out; what arrives is read at in.
+    int out = -1, in = -1;
+    std::string file;
+    if (name == "terminal") {
+        std::string slave, reason;
+        in = fakedevOpenPty(slave, reason);  // raw: the lines arrive as written
+        ASSERT_GE(in, 0) << reason;
+        out = open(slave.c_str(), O_WRONLY | O_NOCTTY);
+    } else if (name == "file") {
+        file = ::testing::TempDir() + "console_lines.txt";
+        out = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    } else {
+        int p[2];
+        ASSERT_EQ(pipe(p), 0);
+        in = p[0];
+        out = p[1];
+        if (kind.batch) {
+            ASSERT_GT(fcntl(out, F_SETPIPE_SZ, 4096), 0);
+        }
+    }
+    ASSERT_GE(out, 0);
+
+    std::fflush(stdout);  // nothing of ours waits in the child's copy of stdout's buffer
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out, STDOUT_FILENO);
+        for (int i = 0; i < kind.lines; i++) {
+            const std::string line = consoleLine(i);
+            if (kind.batch) console_gather(line.data(), line.size());
+            else console_print(line);
+        }
+        console_send();
+        _exit(0);
+    }
+    close(out);
+    std::string got;
+    if (in >= 0) {
+        char buffer[512];  // small reads: the writer often finds the output full
+        while (got.size() < expected.size()) {
+            const ssize_t n = read(in, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, std::size_t(n));
+        }
+        close(in);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (!file.empty()) {
+        std::ifstream f(file);
+        got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+        std::remove(file.c_str());
+    }
+    ASSERT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the lines arrived cut or out of order";
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, Console, testing::ValuesIn(CONSOLE_OUTPUTS),
+                         [](const testing::TestParamInfo<ConsoleOutput> &info) { return std::string(info.param.name); });
 
 }  // namespace

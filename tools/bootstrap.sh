@@ -3,12 +3,13 @@
 #   1. installs the Debian packages the build and the tests need (only the missing ones);
 #   2. fetches the source packages of GLFW 3.4, raylib 6.0 and Dear ImGui 1.92 from Debian's
 #      newer suites through a private apt configuration (the machine's apt setup is left alone);
-#   3. builds GLFW (static, PIC, X11 and Wayland, chosen at run time), raylib (libraylib.so.600) and Dear ImGui (static)
-#      into one prefix inside the cache.
+#   3. builds GLFW (static, PIC, X11 and Wayland, chosen at run time), raylib
+#      (libraylib.so.600) and Dear ImGui (static) into one prefix inside the cache, and raylib
+#      once more with its defaults into CACHE_DIR/reference, for comparison.
 # Idempotent: a second run only checks the stamp and returns. The stamp, CACHE_DIR/.built, lists
-# the version of each package built; when the versions wanted below change, everything is built
-# again. Each build's output goes to a log under CACHE_DIR/build; a failed build stops the run
-# and shows its log.
+# the version of each package built and a checksum of this recipe; when the versions wanted
+# below or the recipe change, everything is built again. Each build's output goes to a log
+# under CACHE_DIR/build; a failed build stops the run and shows its log.
 #
 # Usage: tools/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
 # Prints nothing but progress; the prefix is CACHE_DIR/prefix.
@@ -36,7 +37,7 @@ packages=(
     libudev-dev
     gcc-avr avr-libc arduino-core-avr arduino-mk simavr libsimavr-dev libelf-dev
     gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
-    python3-serial
+    python3-serial strace
     dpkg-dev lintian desktop-file-utils appstream help2man man-db
     libnotify-dev dbus-daemon
 )
@@ -64,23 +65,21 @@ version_is() {
     [[ $upstream == "$want" || $upstream == "$want".* || $upstream == "$want"+* || $upstream == "$want"[a-z]* ]]
 }
 
-# Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine).
+# Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine)
+# and this recipe: a change of the build settings below builds everything again.
 stamp=$cache/.built
-glfw_platforms="glfw-platforms x11 wayland"
+recipe=$(cat "$here/tools/bootstrap.sh" "$here/tools/window_hints.c" | sha256sum | cut -c1-16)
 stamp_is_current() {
     [[ -f $stamp && -f $prefix/lib/libimgui.a ]] || return 1
     local record name v wanted_one
     record=$(cat "$stamp")
-    # Older bootstraps left the stamp empty and the versions in versions.txt.
-    [[ -n $record ]] || record=$(cat "$cache/versions.txt" 2>/dev/null) || return 1
+    grep -qx "recipe $recipe" <<<"$record" || return 1
     for wanted_one in "${wanted_all[@]}"; do
         name=${wanted_one%%:*}
         if [[ $name != imgui ]] && grep -q "^raylib: the machine's own" <<<"$record"; then continue; fi
         v=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$record")
         [[ -n $v ]] && version_is "$v" "${wanted_one#*:}" || return 1
     done
-    # A GLFW built before it had Wayland as well as X11 is built again.
-    grep -q "^raylib: the machine's own" <<<"$record" || grep -qx "$glfw_platforms" <<<"$record"
 }
 if stamp_is_current; then
     exit 0
@@ -184,7 +183,7 @@ unpack() {
 for name in "${!version[@]}"; do unpack "$name"; done
 
 # ---- 3. builds ------------------------------------------------------------------------------
-rm -rf "$prefix" "$cache/build" "$stamp" "$cache/versions.txt"
+rm -rf "$prefix" "$cache/reference" "$cache/build" "$stamp" "$cache/versions.txt"
 mkdir -p "$prefix/lib" "$prefix/include/imgui" "$cache/build"
 
 # A build that failed: its log, and the end of the run.
@@ -209,13 +208,47 @@ logged glfw cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYP
 logged glfw cmake --build "$cache/build/glfw" -j "$jobs"
 logged glfw cmake --install "$cache/build/glfw"
 
+# raylib twice from the same sources. The one the programs use differs from raylib's defaults
+# in two ways that change no pixel and no call:
+# - its frame pacing sleeps: by default it spins on the clock for the last 5 % of each frame's
+#   wait. Only CUSTOMIZE_BUILD makes config.h's flags options, and it reads "#define X 0" as on,
+#   so the flags config.h leaves off are named off here;
+# - its window has no stencil buffer (tools/window_hints.c, linked around GLFW's defaults).
+# The other, raylib's defaults, is $cache/reference: the bench and the pixel comparison measure
+# the programs on both.
+raylib_config=$cache/src/raylib/src/config.h
+mapfile -t config_off < <(sed -nE 's/^[[:space:]]*#define[[:space:]]+(SUPPORT_[A-Z0-9_]+)[[:space:]]+0([^0-9].*)?$/-D\1=OFF/p' "$raylib_config")
+logged raylib cc -O2 -fPIC -I"$prefix/include" -c "$here/tools/window_hints.c" -o "$cache/build/window_hints.o"
+raylib_build() {  # BUILD-DIR PREFIX CMAKE-OPTIONS...
+    local dir=$1 to=$2; shift 2
+    logged raylib cmake -S "$cache/src/raylib" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$to" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
+        -DBUILD_SHARED_LIBS=ON -DUSE_EXTERNAL_GLFW=ON -DOpenGL_GL_PREFERENCE=GLVND \
+        -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop "$@"
+    logged raylib cmake --build "$dir" -j "$jobs"
+    logged raylib cmake --install "$dir"
+}
 say "building raylib"
-logged raylib cmake -S "$cache/src/raylib" -B "$cache/build/raylib" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
-    -DBUILD_SHARED_LIBS=ON -DUSE_EXTERNAL_GLFW=ON -DOpenGL_GL_PREFERENCE=GLVND \
-    -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop
-logged raylib cmake --build "$cache/build/raylib" -j "$jobs"
-logged raylib cmake --install "$cache/build/raylib"
+raylib_build "$cache/build/raylib" "$prefix" -DCUSTOMIZE_BUILD=ON "${config_off[@]}" \
+    -DSUPPORT_BUSY_WAIT_LOOP=OFF -DSUPPORT_PARTIALBUSY_WAIT_LOOP=OFF \
+    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--wrap=glfwDefaultWindowHints $cache/build/window_hints.o"
+say "building raylib with its defaults, for comparison"
+raylib_build "$cache/build/raylib-reference" "$cache/reference"
+
+# Both builds see the same configuration but for the wait loop (a flag config.h sets to 0 is
+# simply absent from the customised one, which #if reads alike).
+raylib_macros() {
+    local flags=$1/raylib/CMakeFiles/raylib.dir/flags.make
+    # shellcheck disable=SC2046  # the make variables are lists of words
+    cc $(sed -n 's/^C_DEFINES = //p; s/^C_INCLUDES = //p; s/^C_FLAGS = //p' "$flags") -dM -E \
+        "$cache/src/raylib/src/rcore.c" | grep -vE '^#define (SUPPORT_[A-Z0-9_]+ 0|EXTERNAL_CONFIG_FLAGS 1)$' | sort
+}
+config_diff=$(diff <(raylib_macros "$cache/build/raylib-reference") <(raylib_macros "$cache/build/raylib") | grep '^[<>]' || true)
+if [[ $config_diff != "< #define SUPPORT_PARTIALBUSY_WAIT_LOOP 1" ]]; then
+    say "raylib's customised build differs from its defaults in more than the wait loop:"
+    echo "$config_diff" >&2
+    exit 1
+fi
 fi
 
 say "building Dear ImGui"
@@ -240,7 +273,8 @@ cp "$src/docs/BACKENDS.md" "$prefix/include/imgui/" 2>/dev/null || true
 # The stamp comes last, so an interrupted run builds again.
 {
     for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort
-    ((build_raylib)) && echo "$glfw_platforms" || echo "raylib: the machine's own CMake package"
+    ((build_raylib)) || echo "raylib: the machine's own CMake package"
+    echo "recipe $recipe"
 } >"$stamp.new"
 mv "$stamp.new" "$stamp"
 say "done: $prefix"

@@ -5,8 +5,8 @@
 //
 // Implemented: the example's set-up (GL 3.0, GLSL 130, dark style, default font), its frame
 // (poll, new frames, render, clear, draw, swap) and vsync. The clear takes colour and depth, as
-// raylib's ClearBackground does, so that both windows do the same work besides the binding
-// (under llvmpipe the depth clear is about 3 ms a frame). Not implemented: the demo windows,
+// raylib's ClearBackground does, into a framebuffer without a stencil buffer as our raylib's,
+// so that both windows do the same work besides the binding. Not implemented: the demo windows,
 // DPI scaling (Xvfb has none). Under Xvfb the swap does not wait for a vertical blank, so
 // after the swap the loop sleeps to the next 1/60 s, as the vsync would.
 #include <time.h>
@@ -25,6 +25,7 @@ int main()
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+    glfwWindowHint(GLFW_STENCIL_BITS, 0);  // as the bootstrap's raylib makes its window
     GLFWwindow *window = glfwCreateWindow(WIDTH, HEIGTH, WINDOW_TITLE, nullptr, nullptr);
     if (!window) return 1;
     glfwMakeContextCurrent(window);

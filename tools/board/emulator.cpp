@@ -221,8 +221,10 @@ void emulatorQuaternion(const EmulatorOptions &options, long long k, float q[4])
         for (int i = 0; i < 4; i++) q[i] = options.fixed[i];
         break;
     case EMULATOR_SEQUENCE:
-        q[0] = float(k);  // exact up to 2^24
-        q[1] = q[2] = q[3] = 0.0f;
+        // A float holds every whole number up to 2^24 exactly: k in two of them, exact up to 2^48.
+        q[0] = float(k % EMULATOR_SEQUENCE_SPAN);
+        q[1] = float(k / EMULATOR_SEQUENCE_SPAN);
+        q[2] = q[3] = 0.0f;
         break;
     default: {
         // One turn in 8 s about an axis tilted 35 degrees off vertical: easy to recognise.

@@ -24,10 +24,13 @@ struct EmulatorInput {
 enum EmulatorMotion {
     EMULATOR_TUMBLE,    // slow tumble about a tilted axis
     EMULATOR_FIXED,     // one quaternion, again and again
-    EMULATOR_SEQUENCE,  // packet k carries w = k, so every console line names its packet
+    EMULATOR_SEQUENCE,  // packet k carries w = k mod 2^24 and x = k div 2^24, so every console line names its packet
     EMULATOR_RAW,       // bytes from a file or standard input, 19 at a time
     EMULATOR_REPLAY,    // a capture's chunks at their recorded times, or a console's readings
 };
+
+// EMULATOR_SEQUENCE's packet k is w + x * EMULATOR_SEQUENCE_SPAN.
+constexpr long long EMULATOR_SEQUENCE_SPAN = 1LL << 24;
 
 struct EmulatorOptions {
     EmulatorMotion motion = EMULATOR_TUMBLE;

@@ -25,6 +25,7 @@
 static bool g_entered = false;
 static int g_hostDev = -1;           // the host's /dev, under our tmpfs: new ptys come from its ptmx
 static dev_t g_devTmpfs = 0;         // device of our tmpfs on /dev: the only place we create files
+static bool g_privatePts = false;    // /dev/pts is a devpts instance of our own
 
 // What the creator keeps of each line: its own slave descriptor, and the opens of others.
 struct Line {
@@ -258,6 +259,25 @@ bool fakedevEnter(std::string &reason)
     return true;
 }
 
+bool fakedevPrivatePtys(std::string &reason)
+{
+    if (!g_entered) {
+        reason = "the private /dev has not been set up";
+        return false;
+    }
+    if (g_privatePts) return true;
+    // ptmxmode: a user-namespace root may open it; no gid=, which such a namespace may not map.
+    umount2("/dev/pts", MNT_DETACH);
+    if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
+        reason = failure("cannot mount a devpts instance of our own on /dev/pts", errno);
+        // The host's again, as before.
+        mount(("/proc/self/fd/" + std::to_string(g_hostDev) + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr);
+        return false;
+    }
+    g_privatePts = true;
+    return true;
+}
+
 // Only paths whose directory is our tmpfs: anything else would land on the host.
 static bool checkPlace(const std::string &path, std::string &reason)
 {
@@ -308,8 +328,10 @@ int fakedevOpenPty(std::string &slaveName, std::string &reason)
 {
     // Inside, through the host's /dev rather than ours: its ptmx sits beside its pts, and it is a
     // node that a user-namespace root may open, unlike devpts' own ptmx (usually mode 000).
-    int master = g_entered ? openat(g_hostDev, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)
-                           : open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    // Our own instance's ptmx has the mode we gave it.
+    int master = g_privatePts ? open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)
+                 : g_entered  ? openat(g_hostDev, "ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC)
+                              : open("/dev/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0) {
         reason = failure("cannot open a pseudo-terminal", errno);
         return -1;

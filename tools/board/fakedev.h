@@ -10,6 +10,12 @@
 // false and says why in reason.
 bool fakedevEnter(std::string &reason);
 
+// After fakedevEnter: the pseudo-terminals made from now on come from a devpts instance of our
+// own, mounted on the private /dev/pts, so that no program outside this mount namespace can open
+// them (the host's /dev/pts/N is open to any program of the machine). False with a reason when
+// the kernel refuses the mount; the host's instance is used then.
+bool fakedevPrivatePtys(std::string &reason);
+
 // Creates a pseudo-terminal in raw mode and makes its slave appear at path (inside the private
 // /dev). Returns the master descriptor (close-on-exec), or -1 with a reason. The creator keeps
 // a slave descriptor open so that the program closing the device does not hang up the line.
