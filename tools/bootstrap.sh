@@ -68,7 +68,7 @@ version_is() {
 # Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine)
 # and this recipe: a change of the build settings below builds everything again.
 stamp=$cache/.built
-recipe=$(cat "$here/tools/bootstrap.sh" "$here/tools/window_hints.c" | sha256sum | cut -c1-16)
+recipe=$(cat "$here/tools/bootstrap.sh" "$here/tools/window_hints.c" "$here/tools/frame_pacing.c" | sha256sum | cut -c1-16)
 stamp_is_current() {
     [[ -f $stamp && -f $prefix/lib/libimgui.a ]] || return 1
     local record name v wanted_one
@@ -212,13 +212,16 @@ logged glfw cmake --install "$cache/build/glfw"
 # in two ways that change no pixel and no call:
 # - its frame pacing sleeps: by default it spins on the clock for the last 5 % of each frame's
 #   wait. Only CUSTOMIZE_BUILD makes config.h's flags options, and it reads "#define X 0" as on,
-#   so the flags config.h leaves off are named off here;
+#   so the flags config.h leaves off are named off here. Each sleep ends at a deadline that takes
+#   off what the last one overran (tools/frame_pacing.c, linked around nanosleep), so that 60
+#   frames a second stay 60;
 # - its window has no stencil buffer (tools/window_hints.c, linked around GLFW's defaults).
 # The other, raylib's defaults, is $cache/reference: the bench and the pixel comparison measure
 # the programs on both.
 raylib_config=$cache/src/raylib/src/config.h
 mapfile -t config_off < <(sed -nE 's/^[[:space:]]*#define[[:space:]]+(SUPPORT_[A-Z0-9_]+)[[:space:]]+0([^0-9].*)?$/-D\1=OFF/p' "$raylib_config")
 logged raylib cc -O2 -fPIC -I"$prefix/include" -c "$here/tools/window_hints.c" -o "$cache/build/window_hints.o"
+logged raylib cc -O2 -fPIC -c "$here/tools/frame_pacing.c" -o "$cache/build/frame_pacing.o"
 raylib_build() {  # BUILD-DIR PREFIX CMAKE-OPTIONS...
     local dir=$1 to=$2; shift 2
     logged raylib cmake -S "$cache/src/raylib" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
@@ -231,7 +234,7 @@ raylib_build() {  # BUILD-DIR PREFIX CMAKE-OPTIONS...
 say "building raylib"
 raylib_build "$cache/build/raylib" "$prefix" -DCUSTOMIZE_BUILD=ON "${config_off[@]}" \
     -DSUPPORT_BUSY_WAIT_LOOP=OFF -DSUPPORT_PARTIALBUSY_WAIT_LOOP=OFF \
-    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--wrap=glfwDefaultWindowHints $cache/build/window_hints.o"
+    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--wrap=glfwDefaultWindowHints,--wrap=nanosleep $cache/build/window_hints.o $cache/build/frame_pacing.o"
 say "building raylib with its defaults, for comparison"
 raylib_build "$cache/build/raylib-reference" "$cache/reference"
 
