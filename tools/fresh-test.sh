@@ -1,0 +1,170 @@
+#!/usr/bin/env bash
+# `make test` as a newcomer runs it: on a minimal Debian 12 (bookworm) and a minimal Debian 13
+# (trixie), each made here with debootstrap --variant=minbase, with only git, make and sudo
+# added, in a fresh clone of the current branch. Four runs, side by side:
+#   root   as root in /root (mode 0700), with CI=true: nothing may skip;
+#   user   as a user with sudo, in a 0700 home, where user namespaces are refused (a chroot
+#          refuses them to everyone but root): what cannot run there skips with its reason.
+# The archive and the apt settings are the machine's own. Everything lives under WORK (default
+# build/fresh): a root per run, mounted into only inside this script's own mount namespace and
+# unmounted on the way out, whatever the way. A run's root is removed once it passed; a
+# failed one is kept to look into, its log beside it.
+#
+# Usage: tools/fresh-test.sh [WORK]      as root; FRESH_RELEASES="bookworm trixie",
+#        JOBS (per run, default a quarter of the cores), FRESH_KEEP=1 keeps every root.
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")/.." && pwd)
+say() { echo "fresh-test: $*"; }
+
+if [[ $(id -u) != 0 ]]; then
+    say "needs root (debootstrap, chroot and mounts): sudo make fresh-test"
+    exit 1
+fi
+# Our own mount namespace: the chroots' mounts are never seen outside, and go with the last of
+# our processes even if we are killed outright.
+if [[ -z ${FRESH_TEST_NAMESPACE:-} ]]; then
+    FRESH_TEST_NAMESPACE=1 exec unshare --mount --propagation slave "$0" "$@"
+fi
+
+work=$(realpath -m "${1:-$here/build/fresh}")
+read -r -a releases <<<"${FRESH_RELEASES:-bookworm trixie}"
+jobs=${JOBS:-$(( $(nproc) / 4 > 0 ? $(nproc) / 4 : 1 ))}
+user=newcomer
+
+# ---- what this machine needs for it --------------------------------------------------------
+if ! command -v debootstrap >/dev/null; then
+    say "installing debootstrap"
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap >/dev/null
+fi
+source "$here/tools/apt-archive.sh"
+uri=$(archive_uri) || { say "no Debian archive found in the machine's apt configuration"; exit 1; }
+
+branch=$(git -C "$here" rev-parse --abbrev-ref HEAD)
+commit=$(git -C "$here" rev-parse --short HEAD)
+[[ -z $(git -C "$here" status --porcelain --untracked-files=no) ]] ||
+    say "note: uncommitted changes are not tested, only $branch at $commit"
+
+# ---- cleaning up, however we leave ---------------------------------------------------------
+roots=()
+stage_pids=()
+# Ends what still runs inside a root (a test's Xvfb, say), then takes its mounts away.
+release_root() {
+    local root=$1 link pid
+    for link in /proc/[0-9]*/root; do
+        pid=${link#/proc/}; pid=${pid%/root}
+        [[ $(readlink "$link" 2>/dev/null) == "$root" ]] && kill -KILL "$pid" 2>/dev/null || true
+    done
+    if mountpoint -q "$root"; then
+        umount -R "$root" 2>/dev/null || umount -R -l "$root" 2>/dev/null || true
+    fi
+}
+cleanup() {
+    trap - EXIT INT TERM HUP
+    local pid root
+    for pid in "${stage_pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    for root in "${roots[@]}"; do release_root "$root"; done
+}
+trap cleanup EXIT
+trap 'say "stopped by a signal"; exit 130' INT TERM HUP
+
+# ---- the minimal systems -------------------------------------------------------------------
+mkdir -p "$work"
+for release in "${releases[@]}"; do
+    for who in root user; do release_root "$work/$release-$who"; rm -rf "$work/$release-$who"; done
+done
+rm -rf "$work"/*.log "$work/bases"
+mkdir -p "$work/bases"
+git -C "$here" bundle create "$work/corvane.bundle" "$branch" 2>/dev/null
+
+say "$branch at $commit; debootstrap of ${releases[*]} from $uri"
+base_pids=()
+for release in "${releases[@]}"; do
+    (
+        base=$work/bases/$release
+        debootstrap --variant=minbase "$release" "$base" "$uri" >"$work/$release-debootstrap.log" 2>&1 ||
+            { say "debootstrap of $release failed: $work/$release-debootstrap.log"; exit 1; }
+        # Without the machine's apt settings apt may refuse the archive (e.g. expired Release files).
+        cp -a /etc/apt/apt.conf.d/. "$base/etc/apt/apt.conf.d/"
+        install -m 0644 "$work/corvane.bundle" "$base/corvane.bundle"
+    ) &
+    base_pids+=($!)
+done
+for pid in "${base_pids[@]}"; do wait "$pid"; done
+
+# ---- one run ---------------------------------------------------------------------------------
+# The commands of a run, inside its root.
+inside_root='cd /root && git clone -q --branch "$BRANCH" /corvane.bundle corvane && cd corvane && make test JOBS=$JOBS'
+inside_user='cd ~ && git clone -q --branch "$BRANCH" /corvane.bundle corvane && cd corvane && make test JOBS=$JOBS'
+
+run_stage() {
+    local release=$1 who=$2 root=$work/$1-$2
+    exec >"$work/$release-$who.log" 2>&1 </dev/null
+    # The root is a mount point of its own, so that programs inside may make their mounts private.
+    mount --bind "$root" "$root"
+    mount -t proc proc "$root/proc"
+    mount --rbind /sys "$root/sys"
+    mount --rbind /dev "$root/dev"
+    mount --make-rslave "$root"
+    local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+    local env=(env -i PATH=$path LANG=C.UTF-8 BRANCH="$branch" JOBS="$jobs" TERM=dumb)
+    echo "== $release, as $who: apt-get install git make sudo"
+    chroot "$root" "${env[@]}" DEBIAN_FRONTEND=noninteractive sh -c \
+        'apt-get update -q && apt-get install -y -q --no-install-recommends git make sudo' >/dev/null
+    local started=$SECONDS status=0
+    if [[ $who == root ]]; then
+        echo "== home /root, mode $(stat -c %a "$root/root"); CI=true"
+        chroot "$root" "${env[@]}" HOME=/root USER=root CI=true bash -c "$inside_root" || status=$?
+    else
+        chroot "$root" useradd --create-home --shell /bin/bash --groups sudo "$user"
+        chmod 0700 "$root/home/$user"
+        echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
+        chmod 0440 "$root/etc/sudoers.d/$user"
+        echo "== home /home/$user, mode $(stat -c %a "$root/home/$user"); user namespaces:" \
+            "$(chroot "$root" runuser -u "$user" -- unshare -Ur true 2>&1 && echo allowed || true)"
+        chroot "$root" runuser -u "$user" -- "${env[@]}" HOME=/home/$user USER=$user LOGNAME=$user \
+            bash -c "$inside_user" || status=$?
+    fi
+    echo "== make test: exit status $status after $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s"
+    return $status
+}
+
+# What a run's log says in short: how it ended, the test totals, what skipped or failed.
+summary() {
+    local log=$1
+    grep -E '^== (home|make test)' "$log" | sed 's/^== /  /'
+    grep -E '^firmware/[a-z0-9-]+: flash' "$log" | sed 's/^/  /'
+    grep -E '^[0-9]+% tests passed|^\[  (PASSED|FAILED|SKIPPED) +\]|^fuzz_[a-z]+: |^make(\[[0-9]+\])?: \*\*\*' "$log" | sed 's/^/  /'
+    awk '/^The following tests (did not run|FAILED):/ {on = 1; print "  " $0; next}
+         on && /^[ \t]+[0-9]+ - / {print "  " $0; next} {on = 0}' "$log"
+    grep -E '^[^ ]+: .*(SKIPPED|Skipped)|^\[  SKIPPED \] [A-Za-z]' "$log" | sort -u | head -n 20 | sed 's/^/  /'
+}
+
+for release in "${releases[@]}"; do
+    for who in root user; do
+        cp -a "$work/bases/$release" "$work/$release-$who"
+        roots+=("$work/$release-$who")
+    done
+done
+rm -rf "$work/bases"
+say "four runs of make test side by side, JOBS=$jobs each; logs in $work/<release>-<who>.log"
+names=()
+for release in "${releases[@]}"; do
+    for who in root user; do
+        run_stage "$release" "$who" &
+        stage_pids+=($!)
+        names+=("$release-$who")
+    done
+done
+
+failed=0
+for i in "${!stage_pids[@]}"; do
+    status=0
+    wait "${stage_pids[$i]}" || status=$?
+    name=${names[$i]}
+    if ((status == 0)); then say "$name: passed"; else say "$name: FAILED (exit status $status)"; failed=1; fi
+    summary "$work/$name.log"
+    release_root "$work/$name"
+    if ((status == 0)) && [[ -z ${FRESH_KEEP:-} ]]; then rm -rf "$work/$name"; fi
+done
+exit $failed
