@@ -37,20 +37,13 @@
 #include "health.h"
 #include "main.h"
 #include "packet.h"
+#include "private_dev.h"
 #include "session.h"
 #include "support.h"
 
 namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
-
-// Where CI runs, every test must run: a skip there is a failure.
-#define SKIP_OR_FAIL(why)                                                   \
-    do {                                                                    \
-        if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-            FAIL() << (why);                                                \
-        GTEST_SKIP() << (why);                                              \
-    } while (0)
 
 std::string slurp(const std::string &path)
 {
@@ -443,6 +436,7 @@ TEST(Bridge, ChecksALiveBoardAndRecordsWhatItRead)
 
 TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
@@ -454,7 +448,6 @@ TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
     if (!waitForText(live.err, "reader: open", 10000)) {
         finish(live, 5000);
         const std::string err = slurp(live.err);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
         FAIL() << err;
     }
     sendSequence(board.master, 0, 300, 3, 2000);
@@ -533,13 +526,19 @@ TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
     const passwd *nobody = getpwnam("nobody");
     const group *dialout = getgrnam("dialout");
     if (!nobody || !dialout) SKIP_OR_FAIL("no user nobody or group dialout on this host");
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    // nobody runs a copy in a folder it can reach: the build tree may sit in a 0700 home.
     TempDir dir;
     chmod(dir.path.c_str(), 0755);
+    const std::string bridge = dir / "corvane-bridge";
+    std::filesystem::copy_file(CORVANE_BRIDGE, bridge);
+    chmod(bridge.c_str(), 0755);
     const std::string err = dir / "bridge.err";
     std::ofstream(err).close();
     chmod(err.c_str(), 0666);  // for nobody to write
     const pid_t child = fork();
     if (child == 0) {
+        dup2(open(err.c_str(), O_WRONLY), 2);
         // In a private /dev of our own: a node that only root and group dialout may open.
         std::string why;
         if (!fakedevEnter(why) || fakedevCreatePty("/dev/ttyUSB0", why) < 0) {
@@ -549,15 +548,13 @@ TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
         if (chown("/dev/ttyUSB0", 0, dialout->gr_gid) != 0 || chmod("/dev/ttyUSB0", 0660) != 0) _exit(101);
         const gid_t none = nobody->pw_gid;
         if (setgroups(0, nullptr) != 0 || setgid(none) != 0 || setuid(nobody->pw_uid) != 0) _exit(102);
-        int e = open(err.c_str(), O_WRONLY);
-        dup2(e, 2);
-        execl(CORVANE_BRIDGE, CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0", nullptr);
+        execl(bridge.c_str(), "corvane-bridge", "--device", "/dev/ttyUSB0", "--check", "--seconds", "0", nullptr);
+        std::fprintf(stderr, "cannot run %s as nobody: %s\n", bridge.c_str(), std::strerror(errno));
         _exit(103);
     }
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 100) SKIP_OR_FAIL("no private /dev for the node");
     ASSERT_EQ(WEXITSTATUS(status), 1) << slurp(err);
     const std::string text = slurp(err);
     EXPECT_EQ(text.find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"
@@ -574,6 +571,7 @@ TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
 //----------------------------------------------------------------------------------
 TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     // Without the window: the reader keeps its port open across the unplug.
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
@@ -583,7 +581,6 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     if (!waitForText(bridge.err, "reader: open", 10000)) {
         finish(bridge, 5000);
         const std::string err = slurp(bridge.err);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
         FAIL() << err;
     }
     sendSequence(board.master, 0, 100, 1, 2000);
@@ -615,6 +612,7 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
 
 TEST(Bridge, DropsWhatTheBoardSendsWhileTheProgramHasItsPortClosed)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
@@ -707,6 +705,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EmulatorBatches, ::testing::ValuesIn(BATCHINGS),
 
 TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     std::string out, err;
     // Two packets, the port closed for half a second at 200 packets/s, then one more.
@@ -714,7 +713,6 @@ TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
                                  "cd " + dir.path + "; exec 3</dev/ttyACM1; head -c 38 <&3 > first; exec 3<&-; "
                                  "sleep 0.5; exec 3</dev/ttyACM1; head -c 19 <&3 > second"},
                                 dir, out, err);
-    if (status == 1 && err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
     ASSERT_EQ(status, 0) << err;
     EXPECT_EQ(slurp(dir / "first"), std::string(reinterpret_cast<const char *>(sequence(0, 2).data()), 38));
     // The next packet read is a whole one sent after the reopening, not the first one queued.
@@ -730,6 +728,7 @@ TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
 //----------------------------------------------------------------------------------
 TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
@@ -748,7 +747,6 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
         const std::string err = slurp(bridge.err);
         xh::CloseDisplay(display);
         xh::StopXvfb(&server);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
         FAIL() << "no window; " << err << slurp(bridge.out);
     }
     xh::SleepMs(500);

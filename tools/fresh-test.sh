@@ -84,8 +84,13 @@ for release in "${releases[@]}"; do
         base=$work/bases/$release
         debootstrap --variant=minbase "$release" "$base" "$uri" >"$work/$release-debootstrap.log" 2>&1 ||
             { say "debootstrap of $release failed: $work/$release-debootstrap.log"; exit 1; }
-        # Without the machine's apt settings apt may refuse the archive (e.g. expired Release files).
-        cp -a /etc/apt/apt.conf.d/. "$base/etc/apt/apt.conf.d/"
+        # The machine's own apt settings, without which apt may refuse the archive (expired
+        # Release files, say); those that come with a package would stop that package's setup.
+        for f in /etc/apt/apt.conf.d/*; do
+            dpkg-query -S "$f" >/dev/null 2>&1 || cp -a "$f" "$base/etc/apt/apt.conf.d/"
+        done
+        # As on an installed machine, sudo finds its host name.
+        echo "127.0.1.1 $(hostname)" >>"$base/etc/hosts"
         install -m 0644 "$work/corvane.bundle" "$base/corvane.bundle"
     ) &
     base_pids+=($!)
