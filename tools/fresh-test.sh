@@ -134,15 +134,18 @@ run_stage() {
     return $status
 }
 
-# What a run's log says in short: how it ended, the test totals, what skipped or failed.
+# What a run's log says in short: how it ended, the totals of each test run, the fuzzers, the
+# first error, and why what skipped skipped (gtest's reasons, from the log and ctest's own).
 summary() {
-    local log=$1
+    local log=$1 root=$2
     grep -E '^== (home|make test)' "$log" | sed 's/^== /  /'
-    grep -E '^firmware/[a-z0-9-]+: flash' "$log" | sed 's/^/  /'
-    grep -E '^[0-9]+% tests passed|^\[  (PASSED|FAILED|SKIPPED) +\]|^fuzz_[a-z]+: |^make(\[[0-9]+\])?: \*\*\*' "$log" | sed 's/^/  /'
-    awk '/^The following tests (did not run|FAILED):/ {on = 1; print "  " $0; next}
+    grep -E '^firmware/[a-z0-9-]+: flash|^[0-9]+% tests passed|^\[  (PASSED|FAILED|SKIPPED) +\] [0-9]+ test|^fuzz_[a-z]+: ' \
+        "$log" | sed 's/^/  /'
+    grep -m 3 -E '^make(\[[0-9]+\])?: \*\*\*|^E: ' "$log" | sed 's/^/  /'
+    awk '/^The following tests FAILED:/ {on = 1; print "  " $0; next}
          on && /^[ \t]+[0-9]+ - / {print "  " $0; next} {on = 0}' "$log"
-    grep -E '^[^ ]+: .*(SKIPPED|Skipped)|^\[  SKIPPED \] [A-Za-z]' "$log" | sort -u | head -n 20 | sed 's/^/  /'
+    cat "$log" "$root"/{root,home/*}/corvane/build/Testing/Temporary/LastTest.log 2>/dev/null |
+        awk '/: Skipped$/ {getline; print}' | sort | uniq -c | sed 's/^ */  skipped: /'
 }
 
 for release in "${releases[@]}"; do
@@ -168,7 +171,7 @@ for i in "${!stage_pids[@]}"; do
     wait "${stage_pids[$i]}" || status=$?
     name=${names[$i]}
     if ((status == 0)); then say "$name: passed"; else say "$name: FAILED (exit status $status)"; failed=1; fi
-    summary "$work/$name.log"
+    summary "$work/$name.log" "$work/$name" || true
     release_root "$work/$name"
     if ((status == 0)) && [[ -z ${FRESH_KEEP:-} ]]; then rm -rf "$work/$name"; fi
 done
