@@ -5,6 +5,8 @@
 #   root   as root in /root (mode 0700), with CI=true: nothing may skip;
 #   user   as a user with sudo, in a 0700 home, where user namespaces are refused (a chroot
 #          refuses them to everyone but root): what cannot run there skips with its reason.
+# Then the package that the first release's root run built is installed with apt on a fresh
+# root of each other release, and its corvane-spin launcher is started under Xvfb.
 # The archive and the apt settings are the machine's own. Everything lives under WORK (default
 # build/fresh): a root per run, mounted into only inside this script's own mount namespace and
 # unmounted on the way out, whatever the way. A run's root is removed once it passed; a
@@ -13,7 +15,8 @@
 # Usage: tools/fresh-test.sh [WORK]      as root; FRESH_RELEASES="bookworm trixie",
 #        JOBS (per run, default a quarter of the cores), FRESH_KEEP=1 keeps every root.
 set -euo pipefail
-
+# All of it is read before any of it runs: an edit of this file meanwhile changes nothing.
+{
 here=$(cd "$(dirname "$0")/.." && pwd)
 say() { echo "fresh-test: $*"; }
 
@@ -71,9 +74,9 @@ trap 'say "stopped by a signal"; exit 130' INT TERM HUP
 # ---- the minimal systems -------------------------------------------------------------------
 mkdir -p "$work"
 for release in "${releases[@]}"; do
-    for who in root user; do release_root "$work/$release-$who"; rm -rf "$work/$release-$who"; done
+    for who in root user package; do release_root "$work/$release-$who"; rm -rf "$work/$release-$who"; done
 done
-rm -rf "$work"/*.log "$work/bases"
+rm -rf "$work"/*.log "$work"/*.png "$work"/*.deb "$work/bases"
 mkdir -p "$work/bases"
 git -C "$here" bundle create "$work/corvane.bundle" "$branch" 2>/dev/null
 
@@ -102,35 +105,84 @@ for pid in "${base_pids[@]}"; do wait "$pid"; done
 inside_root='cd /root && git clone -q --branch "$BRANCH" /corvane.bundle corvane && cd corvane && make test JOBS=$JOBS'
 inside_user='cd ~ && git clone -q --branch "$BRANCH" /corvane.bundle corvane && cd corvane && make test JOBS=$JOBS'
 
-run_stage() {
-    local release=$1 who=$2 root=$work/$1-$2
-    exec >"$work/$release-$who.log" 2>&1 </dev/null
+# The environment of the commands inside: nothing of ours.
+path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+clean_env=(env -i PATH=$path LANG=C.UTF-8 BRANCH="$branch" JOBS="$jobs" TERM=dumb)
+
+# Mounts what a system needs into a root, and installs the packages named.
+enter_root() {
+    local root=$1; shift
     # The root is a mount point of its own, so that programs inside may make their mounts private.
     mount --bind "$root" "$root"
     mount -t proc proc "$root/proc"
     mount --rbind /sys "$root/sys"
     mount --rbind /dev "$root/dev"
     mount --make-rslave "$root"
-    local path=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
-    local env=(env -i PATH=$path LANG=C.UTF-8 BRANCH="$branch" JOBS="$jobs" TERM=dumb)
-    echo "== $release, as $who: apt-get install git make sudo"
-    chroot "$root" "${env[@]}" DEBIAN_FRONTEND=noninteractive sh -c \
-        'apt-get update -q && apt-get install -y -q --no-install-recommends git make sudo' >/dev/null
+    echo "== apt-get install $*"
+    chroot "$root" "${clean_env[@]}" DEBIAN_FRONTEND=noninteractive sh -c \
+        'apt-get update -q && apt-get install -y -q "$@"' apt "$@" >/dev/null
+}
+
+# A user with sudo and a 0700 home.
+add_user() {
+    local root=$1
+    chroot "$root" useradd --create-home --shell /bin/bash --groups sudo "$user"
+    chmod 0700 "$root/home/$user"
+    echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
+    chmod 0440 "$root/etc/sudoers.d/$user"
+}
+
+run_stage() {
+    local release=$1 who=$2 root=$work/$1-$2
+    exec >"$work/$release-$who.log" 2>&1 </dev/null
+    enter_root "$root" --no-install-recommends git make sudo
     local started=$SECONDS status=0
     if [[ $who == root ]]; then
         echo "== home /root, mode $(stat -c %a "$root/root"); CI=true"
-        chroot "$root" "${env[@]}" HOME=/root USER=root CI=true bash -c "$inside_root" || status=$?
+        chroot "$root" "${clean_env[@]}" HOME=/root USER=root CI=true bash -c "$inside_root" || status=$?
     else
-        chroot "$root" useradd --create-home --shell /bin/bash --groups sudo "$user"
-        chmod 0700 "$root/home/$user"
-        echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
-        chmod 0440 "$root/etc/sudoers.d/$user"
+        add_user "$root"
         echo "== home /home/$user, mode $(stat -c %a "$root/home/$user"); user namespaces:" \
             "$(chroot "$root" runuser -u "$user" -- unshare -Ur true 2>&1 && echo allowed || true)"
-        chroot "$root" runuser -u "$user" -- "${env[@]}" HOME=/home/$user USER=$user LOGNAME=$user \
+        chroot "$root" runuser -u "$user" -- "${clean_env[@]}" HOME=/home/$user USER=$user LOGNAME=$user \
             bash -c "$inside_user" || status=$?
     fi
     echo "== make test: exit status $status after $(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s"
+    return $status
+}
+
+# The package built on the first release, installed with apt on a fresh other one as a
+# newcomer installs it, and its corvane-spin started from the menu's launcher under Xvfb: the
+# window must come up and draw the cube (many colours on the screen), and stay up.
+package_stage() {
+    local release=$1 deb=$2 root=$work/$1-package
+    exec >"$work/$release-package.log" 2>&1 </dev/null
+    cp "$deb" "$root/tmp/"
+    echo "== $(basename "$deb") on $release"
+    enter_root "$root" "/tmp/$(basename "$deb")" xvfb x11-utils x11-apps netpbm
+    add_user "$root"
+    local status=0
+    chroot "$root" runuser -u "$user" -- "${clean_env[@]}" HOME=/home/$user bash -c '
+        set -e
+        cd ~
+        Xvfb -displayfd 3 -screen 0 1280x720x24 3>display 2>xvfb.log &
+        xvfb=$!
+        for i in $(seq 50); do [[ -s display ]] && break; sleep 0.1; done
+        export DISPLAY=:$(cat display)
+        corvane-spin >spin.log 2>&1 &
+        spin=$!
+        sleep 8
+        status=0
+        kill -0 $spin 2>/dev/null || { echo "corvane-spin ended early:"; cat spin.log; status=1; }
+        xwininfo -root -tree | grep -q "\"Corvane Spin\"" || { echo "no Corvane Spin window"; status=1; }
+        xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >/tmp/spin.png
+        colours=$(pngtopnm /tmp/spin.png | ppmhist -noheader | wc -l)
+        echo "== corvane-spin: window up after 8 s, $colours colours on the screen"
+        ((colours > 16)) || status=1
+        kill $spin $xvfb 2>/dev/null || true
+        exit $status' || status=$?
+    cp "$root/tmp/spin.png" "$work/$release-package-spin.png" 2>/dev/null || true
+    echo "== package on $release: exit status $status"
     return $status
 }
 
@@ -149,7 +201,8 @@ summary() {
 }
 
 for release in "${releases[@]}"; do
-    for who in root user; do
+    for who in root user package; do
+        [[ $who != package || $release != "${releases[0]}" ]] || continue
         cp -a "$work/bases/$release" "$work/$release-$who"
         roots+=("$work/$release-$who")
     done
@@ -166,13 +219,38 @@ for release in "${releases[@]}"; do
 done
 
 failed=0
+# Once the first release's root run has built the package, it goes on the others.
+package_pids=() package_names=()
+finish() {
+    local name=$1 status=$2
+    if ((status == 0)); then say "$name: passed"; else say "$name: FAILED (exit status $status)"; failed=1; fi
+    summary "$work/$name.log" "$work/$name" || true
+}
 for i in "${!stage_pids[@]}"; do
     status=0
     wait "${stage_pids[$i]}" || status=$?
     name=${names[$i]}
-    if ((status == 0)); then say "$name: passed"; else say "$name: FAILED (exit status $status)"; failed=1; fi
-    summary "$work/$name.log" "$work/$name" || true
+    finish "$name" "$status"
+    if [[ $name == "${releases[0]}-root" ]]; then
+        deb=$(ls "$work/$name"/root/corvane/build/corvane_*.deb 2>/dev/null | head -n 1)
+        if [[ -n $deb ]]; then cp "$deb" "$work/"; deb=$work/$(basename "$deb"); fi
+        for release in "${releases[@]:1}"; do
+            if [[ -z $deb ]]; then say "$release-package: no package was built on ${releases[0]}"; failed=1; continue; fi
+            package_stage "$release" "$deb" &
+            stage_pids+=($!)
+            package_pids+=($!) package_names+=("$release-package")
+        done
+    fi
     release_root "$work/$name"
     if ((status == 0)) && [[ -z ${FRESH_KEEP:-} ]]; then rm -rf "$work/$name"; fi
 done
+for i in "${!package_pids[@]}"; do
+    status=0
+    wait "${package_pids[$i]}" || status=$?
+    finish "${package_names[$i]}" "$status"
+    grep -E '^== ' "$work/${package_names[$i]}.log" | sed 's/^== /  /'
+    release_root "$work/${package_names[$i]}"
+    if ((status == 0)) && [[ -z ${FRESH_KEEP:-} ]]; then rm -rf "$work/${package_names[$i]}"; fi
+done
 exit $failed
+}
