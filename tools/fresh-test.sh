@@ -232,7 +232,7 @@ for i in "${!stage_pids[@]}"; do
     name=${names[$i]}
     finish "$name" "$status"
     if [[ $name == "${releases[0]}-root" ]]; then
-        deb=$(ls "$work/$name"/root/corvane/build/corvane_*.deb 2>/dev/null | head -n 1)
+        deb=$(ls "$work/$name"/root/corvane/build/corvane_*.deb 2>/dev/null | head -n 1 || true)
         if [[ -n $deb ]]; then cp "$deb" "$work/"; deb=$work/$(basename "$deb"); fi
         for release in "${releases[@]:1}"; do
             if [[ -z $deb ]]; then say "$release-package: no package was built on ${releases[0]}"; failed=1; continue; fi
