@@ -123,13 +123,15 @@ enter_root() {
         'apt-get update -q && apt-get install -y -q "$@"' apt "$@" >/dev/null
 }
 
-# A user with sudo and a 0700 home.
+# A user with a 0700 home, and sudo where it is installed.
 add_user() {
     local root=$1
     chroot "$root" useradd --create-home --shell /bin/bash --groups sudo "$user"
     chmod 0700 "$root/home/$user"
-    echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
-    chmod 0440 "$root/etc/sudoers.d/$user"
+    if [[ -d $root/etc/sudoers.d ]]; then
+        echo "$user ALL=(ALL) NOPASSWD: ALL" >"$root/etc/sudoers.d/$user"
+        chmod 0440 "$root/etc/sudoers.d/$user"
+    fi
 }
 
 run_stage() {
