@@ -155,7 +155,8 @@ run_stage() {
 
 # The package built on the first release, installed with apt on a fresh other one as a
 # newcomer installs it, and its corvane-spin started from the menu's launcher under Xvfb: the
-# window must come up and draw the cube (many colours on the screen), and stay up.
+# window must come up, stay up and draw the cube with its picture (its colours, over 3% of the
+# screen); the screen is kept as <release>-package-spin.png.
 package_stage() {
     local release=$1 deb=$2 root=$work/$1-package
     exec >"$work/$release-package.log" 2>&1 </dev/null
@@ -176,11 +177,13 @@ package_stage() {
         sleep 8
         status=0
         kill -0 $spin 2>/dev/null || { echo "corvane-spin ended early:"; cat spin.log; status=1; }
-        xwininfo -root -tree | grep -q "\"Corvane Spin\"" || { echo "no Corvane Spin window"; status=1; }
+        xwininfo -root -tree | grep -q "\"Corvane Control\"" || { echo "no window of its title"; status=1; }
         xwd -root -silent | xwdtopnm 2>/dev/null | pnmtopng >/tmp/spin.png
-        colours=$(pngtopnm /tmp/spin.png | ppmhist -noheader | wc -l)
-        echo "== corvane-spin: window up after 8 s, $colours colours on the screen"
-        ((colours > 16)) || status=1
+        # The commonest colour is the background; the cube and its picture are the others.
+        read -r colours cube < <(pngtopnm /tmp/spin.png | ppmhist -noheader |
+            awk "{ n++; if (NR > 1) c += \$5 } END { print n, c }")
+        echo "== corvane-spin: up after 8 s; $colours colours on the screen, $cube pixels not background"
+        ((colours >= 8 && cube >= 1280 * 720 * 3 / 100)) || status=1
         kill $spin $xvfb 2>/dev/null || true
         exit $status' || status=$?
     cp "$root/tmp/spin.png" "$work/$release-package-spin.png" 2>/dev/null || true
