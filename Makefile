@@ -10,7 +10,8 @@ CONFIGURE = cmake -S . -DDEPS_DIR=$(DEPS_ABS) >/dev/null
 FUZZ_SECONDS ?= 60
 
 .PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
-        run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb
+        run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb \
+        fresh-test
 
 all: build
 
@@ -32,6 +33,10 @@ deb: build
 
 check-deb: deb
 	$(BUILD)/packaging/package_test
+
+# make test on a fresh minimal Debian 12 and 13, as root and as a user (as root: debootstrap, chroot).
+fresh-test:
+	bash tools/fresh-test.sh $(BUILD)/fresh
 
 # The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
@@ -102,7 +107,7 @@ picture: build
 SKETCHES = uno-bno055 uno-mpu6050
 firmware: build
 	@for s in $(SKETCHES); do \
-	    avr-size -C --mcu=atmega328p $(BUILD)/firmware/$$s/$$s.elf | awk -v s=$$s '/^Program:/ {f = $$2} \
+	    avr-size --format=avr --mcu=atmega328p $(BUILD)/firmware/$$s/$$s.elf | awk -v s=$$s '/^Program:/ {f = $$2} \
 	        /^Data:/ {r = $$2} END {printf "firmware/%s: flash %d of 32256 bytes, RAM %d of 2048 bytes" \
 	        " (static data; the stack comes on top)\n", s, f, r}'; done
 

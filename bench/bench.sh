@@ -32,6 +32,14 @@ if [ ! -x "$prog" ]; then
     exit 1
 fi
 
+# The measurements need a private /dev for the emulated board. Where none can be made (a user
+# where user namespaces are refused) they skip with the reason, as the tests do; not in CI.
+if ! why=$("$BUILD/tools/board_emulator" --sequence --count 1 -- true 2>&1); then
+    [ "${CI:-}" = true ] && { echo "bench.sh: $why" >&2; exit 1; }
+    echo "bench.sh: skipped: $why" >&2
+    exit 0
+fi
+
 # run NAME ARGS...: one measurement; its figures in $dir/NAME.txt, its progress in NAME.log.
 run() {
     run_of "$prog" "$@"

@@ -49,9 +49,12 @@ void note(const std::string &text)
     std::fprintf(stderr, "bench_bridge: %s\n", text.c_str());
 }
 
+// This program's own file, read once before the private /dev: in a chroot, once the mount
+// namespace is our own, /proc/self/exe names it from the host's root, which is not ours.
 std::string self()
 {
-    return std::filesystem::read_symlink("/proc/self/exe").string();
+    static const std::string path = std::filesystem::read_symlink("/proc/self/exe").string();
+    return path;
 }
 
 //----------------------------------------------------------------------------------
@@ -418,6 +421,7 @@ int main(int argc, char **argv)
     }
     signal(SIGPIPE, SIG_IGN);
     // Before any thread: the readers inherit this private /dev.
+    self();
     std::string why;
     if (!fakedevEnter(why)) {
         note("no private /dev: " + why);

@@ -9,8 +9,6 @@
 #include <iomanip>
 #include <iostream>
 
-#include <re2/re2.h>
-
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio_ext.h>
@@ -155,17 +153,72 @@ bool parseBinaryPacket(const std::vector<std::uint8_t> &packet, Vector4 &quatern
     return true;
 }
 
+static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether all of text[begin, end) is one number of the form [+-]?\d*\.?\d+.
+static bool isWholeNumber(const std::string &text, std::size_t begin, std::size_t end)
+{
+    std::size_t i = begin;
+    if (i < end && (text[i] == '+' || text[i] == '-')) i++;
+    if (i == end || !isDigit(text[end - 1])) return false;
+    bool point = false;
+    for (; i < end; i++) {
+        if (text[i] == '.' && !point) point = true;
+        else if (!isDigit(text[i])) return false;
+    }
+    return true;
+}
+
+// The length of the number at text[at...] as the pattern's greedy groups take it, or 0 for
+// none: a point counts only when a digit follows it.
+static std::size_t longestNumber(const std::string &text, std::size_t at)
+{
+    std::size_t i = at;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) i++;
+    const std::size_t digits = i;
+    while (i < text.size() && isDigit(text[i])) i++;
+    if (i + 1 < text.size() && text[i] == '.' && isDigit(text[i + 1])) {
+        for (i++; i < text.size() && isDigit(text[i]);) i++;
+        return i - at;
+    }
+    return i > digits ? i - at : 0;
+}
+
+// The four numbers of the first match of
+//   qw: ([+-]?\d*\.?\d+) qx: ([+-]?\d*\.?\d+) qy: ([+-]?\d*\.?\d+) qz: ([+-]?\d*\.?\d+)
+// as an ECMAScript search finds it, in one linear pass and without recursion (std::regex
+// overflows the stack on a long run of digits). A match can only start at "qw: ". A number
+// holds no space, so each of the first three ends at the first character no number holds,
+// which must begin the next label; the last one is the longest there is.
+static bool firstMatch(const std::string &text, std::string numbers[4])
+{
+    static const char *const labels[4] = {"qw: ", " qx: ", " qy: ", " qz: "};
+    auto numberChar = [](char c) { return isDigit(c) || c == '.' || c == '+' || c == '-'; };
+    for (std::size_t start = text.find(labels[0]); start != std::string::npos; start = text.find(labels[0], start + 1)) {
+        std::size_t at = start + std::strlen(labels[0]);
+        bool matched = true;
+        for (int i = 0; i < 3 && matched; i++) {
+            std::size_t end = at;
+            while (end < text.size() && numberChar(text[end])) end++;
+            matched = isWholeNumber(text, at, end) && text.compare(end, std::strlen(labels[i + 1]), labels[i + 1]) == 0;
+            if (matched) {
+                numbers[i] = text.substr(at, end - at);
+                at = end + std::strlen(labels[i + 1]);
+            }
+        }
+        if (!matched) continue;
+        const std::size_t length = longestNumber(text, at);
+        if (length == 0) continue;
+        numbers[3] = text.substr(at, length);
+        return true;
+    }
+    return false;
+}
+
 bool parseQuaternion(const std::string &text, Vector4 &quaternion)
 {
-    // RE2 finds the same first match as an ECMAScript search, in linear time and without
-    // recursion: std::regex overflows the stack on a long run of digits. Latin-1 so that any
-    // byte is a character, as it is for std::regex on a std::string.
-    static const RE2 pattern(
-        "qw: ([+-]?\\d*\\.?\\d+) qx: ([+-]?\\d*\\.?\\d+) qy: ([+-]?\\d*\\.?\\d+) qz: ([+-]?\\d*\\.?\\d+)",
-        RE2::Latin1);
-
     std::string group[4];
-    if (!RE2::PartialMatch(text, pattern, &group[0], &group[1], &group[2], &group[3])) return false;
+    if (!firstMatch(text, group)) return false;
 
     // Convert all four before storing any, so an out-of-range group leaves the quaternion whole.
     float values[4];

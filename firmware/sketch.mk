@@ -8,4 +8,7 @@ ARDUINO_SKETCHBOOK = $(CURDIR)/.no-sketchbook
 # This gcc-avr's headers lack DECIMAL_DIG, which the core's WString.cpp uses; on AVR float
 # and double are both 32-bit.
 CPPFLAGS += -DDECIMAL_DIG=9 -I$(CURDIR)/../include
+# arduino-mk's size step adds -C, which Debian 13's avr-size no longer has; both releases know
+# the long form it adds anyway, --format=avr.
+SIZEFLAGS = --mcu=$(MCU)
 include $(ARDUINO_DIR)/Arduino.mk

@@ -22,7 +22,7 @@ declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_c
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON \
   -DDEPS_DIR="$deps" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
-cmake --build "$build" -j "$(nproc)" --target "${targets[@]}"
+cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 status=0
 for target in "${targets[@]}"; do

@@ -15,6 +15,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -36,6 +37,7 @@
 #include "health.h"
 #include "main.h"
 #include "packet.h"
+#include "private_dev.h"
 #include "processes.h"
 #include "session.h"
 #include "support.h"
@@ -43,14 +45,6 @@
 namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
-
-// Where CI runs, every test must run: a skip there is a failure.
-#define SKIP_OR_FAIL(why)                                                   \
-    do {                                                                    \
-        if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-            FAIL() << (why);                                                \
-        GTEST_SKIP() << (why);                                              \
-    } while (0)
 
 int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
 {
@@ -320,6 +314,7 @@ TEST(Bridge, ChecksALiveBoardAndRecordsWhatItRead)
 
 TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
@@ -331,7 +326,6 @@ TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
     if (!waitForText(live.err, "reader: open", 10000)) {
         finish(live, 5000);
         const std::string err = slurp(live.err);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
         FAIL() << err;
     }
     sendSequence(board.master, 0, 300, 3, 2000);
@@ -427,6 +421,7 @@ TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
 //----------------------------------------------------------------------------------
 TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     // Without the window: the reader keeps its port open across the unplug.
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
@@ -436,7 +431,6 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     if (!waitForText(bridge.err, "reader: open", 10000)) {
         finish(bridge, 5000);
         const std::string err = slurp(bridge.err);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
         FAIL() << err;
     }
     sendSequence(board.master, 0, 100, 1, 2000);
@@ -468,6 +462,7 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
 
 TEST(Bridge, DropsWhatTheBoardSendsWhileTheProgramHasItsPortClosed)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
@@ -560,6 +555,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, EmulatorBatches, ::testing::ValuesIn(BATCHINGS),
 
 TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     std::string out, err;
     // Two packets, the port closed for half a second at 200 packets/s, then one more.
@@ -567,7 +563,6 @@ TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
                                  "cd " + dir.path + "; exec 3</dev/ttyACM1; head -c 38 <&3 > first; exec 3<&-; "
                                  "sleep 0.5; exec 3</dev/ttyACM1; head -c 19 <&3 > second"},
                                 dir, out, err);
-    if (status == 1 && err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
     ASSERT_EQ(status, 0) << err;
     EXPECT_EQ(slurp(dir / "first"), std::string(reinterpret_cast<const char *>(sequence(0, 2).data()), 38));
     // The next packet read is a whole one sent after the reopening, not the first one queued.
@@ -583,6 +578,7 @@ TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
 //----------------------------------------------------------------------------------
 TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
@@ -601,7 +597,6 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
         const std::string err = slurp(bridge.err);
         xh::CloseDisplay(display);
         xh::StopXvfb(&server);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
         FAIL() << "no window; " << err << slurp(bridge.out);
     }
     xh::SleepMs(500);

@@ -538,8 +538,12 @@ TEST(NonRoot, StartUnderTheEmulatorPrintsNothingAlarming)
 {
     const passwd *nobody = getpwnam("nobody");
     if (geteuid() == 0 && !nobody) SKIP_OR_FAIL("no user nobody on this host");
-    TempDir dir, home;
+    TempDir dir, home, bin;
     fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+    // As root the programs run as nobody, from copies it can reach, raylib's beside them.
+    const bool asNobody = geteuid() == 0;
+    std::vector<std::string> programs = {BOARD_EMULATOR, CORVANE_CONTROL};
+    if (asNobody) programs = reachableCopies(bin, {BOARD_EMULATOR, CORVANE_CONTROL, RAYLIB_LIBRARY});
     xh::Xvfb server;
     ASSERT_TRUE(xh::StartXvfb(&server));
     Display *display = xh::OpenDisplay(server.display.c_str());
@@ -564,8 +568,9 @@ TEST(NonRoot, StartUnderTheEmulatorPrintsNothingAlarming)
         // As over ssh -X: no session, so nothing tells GLFW that this is X11.
         for (const char *name : {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY"}) unsetenv(name);
         setenv("DISPLAY", server.display.c_str(), 1);
+        if (asNobody) setenv("LD_LIBRARY_PATH", bin.path.c_str(), 1);
         if (chdir(dir.path.c_str()) != 0) _exit(126);
-        execl(BOARD_EMULATOR, BOARD_EMULATOR, "--", CORVANE_CONTROL, nullptr);
+        execl(programs[0].c_str(), programs[0].c_str(), "--", programs[1].c_str(), nullptr);
         _exit(127);
     }
     const xh::Window window = xh::WaitForWindow(display, WINDOW_TITLE, 20000);

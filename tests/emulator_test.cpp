@@ -288,9 +288,9 @@ TEST(Emulator, ParsesItsOptions)
 }
 
 // Runs the tool with a shell command; returns its exit status, its output in out.
-int runTool(const std::string &args, std::string &out)
+int runTool(const std::string &args, std::string &out, const std::string &wrapper = "")
 {
-    std::string command = std::string("timeout 60 ") + BOARD_EMULATOR + " " + args + " 2>&1";
+    std::string command = "timeout 60 " + wrapper + " " + BOARD_EMULATOR + " " + args + " 2>&1";
     FILE *p = popen(command.c_str(), "r");
     if (!p) return -1;
     char buf[4096];
@@ -322,12 +322,12 @@ std::string squeeze(const std::string &text)
 
 TEST(Emulator, ToolRunsTheCommandAgainstItsOwnLine)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     const bool hostHadDevice = access(SERIAL_PORT_PATH, F_OK) == 0;
     std::string out;
     int status = runTool("--sequence --count 3 --rate 1000 -- sh -c "
                          "'head -c 57 /dev/ttyACM1 | od -An -v -tx1; exit 7'",
                          out);
-    if (status == 1 && out.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(out);
     EXPECT_EQ(status, 7) << out;
     Bytes expected;
     for (int k = 0; k < 3; k++) encodePacket(expected, float(k), 0, 0, 0, std::uint8_t(k));
@@ -337,18 +337,44 @@ TEST(Emulator, ToolRunsTheCommandAgainstItsOwnLine)
 
 TEST(Emulator, ToolUnplugEndsTheProgramsReads)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     std::string out;
     // The reader opens the line long before the hang-up half a second in. Its read ends, with 0
     // bytes or EIO (a read blocked at the hang-up), and the device is gone.
     int status = runTool("--sequence --rate 2 --unplug-after 2 -- sh -c "
                          "'od -An -v -tx1 < /dev/ttyACM1 2>/dev/null; echo end; test -e /dev/ttyACM1 || echo gone'",
                          out);
-    if (status == 1 && out.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(out);
     EXPECT_EQ(status, 0) << out;
     Bytes first;
     encodePacket(first, 0, 0, 0, 0, 0);
     EXPECT_EQ(squeeze(out).rfind(hex(first), 0), 0u) << out;
     EXPECT_NE(out.find("end\ngone\n"), std::string::npos) << out;
+}
+
+// A chroot whose / is a plain folder, not a mount point, as debootstrap leaves one: the tool's
+// private /dev makes only the mount it lands on private, which works there. The chroot holds
+// the host's own top-level folders, bound, and its /dev; it lives in a namespace of its own.
+TEST(Emulator, ToolRunsInAChrootWhoseRootIsNoMountPoint)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    const std::string chroot = R"sh(set -e
+mount -t tmpfs tmpfs /mnt
+mkdir /mnt/root
+for entry in /*; do
+    name=${entry#/}
+    if [ -L "$entry" ]; then ln -s "$(readlink "$entry")" "/mnt/root/$name"
+    elif [ -d "$entry" ] && [ "$name" != mnt ]; then mkdir "/mnt/root/$name"; mount --rbind "$entry" "/mnt/root/$name"
+    fi
+done
+exec chroot /mnt/root "$@")sh";
+    std::string out;
+    const int status = runTool("--sequence --count 2 --rate 1000 -- sh -c 'head -c 38 /dev/ttyACM1 | od -An -v -tx1'", out,
+                               std::string(geteuid() == 0 ? "unshare --mount" : "unshare --map-root-user --mount") +
+                                   " --propagation private sh -c '" + chroot + "' chroot");
+    ASSERT_EQ(status, 0) << out;
+    Bytes expected;
+    for (int k = 0; k < 2; k++) encodePacket(expected, float(k), 0, 0, 0, std::uint8_t(k));
+    EXPECT_EQ(squeeze(out), hex(expected));
 }
 
 }  // namespace

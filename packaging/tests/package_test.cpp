@@ -27,6 +27,7 @@
 
 #include "packet.h"
 #include "picture.h"
+#include "private_dev.h"
 #include "scene.h"
 #include "scene_geometry.h"
 #include "support.h"
@@ -37,18 +38,6 @@ namespace fs = std::filesystem;
 namespace {
 
 std::string unpacked;  // the package's tree, from dpkg-deb -x
-
-bool inCi()
-{
-    const char *ci = std::getenv("CI");
-    return ci && std::string(ci) == "true";
-}
-
-#define SKIP_OR_FAIL(why)                                                                                     \
-    do {                                                                                                      \
-        if (inCi()) FAIL() << (why);                                                                          \
-        GTEST_SKIP() << (why);                                                                                \
-    } while (0)
 
 struct Result {
     int status = -1;
@@ -293,7 +282,13 @@ TEST(Desktop, AppStreamMetadataIsValidAndNamesTheEntries)
             << d.file;
     EXPECT_NE(xml.find("<release version=\"" CORVANE_VERSION "\""), std::string::npos);
     if (!have("appstreamcli")) SKIP_OR_FAIL("no appstreamcli on this machine");
-    const Result v = run("appstreamcli validate --no-net '" + path + "'");
+    // There is no homepage to name: Debian 13's appstreamcli takes that for a warning, which
+    // fails the validation; Debian 12's does not know the tag.
+    std::string validate = "appstreamcli validate --no-net ";
+    const std::string homepage = "--override=url-homepage-missing=info ";
+    if (run(validate + homepage + "'" + path + "'").output.find("is not recognized") == std::string::npos)
+        validate += homepage;
+    const Result v = run(validate + "'" + path + "'");
     EXPECT_EQ(v.status, 0) << v.output;
 }
 
@@ -796,10 +791,10 @@ INSTANTIATE_TEST_SUITE_P(Unpacked, Launchers, ::testing::ValuesIn(LAUNCH_CASES),
 
 TEST(Launchers, DemoStreamsTheEmulatedBoardIntoCorvaneControl)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Launch l;
     std::string why;
     if (!startLauncher(l, "corvane-demo", "~/data", why)) {
-        if (l.child.output.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(l.child.output);
         FAIL() << why;
     }
     // The emulator's slow tumble: readings arrive and the cube turns between two grabs.
@@ -831,6 +826,7 @@ TEST(Launchers, DemoStreamsTheEmulatedBoardIntoCorvaneControl)
 // demo was started, while corvane-control still runs in the per-user folder.
 TEST(Launchers, DemoReadsFileArgumentsFromTheCallersFolder)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Launch l;
     l.elsewhere = makeTempDir("elsewhere");
     std::vector<std::uint8_t> stream;
@@ -839,7 +835,6 @@ TEST(Launchers, DemoReadsFileArgumentsFromTheCallersFolder)
         .write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
     std::string why;
     if (!startLauncher(l, "corvane-demo", "~/data", why, {"--raw", "capture.bin"})) {
-        if (l.child.output.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(l.child.output);
         FAIL() << why;
     }
     ASSERT_TRUE(xh::WaitForOutput(&l.child, readingLine(0.5f, 0.5f, -0.5f, 0.5f).c_str(), 5000)) << l.child.output;

@@ -1,6 +1,8 @@
-// Suites that need the private /dev link private_dev_main: its main enters the private /dev
-// while the process has a single thread (a user namespace cannot be entered later), then runs
-// the tests. The programs such a suite starts inherit it.
+// The private /dev that the tests' board lives in, and the check each test that needs one makes
+// first. Suites whose own process needs it link private_dev_main: its main enters the private
+// /dev while the process has a single thread (a user namespace cannot be entered later), then
+// runs the tests, and the programs such a suite starts inherit it. Suites that start the tools,
+// which make their own, ask privateDevForTools() instead.
 #pragma once
 
 #include <cstdlib>
@@ -11,6 +13,10 @@
 
 extern bool private_dev_ready;
 extern std::string private_dev_reason;  // why there is none
+
+// Whether a process started from here can make a private /dev of its own, as the board
+// emulator and corvane-bridge do; if not, why. Tried once, in a child.
+bool privateDevForTools(std::string &reason);
 
 inline bool underCi()
 {
@@ -29,4 +35,10 @@ inline bool underCi()
 #define REQUIRE_PRIVATE_DEV() \
     do {                      \
         if (!private_dev_ready) SKIP_OR_FAIL("no private /dev: " + private_dev_reason); \
+    } while (0)
+
+#define REQUIRE_PRIVATE_DEV_FOR_TOOLS()                                                  \
+    do {                                                                                 \
+        std::string no_private_dev_;                                                     \
+        if (!privateDevForTools(no_private_dev_)) SKIP_OR_FAIL("no private /dev: " + no_private_dev_); \
     } while (0)

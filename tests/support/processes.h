@@ -59,6 +59,21 @@ struct TempDir {
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
+// A copy of each file in dir, for another user to run: the build tree may lie in a 0700 home
+// (Debian's homes are, root's too), through which nobody else can reach what it holds.
+inline std::vector<std::string> reachableCopies(const TempDir &dir, const std::vector<std::string> &files)
+{
+    std::vector<std::string> copies;
+    for (const std::string &file : files) {
+        const std::string copy = dir / std::filesystem::path(file).filename().string();
+        std::error_code ignored;
+        std::filesystem::copy_file(file, copy, std::filesystem::copy_options::overwrite_existing, ignored);
+        chmod(copy.c_str(), 0755);
+        copies.push_back(copy);
+    }
+    return copies;
+}
+
 // "NAME=value" sets, "NAME" removes.
 inline void changeEnvironment(const std::vector<std::string> &env)
 {
@@ -176,7 +191,7 @@ inline std::string rootOnlyNodeUnavailable()
     return "";
 }
 
-// Runs argv as nobody, its standard error into err, in a private /dev of its own where
+// Runs argv as nobody (a reachable copy of its program), its standard error into err, in a private /dev of its own where
 // /dev/ttyUSB0 is a node that only root and group dialout may open; env as for spawn. Its exit
 // status, or 100 when no private /dev could be made.
 inline int runAsNobodyOnRootOnlyNode(const std::vector<std::string> &argv, const std::string &err,
@@ -184,6 +199,8 @@ inline int runAsNobodyOnRootOnlyNode(const std::vector<std::string> &argv, const
 {
     const passwd *nobody = getpwnam("nobody");
     const group *dialout = getgrnam("dialout");
+    TempDir bin;
+    const std::string program = reachableCopies(bin, {argv[0]})[0];
     const pid_t child = fork();
     if (child == 0) {
         std::string why;
@@ -196,7 +213,7 @@ inline int runAsNobodyOnRootOnlyNode(const std::vector<std::string> &argv, const
         std::vector<char *> args;
         for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
         args.push_back(nullptr);
-        execv(args[0], args.data());
+        execv(program.c_str(), args.data());
         _exit(103);
     }
     int status = 0;

@@ -73,7 +73,7 @@ static std::string userNamespaceHint()
     if (readSysctl("/proc/sys/user/max_user_namespaces") == "0") return " (user.max_user_namespaces is 0)";
     if (readSysctl("/proc/sys/kernel/apparmor_restrict_unprivileged_userns") == "1")
         return " (kernel.apparmor_restrict_unprivileged_userns is 1)";
-    return " (perhaps refused by the container's seccomp profile)";
+    return " (perhaps refused by a container's seccomp profile, or this is a chroot)";
 }
 
 // Inside the user namespace we are uid 0, and Mesa, which takes its shader cache's folder from
@@ -210,17 +210,29 @@ static void nameX11Session()
     if (x && *x && !(wayland && *wayland) && !(session && *session)) setenv("XDG_SESSION_TYPE", "x11", 1);
 }
 
+// Without this our mounts would travel back to the host's namespace. Only the mount that our
+// tmpfs lands on is made private: /dev when it is a mount point, else the root's, which then
+// holds /dev. All of / would fail with EINVAL in a chroot, where / is no mount point.
+static bool makeDevPrivate(std::string &reason)
+{
+    if (mount(nullptr, "/dev", nullptr, MS_PRIVATE, nullptr) == 0) return true;
+    const int devError = errno;
+    if (devError == EINVAL && mount(nullptr, "/", nullptr, MS_PRIVATE, nullptr) == 0) return true;
+    if (devError == EINVAL && errno == EINVAL)
+        reason = "cannot make the mounts private: neither /dev nor / is a mount point (a chroot? bind-mount "
+                 "its root or its /dev onto itself)";
+    else
+        reason = failure("cannot make the mounts private", devError);
+    return false;
+}
+
 bool fakedevEnter(std::string &reason)
 {
     if (g_entered) return true;
     nameX11Session();
     if (!enterNamespace(reason)) return false;
 
-    // Without this our mounts would travel back to the host's namespace.
-    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        reason = failure("cannot make the mounts private", errno);
-        return false;
-    }
+    if (!makeDevPrivate(reason)) return false;
 
     int olddev = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (olddev < 0) {
