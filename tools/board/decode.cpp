@@ -298,7 +298,7 @@ StreamForm judgeForm(const Decoder &teapot, const Decoder &text, const Decoder &
     StreamForm best = FORM_BINARY;
     long long most = std::max(packets, 2LL);  // at least 3 readings, and more than our packets
     for (const Decoder *d : {&teapot, &text, &ypr})
-        if (d->readings > most && d->readings >= 2 * d->skipped) {
+        if (d->readings > most && 2 * d->readings >= d->skipped) {  // a debug print a reading is common
             best = d->form;
             most = d->readings;
         }

@@ -63,8 +63,9 @@ bool decodeNumbers(const char *line, std::size_t n, int count, double values[]);
 void yprToQuaternion(double yaw, double pitch, double roll, float q[4]);
 
 // Which form a stream holds, from a decoder of each other form fed with all of it and the
-// number of our packets the program's codec framed in it: FORM_BINARY when no other form
-// decodes most of it. xyzw: text whose readings at rest end in the scalar.
+// number of our packets the program's codec framed in it: the form with the most readings, more
+// than our packets and at least one for every two lines or stretches it skipped; else
+// FORM_BINARY. xyzw: text whose readings at rest end in the scalar.
 StreamForm judgeForm(const Decoder &teapot, const Decoder &text, const Decoder &ypr, long long packets, bool &xyzw);
 // The same for bytes in memory (a few KiB at most: the relay's first bytes).
 StreamForm guessForm(const std::uint8_t *bytes, std::size_t n, bool &xyzw);
