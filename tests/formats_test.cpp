@@ -105,7 +105,7 @@ FormStream teapotStream()
 // a blank line, an overlong line, a non-unit reading.
 FormStream textStream()
 {
-    FormStream f{"text", {"--from", "text"}, {}, {}, 6, 6, 1, ""};
+    FormStream f{"text", {"--from", "text"}, {}, {}, 6, 7, 1, ""};
     const std::string longLine(300, '7');
     const std::string lines = "Initializing I2C devices...\r\n"
                               "0.99 0.01 0.02 0.03\r\n"
@@ -117,13 +117,14 @@ FormStream textStream()
                               "0.5 0.0.5 0.5 0.5\n"
                               "\r\n"
                               "0.5 0.5 0.5 0.5 0.5\n"
+                              "1e99 0 0 0\n"  // a double, but no float
                               "2 0 0 0\n" +
                               longLine + "\n-.5 +0.5 -5e-1 5E-1\n";
     f.stream = bytesOf(lines);
     for (const Bytes &p : {packetOf(0.99f, 0.01f, 0.02f, 0.03f), packetOf(0.5f, 0.5f, 0.5f, -0.5f), packetOf(1, 0, 0, 0),
                            packetOf(0.7071f, 0.7071f, 0, 0), packetOf(2, 0, 0, 0), packetOf(-0.5f, 0.5f, -0.5f, 0.5f)})
         append(f.packets, p);
-    f.status = "text: 6 readings, non-unit 1, skipped 6 lines: \"Initializing I2C devices...\", \"0.5 0.5 0.5\", "
+    f.status = "text: 6 readings, non-unit 1, skipped 7 lines: \"Initializing I2C devices...\", \"0.5 0.5 0.5\", "
                "\"w=0.5 x=0.5 y=nan z=0.5\"";
     return f;
 }
@@ -390,7 +391,7 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
     std::string report;
     CaptureCout framingLog;
     checkStream(chunksOf(textStream().stream, 64, 10), report);
-    EXPECT_NE(report.find("6 lines of four numbers, 1 of them non-unit, 0 packets of ours; 6 other lines skipped: "
+    EXPECT_NE(report.find("6 lines of four numbers, 1 of them non-unit, 0 packets of ours; 7 other lines skipped: "
                           "\"Initializing I2C devices...\""),
               std::string::npos)
         << report;

@@ -207,6 +207,8 @@ static void onLine(Decoder &d, std::vector<std::uint8_t> &out)
         const int w = d.xyzw ? 3 : 0;
         q[0] = float(v[w]);
         for (int i = 1; i < 4; i++) q[i] = float(v[d.xyzw ? i - 1 : i]);
+        for (int i = 0; i < 4; i++)
+            if (!std::isfinite(q[i])) return skipLine(d, h.data(), n);  // 1e99 is a double, not a float
         if (std::fabs(v[0]) > 0.99) d.restFirst++;
         if (std::fabs(v[3]) > 0.99) d.restLast++;
     } else {
