@@ -116,6 +116,7 @@ run join join --count $joins
 run_of "$bridge" bridge_latency latency --rate 500 --packets $bridge_packets
 run_of "$bridge" bridge_relay relay --seconds $relay_s
 run_of "$bridge" emulator emulator --seconds $relay_s --rate 1000000
+run_of "$bridge" bridge_forms forms --rate 500 --packets $bridge_packets --burst 100000
 
 #----------------------------------------------------------------------------------
 # The table: bench_program puts the figures beside its table of targets
@@ -125,6 +126,8 @@ soak_args=()
 if ! "$prog" table --dir "$dir" --mode "$mode" "${soak_args[@]}" >"$dir/table.md"; then
     failed+=(table)
 fi
+# corvane-bridge --from's rows, in a section of their own
+[ -s "$dir/bridge_forms.txt" ] && "$bridge" forms-table "$dir/bridge_forms.txt" >>"$dir/table.md"
 if [ ${#failed[@]} -gt 0 ]; then
     {
         echo
