@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -19,6 +20,8 @@
 #include "capture.h"
 #include "check.h"
 #include "decode.h"
+#include "emulator.h"
+#include "options.h"
 #include "packet.h"
 #include "processes.h"
 #include "session.h"
@@ -270,6 +273,49 @@ TEST(Decoders, RemapBySignedPermutation)
     EXPECT_EQ(out, encodePacket(0.1f, 0.2f, 0.4f, -0.3f, 0x5A));
     for (const char *bad : {"w,x,y", "w,x,y,y", "w,x,y,z,", "w;x;y;z", "a,x,y,z", "--w,x,y,z", ""})
         EXPECT_FALSE(parseRemap(bad, r)) << bad;
+}
+
+TEST(FromOptions, ParseOrSayWhatTheyNeed)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{"--from", "text", "--order", "xyzw", "--remap", "w,-x,z,y"}, true, ""},
+        {{"--order", "xyzw", "--from", "text"}, true, ""},
+        {{"--from", "ypr", "--check", "c.cvcap"}, true, ""},
+        {{"--from", "nmea"}, true, "--from needs binary, teapot, text or ypr, not 'nmea'"},
+        {{"--from", "ypr", "--order", "xyzw"}, true, "--order goes with --from text"},
+        {{"--from", "text", "--order", "zyxw"}, true, "--order needs wxyz or xyzw, not 'zyxw'"},
+        {{"--remap", "w,x,y"}, true, "--remap needs w, x, y and z once each"},
+        {{"--from"}, true, "--from needs a value"},
+        {{"--replay", "c.cvcap", "--from", "teapot"}, false, ""},
+        {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text or ypr, not 'csv'"},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> words = {"tool"};
+        words.insert(words.end(), c.args.begin(), c.args.end());
+        std::vector<char *> argv;
+        for (std::string &w : words) argv.push_back(&w[0]);
+        std::string error;
+        BridgeOptions b;
+        EmulatorOptions e;
+        const bool ok = c.bridge ? bridgeParseArgs(int(argv.size()), argv.data(), b, error)
+                                 : emulatorParseArgs(int(argv.size()), argv.data(), e, error);
+        EXPECT_EQ(ok, c.error.empty()) << c.args[0] << ": " << error;
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+}
+
+// A console's output holds packets already; another form is for captures.
+TEST(FromOptions, TheEmulatorRefusesAFormForConsoleOutput)
+{
+    TempDir dir;
+    std::ofstream(dir / "console.txt") << readingLine(1, 0, 0, 0);
+    Proc p = spawn({BOARD_EMULATOR, "--replay", dir / "console.txt", "--from", "text", "--", "/bin/true"}, dir / "out", dir / "err");
+    EXPECT_EQ(finish(p, 10000), 1);
+    EXPECT_NE(slurp(p.err).find("is console output, whose readings are packets already"), std::string::npos) << slurp(p.err);
 }
 
 //----------------------------------------------------------------------------------
