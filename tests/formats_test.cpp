@@ -17,26 +17,21 @@
 
 #include <gtest/gtest.h>
 
+#include "bridged_control.h"
 #include "capture.h"
 #include "check.h"
 #include "decode.h"
-#include "emulator.h"
-#include "options.h"
 #include "packet.h"
+#include "private_dev.h"
 #include "processes.h"
 #include "session.h"
 #include "support.h"
+#include "tool_options.h"
 
 namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-#define SKIP_OR_FAIL(why)                                                        \
-    do {                                                                         \
-        if (const char *ci = std::getenv("CI"); ci && std::string(ci) == "true") \
-            FAIL() << (why);                                                     \
-        GTEST_SKIP() << (why);                                                   \
-    } while (0)
 
 Bytes bytesOf(const std::string &text)
 {
@@ -294,15 +289,8 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
         {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text or ypr, not 'csv'"},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> words = {"tool"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(&w[0]);
         std::string error;
-        BridgeOptions b;
-        EmulatorOptions e;
-        const bool ok = c.bridge ? bridgeParseArgs(int(argv.size()), argv.data(), b, error)
-                                 : emulatorParseArgs(int(argv.size()), argv.data(), e, error);
+        const bool ok = parseToolArgs(c.args, c.bridge, error);
         EXPECT_EQ(ok, c.error.empty()) << c.args[0] << ": " << error;
         EXPECT_EQ(error.substr(0, c.error.size()), c.error);
     }
@@ -415,21 +403,11 @@ TEST_P(Verdicts, NameTheFormOrTheFault)
     std::string report;
     CaptureCout framingLog;  // the codec's own lines
     checkStream(GetParam().make(), report);
-    std::vector<std::string> titles;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("finding: ", 0) == 0) titles.push_back(line.substr(9));
-    EXPECT_EQ(titles, GetParam().findings) << report;
+    EXPECT_EQ(findingTitles(report), GetParam().findings) << report;
     EXPECT_NE(report.find(GetParam().says), std::string::npos) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Verdicts, ::testing::ValuesIn(VERDICTS),
-                         [](const ::testing::TestParamInfo<Verdict> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, Verdicts, ::testing::ValuesIn(VERDICTS), CaseName());
 
 // The skipped lines and the counts are the evidence.
 TEST(VerdictEvidence, ShowsTheSkippedLines)
@@ -447,14 +425,6 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
 // Through the bridge: the pty, link health, the recording and its replay, the notice
 //----------------------------------------------------------------------------------
 
-int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
-{
-    Proc p = spawn(argv, dir / "run.out", dir / "run.err");
-    const int status = finish(p, 60000);
-    out = slurp(p.out);
-    err = slurp(p.err);
-    return status;
-}
 
 // The stream in pieces that cut packets and lines, a moment apart.
 void sendInPieces(int master, const Bytes &stream)
@@ -465,25 +435,42 @@ void sendInPieces(int master, const Bytes &stream)
     }
 }
 
-class ThroughTheBridge : public ::testing::TestWithParam<FormStream> {};
+// A test with a board plugged in: a pseudo-terminal behind a link in its own folder.
+struct BoardPlugged : ::testing::Test {
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+    }
+};
+
+// Starts the bridge with a --dump command of this binary's: "" once the command has its line
+// open, else what the bridge said.
+std::string startDumping(Proc &bridge, const std::vector<std::string> &argv, const TempDir &dir)
+{
+    bridge = spawn(argv, dir / "out", dir / "err");
+    if (waitForText(bridge.err, "dump: open", 10000)) return "";
+    finish(bridge, 5000);
+    const std::string err = slurp(bridge.err);
+    return err.empty() ? "the command did not open its line" : err;
+}
+
+class ThroughTheBridge : public BoardPlugged, public ::testing::WithParamInterface<FormStream> {};
 
 TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
 {
     const FormStream &f = GetParam();
-    TempDir dir;
-    FakeBoard board{dir / "ttyUSB0"};
     std::string why;
-    ASSERT_TRUE(board.plug(why)) << why;
     const std::string want = std::to_string(f.packets.size());
     std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "rec"};
     argv.insert(argv.end(), f.args.begin(), f.args.end());
     for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", want}) argv.push_back(a);
-    Proc bridge = spawn(argv, dir / "out", dir / "err");
-    if (!waitForText(bridge.err, "dump: open", 10000)) {
-        finish(bridge, 5000);
-        const std::string err = slurp(bridge.err);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
-        FAIL() << err;
+    Proc bridge;
+    if (const std::string failed = startDumping(bridge, argv, dir); !failed.empty()) {
+        if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
+        FAIL() << failed;
     }
     sendInPieces(board.master, f.stream);
     // The status line shows the counts while the program runs.
@@ -511,8 +498,7 @@ TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
     EXPECT_NE(out.find("note: the readings of " + f.status + " are checked"), std::string::npos) << out << checkErr;
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ThroughTheBridge, ::testing::ValuesIn(formStreams()),
-                         [](const ::testing::TestParamInfo<FormStream> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, ThroughTheBridge, ::testing::ValuesIn(formStreams()), CaseName());
 
 // A board in another form than the bridge was told: the notice names the --from that shows it.
 TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
@@ -536,12 +522,10 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
         argv.insert(argv.end(), c.from.begin(), c.from.end());
         for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", std::string("1000000")})
             argv.push_back(a);
-        Proc bridge = spawn(argv, dir / "out", dir / "err");
-        if (!waitForText(bridge.err, "dump: open", 10000)) {
-            finish(bridge, 5000);
-            const std::string err = slurp(bridge.err);
-            if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
-            FAIL() << err;
+        Proc bridge;
+        if (const std::string failed = startDumping(bridge, argv, dir); !failed.empty()) {
+            if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
+            FAIL() << failed;
         }
         writeAll(board.master, repeated(c.lines, int(2100 / c.lines.size()) + 1));
         EXPECT_TRUE(waitForText(bridge.err, c.says, 5000)) << slurp(bridge.err);
@@ -576,31 +560,18 @@ const std::vector<Pose> &poses()
     return all;
 }
 
-class ControlShows : public ::testing::TestWithParam<Pose> {};
+class ControlShows : public BoardPlugged, public ::testing::WithParamInterface<Pose> {};
 
 TEST_P(ControlShows, ThePoseEachFormSent)
 {
     const Pose &pose = GetParam();
-    TempDir dir;
-    FakeBoard board{dir / "ttyUSB0"};
-    std::string why;
-    ASSERT_TRUE(board.plug(why)) << why;
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
-    xh::Xvfb server;
-    ASSERT_TRUE(xh::StartXvfb(&server));
-    Display *display = xh::OpenDisplay(server.display.c_str());
-    ASSERT_NE(display, nullptr);
     std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--no-notify"};
     argv.insert(argv.end(), pose.from.begin(), pose.from.end());
-    Proc bridge = spawn(argv, dir / "out", dir / "err", server.display.c_str(), dir.path.c_str());
-    const xh::Window window = xh::WaitForWindow(display, "Corvane Control", 20000);
-    if (!window) {
-        finish(bridge, 5000);
-        const std::string err = slurp(bridge.err);
-        xh::CloseDisplay(display);
-        xh::StopXvfb(&server);
-        if (err.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(err);
-        FAIL() << "no window; " << err << slurp(bridge.out);
+    BridgedControl control;
+    if (const std::string failed = control.start(argv, dir); !failed.empty()) {
+        if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
+        FAIL() << failed;
     }
     xh::SleepMs(500);
     for (int k = 0; k < 100; k++) {
@@ -610,19 +581,16 @@ TEST_P(ControlShows, ThePoseEachFormSent)
     xh::SleepMs(500);
     if (const char *keep = std::getenv("FORMATS_SCREENSHOT")) {
         xh::RgbImage screen;
-        if (xh::Grab(display, window, &screen)) xh::SavePng(screen, (std::string(keep) + "/" + pose.name + ".png").c_str());
+        if (xh::Grab(control.display, control.window, &screen))
+            xh::SavePng(screen, (std::string(keep) + "/" + pose.name + ".png").c_str());
     }
-    xh::RequestClose(display, window);
-    EXPECT_EQ(finish(bridge, 15000), 0) << slurp(bridge.err);
-    xh::CloseDisplay(display);
-    xh::StopXvfb(&server);
-    const std::string lines = readingLines(slurp(bridge.out));
+    EXPECT_EQ(control.close(), 0) << slurp(control.bridge.err);
+    const std::string lines = readingLines(slurp(control.bridge.out));
     EXPECT_GE(countOf(lines, pose.reading), 90u) << lines.substr(0, 400) << "\nwanted " << pose.reading;
     EXPECT_EQ(countOf(lines, "w: "), countOf(lines, pose.reading)) << lines.substr(0, 400);
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, ControlShows, ::testing::ValuesIn(poses()),
-                         [](const ::testing::TestParamInfo<Pose> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Forms, ControlShows, ::testing::ValuesIn(poses()), CaseName());
 
 }  // namespace
 
