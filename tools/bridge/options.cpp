@@ -41,6 +41,7 @@ const char *BRIDGE_USAGE =
     "  --remap W,X,Y,Z      send each reading's components in this order and sign, e.g.\n"
     "                       w,x,z,-y for a sensor whose world has +Z up\n"
     "\n"
+    "Telling, recording and checking:\n"
     "  --notify             tell of the board found, unplugged and back, of open failures and\n"
     "                       of a stream not in packet form in desktop notifications as well\n"
     "                       (the default when standard error is not a terminal)\n"
