@@ -534,6 +534,25 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
     }
 }
 
+// What a board's line held before the check opened it comes at once: named, not a rate.
+TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
+{
+    Bytes backlog;
+    for (int k = 0; k < 700; k++) append(backlog, encodePacket(1, 0, 0, 0, std::uint8_t(k)));  // more than a second holds
+    writeAll(board.master, backlog);
+    Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "2.5"}, dir / "out", dir / "err");
+    usleep(300000);
+    for (int k = 0; k < 200; k++) {
+        writeAll(board.master, encodePacket(1, 0, 0, 0, std::uint8_t(k)));
+        usleep(10000);
+    }
+    EXPECT_EQ(finish(check, 10000), 0) << slurp(check.out) << slurp(check.err);
+    const std::string out = slurp(check.out);
+    EXPECT_NE(out.find(" had waited before the open and came at once: they are not counted in the rate"), std::string::npos)
+        << out;
+    EXPECT_EQ(findingTitles(out), std::vector<std::string>{}) << out;
+}
+
 //----------------------------------------------------------------------------------
 // corvane-control under Xvfb, one pose per form
 //----------------------------------------------------------------------------------
