@@ -130,6 +130,7 @@ run_of "$bridge" emulator emulator --seconds $relay_s --rate 1000000
 run_of "$frames" frames_cpu cpu --seconds $frames_s --rounds $frames_rounds
 run_of "$frames" syscalls syscalls --seconds $syscalls_s
 run_of "$frames" pixels pixels
+run_of "$bridge" bridge_forms forms --rate 500 --packets $bridge_packets --burst 100000
 
 #----------------------------------------------------------------------------------
 # The table: bench_program puts the figures beside its table of targets
@@ -139,6 +140,8 @@ soak_args=()
 if ! "$prog" table --dir "$dir" --mode "$mode" "${soak_args[@]}" >"$dir/table.md"; then
     failed+=(table)
 fi
+# corvane-bridge --from's rows, in a section of their own
+[ -s "$dir/bridge_forms.txt" ] && "$bridge" forms-table "$dir/bridge_forms.txt" >>"$dir/table.md"
 if [ ${#failed[@]} -gt 0 ]; then
     {
         echo

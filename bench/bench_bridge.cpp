@@ -4,6 +4,9 @@
 //   bench_bridge latency --rate R --packets N   wire to console line, direct and through the bridge
 //   bench_bridge relay   --seconds S            highest lossless relay rate through the bridge
 //   bench_bridge emulator --seconds S [--rate R] the emulator's stream alone, paced at R and in a burst
+//   bench_bridge forms --rate R --packets N --burst B  each --from form beside binary, both bridged:
+//                                                the latency it adds and the CPU a reading costs
+//   bench_bridge forms-table FILE                the Markdown rows of a forms run's figures
 //
 // The reader is corvane-control's own acquisition thread (latency), or a sink that checks every
 // byte (relay); each runs in a child at /dev/ttyACM1 of a private /dev. Exits non-zero only when
@@ -30,6 +33,7 @@
 #include <vector>
 
 #include "clock.h"
+#include "decode.h"
 #include "emulator.h"
 #include "fakedev.h"
 #include "main.h"
@@ -124,6 +128,30 @@ int runSink()
     return 0;
 }
 
+// Counts the packets that arrive on /dev/ttyACM1 and prints "w: K" for the Kth as it comes,
+// until standard input closes: for streams whose values cannot carry their number.
+int runStamper()
+{
+    const int fd = open(SERIAL_PORT_PATH, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return 1;
+    sayOpen();
+    long long k = 0, bytes = 0;
+    std::vector<std::uint8_t> buffer(1 << 16);
+    std::string lines;
+    for (;;) {
+        pollfd p[2] = {{fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
+        poll(p, 2, 100);
+        if (p[0].revents & POLLIN) {
+            const ssize_t n = read(fd, buffer.data(), buffer.size());
+            lines.clear();
+            for (bytes += n > 0 ? n : 0; (k + 1) * (long long)PACKET_SIZE <= bytes; k++) lines += "w: " + std::to_string(k) + "\n";
+            if (!lines.empty() && write(STDOUT_FILENO, lines.data(), lines.size()) < 0) return 1;
+        }
+        if (p[1].revents) break;
+    }
+    return 0;
+}
+
 //----------------------------------------------------------------------------------
 // A child and its standard output, read in a thread that stamps each reading line
 //----------------------------------------------------------------------------------
@@ -196,7 +224,7 @@ void endChild(Child &c)
 //----------------------------------------------------------------------------------
 const std::string BOARD_LINK = "/tmp/bench-bridge-ttyUSB0";
 
-int plugAt(bool direct)
+int plugAt(bool direct, const std::string &link = BOARD_LINK)
 {
     std::string why, slave;
     int master;
@@ -205,19 +233,19 @@ int plugAt(bool direct)
         master = fakedevCreatePty(SERIAL_PORT_PATH, why);
     } else {
         master = fakedevOpenPty(slave, why);
-        unlink(BOARD_LINK.c_str());
-        if (master >= 0 && symlink(slave.c_str(), BOARD_LINK.c_str()) != 0) why = "cannot link " + BOARD_LINK;
+        unlink(link.c_str());
+        if (master >= 0 && symlink(slave.c_str(), link.c_str()) != 0) why = "cannot link " + link;
     }
     if (master < 0) note("no board: " + why);
     else fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     return master;
 }
 
-void unplug(int master, bool direct)
+void unplug(int master, bool direct, const std::string &link = BOARD_LINK)
 {
     std::string why;
     if (direct) fakedevRemove(SERIAL_PORT_PATH, why);
-    else unlink(BOARD_LINK.c_str());
+    else unlink(link.c_str());
     fakedevHangUp(master);
 }
 
@@ -404,6 +432,170 @@ int emulator(double seconds, double rate)
     return 0;
 }
 
+//----------------------------------------------------------------------------------
+// forms: each --from form beside binary, both through the bridge
+//----------------------------------------------------------------------------------
+// One reading as a board of the form sends it; binary's carries k, as the sequence does.
+std::vector<std::uint8_t> readingOf(StreamForm form, long long k)
+{
+    std::vector<std::uint8_t> out;
+    std::string line;
+    switch (form) {
+    case FORM_TEAPOT:
+        out = {'$', 0x02, 0x3F, 0x5B, 0x00, 0xA4, 0x01, 0x48, 0x01, 0xEC, std::uint8_t(k), 0x00, '\r', '\n'};
+        return out;
+    case FORM_TEXT: line = "Quaternion: 0.9902, 0.0100, 0.0200, 0.0300\r\n"; break;
+    case FORM_YPR: line = "Yaw: 12.50 Pitch: -3.25 Roll: 170.00\r\n"; break;
+    default: return encodePacket(float(k), 0, 0, 0, std::uint8_t(k));
+    }
+    return std::vector<std::uint8_t>(line.begin(), line.end());
+}
+
+// The CPU time of the process's main thread, where the relay runs, in ns resolution.
+double cpuSecondsOf(pid_t pid)
+{
+    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
+    if (!f) return NAN;
+    unsigned long long ns = 0;
+    const bool read = std::fscanf(f, "%llu", &ns) == 1;
+    std::fclose(f);
+    return read ? double(ns) / 1e9 : NAN;
+}
+
+// The decoder alone, in this process: ns per reading over a long stream.
+double decodeNsPerReading(StreamForm form)
+{
+    std::vector<std::uint8_t> stream, out;
+    for (long long k = 0; k < 20000; k++) {
+        const std::vector<std::uint8_t> r = readingOf(form, k);
+        stream.insert(stream.end(), r.begin(), r.end());
+    }
+    Decoder d;
+    decoderStart(d, form);
+    out.reserve(20000 * PACKET_SIZE);
+    const std::int64_t start = nowNs();
+    int rounds = 0;
+    for (; rounds < 1000 && (rounds < 5 || nowNs() - start < 300000000); rounds++) {
+        for (std::size_t at = 0; at < stream.size(); at += 4096) {
+            out.clear();
+            decodeFeed(d, stream.data() + at, std::min<std::size_t>(4096, stream.size() - at), out);
+        }
+    }
+    return double(nowNs() - start) / (double(d.readings) > 0 ? double(d.readings) : 1);
+}
+
+int forms(double rate, long long packets, long long burst)
+{
+    const std::string links[2] = {BOARD_LINK, BOARD_LINK + "-form"};
+    for (StreamForm form : {FORM_TEAPOT, FORM_TEXT, FORM_YPR}) {
+        const std::string name = formName(form);
+        int masters[2];
+        Child readers[2];
+        for (int i = 0; i < 2; i++) {
+            masters[i] = plugAt(false, links[i]);
+            if (masters[i] < 0) return 1;
+            std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", links[i]};
+            if (i == 1) argv.insert(argv.end(), {"--from", name});
+            argv.insert(argv.end(), {"--", self(), "stamper"});
+            if (!startChild(readers[i], argv)) {
+                note("a reader did not open its line: " + readers[i].tail);
+                return 1;
+            }
+        }
+        // Paced: both lines get each reading within microseconds, in turns of which goes first.
+        std::vector<std::int64_t> sent[2];
+        const std::int64_t start = nowNs();
+        for (long long k = 0; k < packets; k++) {
+            const std::int64_t due = start + std::int64_t(double(k) * 1e9 / rate);
+            timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
+            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+            }
+            for (int j = 0; j < 2; j++) {
+                const int i = (int(k) + j) % 2;
+                const std::vector<std::uint8_t> bytes = readingOf(i == 0 ? FORM_BINARY : form, k);
+                if (write(masters[i], bytes.data(), bytes.size()) != ssize_t(bytes.size())) return 1;
+                sent[i].push_back(nowNs());
+            }
+        }
+        usleep(300000);
+        // A burst: the bridge's CPU for each reading, binary and this form.
+        double cpu[2];
+        for (int i = 0; i < 2; i++) {
+            const std::size_t before = readers[i].lines.size();
+            const double cpuBefore = cpuSecondsOf(readers[i].pid);
+            std::vector<std::uint8_t> bytes;
+            for (long long k = 0; k < burst; k++) {
+                const std::vector<std::uint8_t> r = readingOf(i == 0 ? FORM_BINARY : form, k);
+                bytes.insert(bytes.end(), r.begin(), r.end());
+            }
+            writeAll(masters[i], bytes);
+            for (int waited = 0; waited < 20000 && readers[i].lines.size() < before + std::size_t(burst); waited += 10)
+                usleep(10000);
+            cpu[i] = (cpuSecondsOf(readers[i].pid) - cpuBefore) / double(burst) * 1e6;
+        }
+        // The line's k-th packet is the k-th reading: the values of the forms do not carry k.
+        std::vector<double> lat[2];
+        for (int i = 0; i < 2; i++) {
+            lat[i].assign(sent[i].size(), NAN);
+            for (const auto &line : readers[i].lines)
+                if (line.first >= 0 && line.first < (long long)sent[i].size())
+                    lat[i][std::size_t(line.first)] = double(line.second - sent[i][std::size_t(line.first)]) / 1e3;
+        }
+        for (int i = 0; i < 2; i++) {
+            endChild(readers[i]);
+            unplug(masters[i], false, links[i]);
+        }
+        std::vector<double> b, f;
+        long long lost = 0;
+        for (std::size_t k = 0; k < lat[0].size(); k++) {
+            if (std::isnan(lat[0][k]) || std::isnan(lat[1][k])) lost++;
+            else b.push_back(lat[0][k]), f.push_back(lat[1][k]);
+        }
+        const Stats sb = statsOf(b), sf = statsOf(f);
+        const double decodeNs = decodeNsPerReading(form);
+        figure("bridge_forms." + name + ".added.p50_us", sf.p50 - sb.p50);
+        figure("bridge_forms." + name + ".added.p99_us", sf.p99 - sb.p99);
+        figure("bridge_forms." + name + ".p50_us", sf.p50);
+        figure("bridge_forms." + name + ".binary.p50_us", sb.p50);
+        figure("bridge_forms." + name + ".lost", double(lost));
+        figure("bridge_forms." + name + ".cpu_per_reading_us", cpu[1]);
+        figure("bridge_forms." + name + ".binary.cpu_per_reading_us", cpu[0]);
+        figure("bridge_forms." + name + ".decode_ns_per_reading", decodeNs);
+        char text[400];
+        std::snprintf(text, sizeof text,
+                      "%s at %.0f/s over %zu readings: p50 %.0f us p99 %.0f us against binary's %.0f / %.0f us "
+                      "(added p50 %.0f, p99 %.0f); bridge CPU per reading in a burst of %lld: %.2f us against "
+                      "binary's %.2f; the decoder alone %.0f ns per reading",
+                      name.c_str(), rate, f.size(), sf.p50, sf.p99, sb.p50, sb.p99, sf.p50 - sb.p50, sf.p99 - sb.p99,
+                      burst, cpu[1], cpu[0], decodeNs);
+        note(text);
+    }
+    return 0;
+}
+
+// The rows of docs/bench.md's --from section, from the figures a forms run printed.
+int formsTable(const std::string &path)
+{
+    std::map<std::string, double> v;
+    FILE *f = std::fopen(path.c_str(), "r");
+    if (!f) return 1;
+    char name[128];
+    double value;
+    while (std::fscanf(f, "%127s %lf", name, &value) == 2) v[name] = value;
+    std::fclose(f);
+    std::printf("\n### corvane-bridge --from, each form beside binary (both bridged)\n\n"
+                "| form | added latency p50 / p99 | bridge CPU per reading (binary) | decoder alone |\n"
+                "|---|---|---|---|\n");
+    for (const char *form : {"teapot", "text", "ypr"}) {
+        const std::string p = std::string("bridge_forms.") + form + ".";
+        if (!v.count(p + "added.p50_us")) continue;
+        std::printf("| %s | %+.0f / %+.0f µs (%.0f lost) | %.2f µs (%.2f µs) | %.0f ns |\n", form, v[p + "added.p50_us"],
+                    v[p + "added.p99_us"], v[p + "lost"], v[p + "cpu_per_reading_us"],
+                    v[p + "binary.cpu_per_reading_us"], v[p + "decode_ns_per_reading"]);
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -411,11 +603,14 @@ int main(int argc, char **argv)
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "reader") return runReader();
     if (command == "sink") return runSink();
-    std::map<std::string, double> options = {{"rate", command == "emulator" ? 1000000 : 500}, {"packets", 5000}, {"seconds", 3}};
+    if (command == "stamper") return runStamper();
+    if (command == "forms-table" && argc == 3) return formsTable(argv[2]);
+    std::map<std::string, double> options = {
+        {"rate", command == "emulator" ? 1000000 : 500}, {"packets", 5000}, {"seconds", 3}, {"burst", 100000}};
     for (int i = 2; i + 1 < argc; i += 2) options[std::string(argv[i]).substr(2)] = std::atof(argv[i + 1]);
-    if (command != "latency" && command != "relay" && command != "emulator") {
+    if (command != "latency" && command != "relay" && command != "emulator" && command != "forms") {
         std::fputs("usage: bench_bridge latency [--rate R] [--packets N] | relay [--seconds S] | "
-                   "emulator [--seconds S] [--rate R]\n",
+                   "emulator [--seconds S] [--rate R] | forms [--rate R] [--packets N] [--burst B] | forms-table FILE\n",
                    stderr);
         return 2;
     }
@@ -433,5 +628,6 @@ int main(int argc, char **argv)
     figure("lines.private", private_lines);
     if (command == "latency") return latency(options["rate"], (long long)options["packets"]);
     if (command == "relay") return relay(options["seconds"]);
+    if (command == "forms") return forms(options["rate"], (long long)options["packets"], (long long)options["burst"]);
     return emulator(options["seconds"], options["rate"]);
 }

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs each libFuzzer target for SECONDS (default 60) in its own clang build, build-fuzz, or for
 # FUZZ_RUNS executions when that is set and comes first.
-#   [FUZZ_RUNS=N] fuzz/fuzz.sh [SECONDS]
+#   [FUZZ_RUNS=N] [FUZZ_TARGETS="fuzz_teapot ..."] fuzz/fuzz.sh [SECONDS]
 # The committed seeds in fuzz/corpus/<name> are copied into build-fuzz/corpus/<name>, where the
 # fuzzer adds what it finds; crash inputs land in build-fuzz/artifacts/<name>/.
 # Exits non-zero when a target crashed (or could not be built).
@@ -12,11 +12,14 @@ root=$(pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 deps=$(realpath -m "${DEPS:-$root/build/deps}")
-targets=(fuzz_stream fuzz_text fuzz_capture fuzz_check)
-declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text [fuzz_capture]=capture [fuzz_check]=check)
+targets=(${FUZZ_TARGETS:-fuzz_stream fuzz_text fuzz_capture fuzz_check fuzz_teapot fuzz_lines fuzz_ypr})
+declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text [fuzz_capture]=capture [fuzz_check]=check
+  [fuzz_teapot]=teapot [fuzz_lines]=lines [fuzz_ypr]=ypr)
 # The capture reader's inputs are files: long enough for a whole record and an overlong line.
 # Its memory and the checker's do not grow with the input: a small RSS limit holds them to it.
-declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_check]="-max_len=1024 -rss_limit_mb=512")
+declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_check]="-max_len=1024 -rss_limit_mb=512"
+  [fuzz_teapot]="-max_len=4096 -rss_limit_mb=512" [fuzz_lines]="-max_len=4096 -rss_limit_mb=512"
+  [fuzz_ypr]="-max_len=4096 -rss_limit_mb=512")
 
 # The dependency cache must exist: make fuzz builds it first (make deps).
 mkdir -p "$build"

@@ -28,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridged_control.h"
 #include "capture.h"
 #include "check.h"
 #include "clock.h"
@@ -46,14 +47,6 @@ namespace {
 
 typedef std::vector<std::uint8_t> Bytes;
 
-int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
-{
-    Proc p = spawn(argv, dir / "run.out", dir / "run.err");
-    const int status = finish(p, 60000);
-    out = slurp(p.out);
-    err = slurp(p.err);
-    return status;
-}
 
 //----------------------------------------------------------------------------------
 // Link health on a scripted stream
@@ -229,10 +222,8 @@ TEST_P(Checker, FindsWhatWasCraftedAndNothingElse)
     std::string report;
     CaptureCout framingLog;  // the codec's own lines
     const int n = checkStream(GetParam().make(), report);
-    std::set<std::string> titles;
-    std::istringstream in(report);
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("finding: ", 0) == 0) titles.insert(line.substr(9));
+    const std::vector<std::string> found = findingTitles(report);
+    const std::set<std::string> titles(found.begin(), found.end());
     EXPECT_EQ(titles, GetParam().findings) << report;
     EXPECT_EQ(n, int(GetParam().findings.size()));
     // Every finding carries its evidence and its likely cause.
@@ -240,13 +231,7 @@ TEST_P(Checker, FindsWhatWasCraftedAndNothingElse)
     EXPECT_EQ(countOf(report, "\n  likely cause: "), titles.size()) << report;
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, Checker, ::testing::ValuesIn(CRAFTED),
-                         [](const ::testing::TestParamInfo<Crafted> &info) {
-                             std::string name = info.param.name;
-                             for (char &c : name)
-                                 if (c == '-') c = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Streams, Checker, ::testing::ValuesIn(CRAFTED), CaseName());
 
 TEST(CheckerEvidence, NamesTheOffsetAndTheBytes)
 {
@@ -584,21 +569,12 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
-    xh::Xvfb server;
-    ASSERT_TRUE(xh::StartXvfb(&server));
-    Display *display = xh::OpenDisplay(server.display.c_str());
-    ASSERT_NE(display, nullptr);
     // The default command, corvane-control, in the current directory that holds the picture.
-    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link}, dir / "out", dir / "err", server.display.c_str(),
-                        dir.path.c_str());
-    const xh::Window window = xh::WaitForWindow(display, "Corvane Control", 20000);
-    if (!window) {
-        finish(bridge, 5000);
-        const std::string err = slurp(bridge.err);
-        xh::CloseDisplay(display);
-        xh::StopXvfb(&server);
-        FAIL() << "no window; " << err << slurp(bridge.out);
+    BridgedControl control;
+    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty()) {
+        FAIL() << failed;
     }
+    const Proc &bridge = control.bridge;
     xh::SleepMs(500);
 
     sendSequence(board.master, 0, 150, 1, 5000);
@@ -612,16 +588,13 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
 
     // Still connected: Connect greyed out, Disconnect live; and the readout shows the last reading.
     xh::RgbImage screen;
-    ASSERT_TRUE(xh::Grab(display, 0, &screen));
+    ASSERT_TRUE(xh::Grab(control.display, 0, &screen));
     PanelButton connect, disconnect;
     ASSERT_TRUE(findPanelButtons(screen, connect, disconnect));
     EXPECT_GT(connect.disabled, connect.enabled);
     EXPECT_GT(disconnect.enabled, disconnect.disabled);
 
-    xh::RequestClose(display, window);
-    EXPECT_EQ(finish(bridge, 15000), 0) << slurp(bridge.err);
-    xh::CloseDisplay(display);
-    xh::StopXvfb(&server);
+    EXPECT_EQ(control.close(), 0) << slurp(bridge.err);
 
     std::string out;
     {

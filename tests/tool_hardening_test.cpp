@@ -31,6 +31,7 @@
 #include "options.h"
 #include "packet.h"
 #include "private_dev.h"
+#include "tool_options.h"
 #include "workdir.h"
 
 namespace fs = std::filesystem;
@@ -667,15 +668,8 @@ TEST(Options, NumbersOutsideTheirRangeAreUsageErrors)
         {{"--speed", "0.001"}, false, true},
     };
     for (const Case &c : cases) {
-        std::vector<std::string> words = {"tool"};
-        words.insert(words.end(), c.args.begin(), c.args.end());
-        std::vector<char *> argv;
-        for (std::string &w : words) argv.push_back(&w[0]);
         std::string error;
-        BridgeOptions b;
-        EmulatorOptions e;
-        const bool ok = c.bridge ? bridgeParseArgs(int(argv.size()), argv.data(), b, error)
-                                 : emulatorParseArgs(int(argv.size()), argv.data(), e, error);
+        const bool ok = parseToolArgs(c.args, c.bridge, error);
         EXPECT_EQ(ok, c.ok) << c.args[0] << " " << c.args.back() << ": " << error;
         if (!ok) {
             EXPECT_NE(error.find(" from "), std::string::npos) << error;  // the range is told

@@ -130,6 +130,16 @@ inline int finish(Proc &p, int timeout_ms)
     return -1;
 }
 
+// Runs argv to its end (a minute at most) with its output in dir; its status, and what it wrote.
+inline int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
+{
+    Proc p = spawn(argv, dir / "run.out", dir / "run.err");
+    const int status = finish(p, 60000);
+    out = slurp(p.out);
+    err = slurp(p.err);
+    return status;
+}
+
 inline bool waitForText(const std::string &path, const std::string &what, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += 10) {

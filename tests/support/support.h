@@ -86,3 +86,31 @@ inline std::string readingLine(float w, float x, float y, float z)
     std::snprintf(text, sizeof text, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", w, x, y, z);
     return text;
 }
+
+// The titles of a checker's report, in order.
+inline std::vector<std::string> findingTitles(const std::string &report)
+{
+    std::vector<std::string> titles;
+    for (std::size_t at = 0; (at = report.find("finding: ", at)) != std::string::npos;) {
+        if (at > 0 && report[at - 1] != '\n') {
+            at++;
+            continue;
+        }
+        const std::size_t end = report.find('\n', at);
+        titles.push_back(report.substr(at + 9, end == std::string::npos ? std::string::npos : end - at - 9));
+        at = end == std::string::npos ? report.size() : end;
+    }
+    return titles;
+}
+
+// A table's case name as a test name: its dashes become underscores.
+struct CaseName {
+    template <class Info>
+    std::string operator()(const Info &info) const
+    {
+        std::string name = info.param.name;
+        for (char &c : name)
+            if (c == '-') c = '_';
+        return name;
+    }
+};

@@ -21,8 +21,14 @@ static const std::size_t READ_SIZE = 65536;
 // A whole record always fits beside a read.
 static const std::size_t BUFFER_SIZE = CAPTURE_RECORD_HEADER + CAPTURE_CHUNK_MAX + READ_SIZE;
 
-int captureCreate(const std::string &path, std::string &reason, bool overwrite)
+int captureCreate(const std::string &path, std::string &reason, bool overwrite, const std::string &form)
 {
+    std::string header(CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE);
+    if (!form.empty() && form != "binary") header = std::string(CAPTURE_FORM_MAGIC, CAPTURE_MAGIC_SIZE) + "from " + form + "\n";
+    if (header.size() > CAPTURE_MAGIC_SIZE + CAPTURE_FORM_MAX) {
+        reason = "the form '" + form + "' is too long for a capture";
+        return -1;
+    }
     const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | (overwrite ? O_TRUNC : O_EXCL);
     int fd = open(path.c_str(), flags, 0644);
     if (fd < 0) {
@@ -31,7 +37,7 @@ int captureCreate(const std::string &path, std::string &reason, bool overwrite)
         else reason = "cannot write " + path + ": " + std::strerror(errno);
         return -1;
     }
-    if (write(fd, CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE) != ssize_t(CAPTURE_MAGIC_SIZE)) {
+    if (write(fd, header.data(), header.size()) != ssize_t(header.size())) {
         reason = "cannot write " + path + ": " + std::strerror(errno);
         close(fd);
         return -1;
@@ -73,12 +79,13 @@ bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size
     return true;
 }
 
-bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason)
+bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason,
+                         const std::string &form)
 {
     writer = CaptureWriter();
     writer.path = path;
-    writer.fd = captureCreate(path, reason, overwrite);
-    writer.end = (long long)CAPTURE_MAGIC_SIZE;
+    writer.fd = captureCreate(path, reason, overwrite, form);
+    writer.end = writer.fd >= 0 ? (long long)lseek(writer.fd, 0, SEEK_CUR) : (long long)CAPTURE_MAGIC_SIZE;
     return writer.fd >= 0;
 }
 
@@ -279,6 +286,26 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
     if (available(reader) >= CAPTURE_MAGIC_SIZE &&
         std::memcmp(reader.buffer.data(), CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE) == 0) {
         reader.at = CAPTURE_MAGIC_SIZE;
+        return true;
+    }
+    if (available(reader) >= CAPTURE_MAGIC_SIZE &&
+        std::memcmp(reader.buffer.data(), CAPTURE_FORM_MAGIC, CAPTURE_MAGIC_SIZE) == 0) {
+        // The form's line, then records as in any capture.
+        if (!fill(reader, CAPTURE_MAGIC_SIZE + CAPTURE_FORM_MAX, reason)) {
+            captureClose(reader);
+            return false;
+        }
+        const std::uint8_t *line = reader.buffer.data() + CAPTURE_MAGIC_SIZE;
+        const std::size_t room = std::min(available(reader) - CAPTURE_MAGIC_SIZE, CAPTURE_FORM_MAX);
+        const std::uint8_t *end = static_cast<const std::uint8_t *>(std::memchr(line, '\n', room));
+        const std::string text = end ? std::string(line, end) : "";
+        if (text.rfind("from ", 0) != 0 || text.size() == 5) {
+            reason = path + " is a capture whose form line is damaged";
+            captureClose(reader);
+            return false;
+        }
+        reader.form = text.substr(5);
+        reader.at = CAPTURE_MAGIC_SIZE + text.size() + 1;
         return true;
     }
     // Console output only with a reading line somewhere: look, then start again from the top.

@@ -7,6 +7,10 @@
 //   u64 little-endian  nanoseconds since the capture began, below 2^62 (146 years)
 //   u32 little-endian  length n of the chunk, at most 65536
 //   n bytes            the chunk, as read
+// A board that sends another form than our packets (corvane-bridge --from) is kept as it sent
+// it, its form with it: the 8 bytes "CVNCAP2\n", a line "from FORM\n" (FORM as --from names
+// it, "text xyzw" for --order xyzw; at most CAPTURE_FORM_MAX bytes with its line feed), then
+// the records.
 #pragma once
 
 #include <cstdint>
@@ -18,15 +22,18 @@ constexpr std::size_t CAPTURE_MAGIC_SIZE = 8;
 constexpr std::size_t CAPTURE_RECORD_HEADER = 12;
 constexpr std::size_t CAPTURE_CHUNK_MAX = 65536;
 constexpr std::uint64_t CAPTURE_TIME_LIMIT = std::uint64_t(1) << 62;
+constexpr char CAPTURE_FORM_MAGIC[] = "CVNCAP2\n";
+constexpr std::size_t CAPTURE_FORM_MAX = 64;
 
 struct CaptureChunk {
     std::int64_t ns = 0;  // since the capture (or the replay) began
     std::vector<std::uint8_t> bytes;
 };
 
-// Creates path and writes the magic; the descriptor, or -1 with a reason. Never follows a
-// symbolic link; an existing file is replaced only when overwrite is set.
-int captureCreate(const std::string &path, std::string &reason, bool overwrite = true);
+// Creates path and writes the magic, and the form when it is not empty or "binary"; the
+// descriptor, or -1 with a reason. Never follows a symbolic link; an existing file is replaced
+// only when overwrite is set.
+int captureCreate(const std::string &path, std::string &reason, bool overwrite = true, const std::string &form = "");
 // Writes one record with a single write, so a crash leaves at most the last record cut short.
 bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
 
@@ -39,7 +46,8 @@ struct CaptureWriter {
     long long end = 0;   // offset just past the last whole record
     std::string failure;  // why the recording ended early, empty while it goes on
 };
-bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason);
+bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason,
+                         const std::string &form = "");
 // False once the recording has failed (said in writer.failure).
 bool captureWrite(CaptureWriter &writer, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
 // Closes the file; false when the recording failed, or the close did.
@@ -58,6 +66,7 @@ struct CaptureReader {
     std::size_t at = 0, end = 0;
     bool eof = false;
     bool skipping = false;                 // within a console line too long to be a reading
+    std::string form = "binary";           // the board's form, as --from names it ("text xyzw")
 };
 // Opens a regular, readable file and tells its kind: a capture by its magic, else console output
 // with at least one reading line. False with a reason for anything else (a directory, a device,

@@ -41,6 +41,10 @@ const char *emulatorUsage()
            "                       corvane-control's console output, one packet per reading line\n"
            "                       at --rate\n"
            "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
+           "  --from FORM          the capture's board sent teapot packets, text or ypr lines (as\n"
+           "                       corvane-bridge --from names them): each reading goes out as a\n"
+           "                       packet; default: the form the capture was recorded with\n"
+           "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
            "\n"
            "Pacing and amount:\n"
            "  --rate N             packets per second, from 0.01 to 1000000 (default 100)\n"
@@ -195,6 +199,18 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
                         value + "'";
                 return false;
             }
+        } else if (name == "--from") {
+            if (!parseForm(value, options.from)) {
+                error = "--from needs binary, teapot, text or ypr, not '" + value + "'";
+                return false;
+            }
+            options.fromGiven = true;
+        } else if (name == "--order") {
+            if (value != "wxyz" && value != "xyzw") {
+                error = "--order needs wxyz or xyzw, not '" + value + "'";
+                return false;
+            }
+            options.xyzw = value == "xyzw";
         } else if (name == "--timestamps") {
             if (value.empty()) {
                 error = "--timestamps needs a file name";
@@ -383,6 +399,17 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
             const int got = captureNext(input.replay, input.next, note, error);
             input.more = got > 0;
             if (got == 0) error = options.replayPath + " holds no record to replay" + (note.empty() ? "" : ": " + note);
+            StreamForm form = options.from;
+            bool xyzw = options.xyzw;
+            const std::string recorded = input.replay.form;
+            const std::size_t space = recorded.find(' ');
+            if (input.replay.console && options.fromGiven && form != FORM_BINARY)
+                error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
+            else if (!options.fromGiven && !parseForm(recorded.substr(0, space), form))
+                error = options.replayPath + " holds a stream of the form '" + recorded + "', which is not known here";
+            else if (!options.fromGiven)
+                xyzw = space != std::string::npos && recorded.substr(space + 1) == "xyzw";
+            decoderStart(input.decoder, form, xyzw);
         }
     }
     if (error.empty()) return true;
@@ -463,8 +490,10 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
                 }
                 batch.insert(batch.end(), chunk.begin(), chunk.end());
             } else if (replay) {
-                batch.insert(batch.end(), input.next.bytes.begin(), input.next.bytes.end());
+                if (input.decoder.form == FORM_BINARY) batch.insert(batch.end(), input.next.bytes.begin(), input.next.bytes.end());
+                else decodeFeed(input.decoder, input.next.bytes.data(), input.next.bytes.size(), batch);
                 nextChunk();
+                if (!input.more) decodeFinish(input.decoder, batch);
             } else {
                 EmulatorFrame frame = emulatorFrame(options, k);
                 if (frame.pieces.size() > 1) {

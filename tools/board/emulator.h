@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "decode.h"
 
 // The ranges of --rate and --speed: a period of at most 100 s, a replay at most 1000 times
 // slower or faster than recorded.
@@ -19,6 +20,7 @@ struct EmulatorInput {
     CaptureReader replay;
     CaptureChunk next;  // the replay's next chunk, read ahead
     bool more = false;  // next holds one
+    Decoder decoder;    // a capture of another form: its readings as packets
 };
 
 enum EmulatorMotion {
@@ -44,6 +46,9 @@ struct EmulatorOptions {
     std::string timestampsPath;      // where to write one send time per packet
     std::string replayPath;          // a capture, or corvane-control's console output
     double speed = 1.0;              // replay's pace against the recorded one
+    StreamForm from = FORM_BINARY;   // --replay --from: the capture's form, else the one it was made with
+    bool fromGiven = false;
+    bool xyzw = false;
 
     EmulatorInput *input = nullptr;  // opened beforehand; else emulatorStream opens it
 

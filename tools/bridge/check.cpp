@@ -12,6 +12,7 @@
 #include <limits>
 #include <map>
 
+#include "decode.h"
 #include "health.h"
 #include "serialcomm.h"
 
@@ -24,6 +25,7 @@ struct Framer {
     Bytes accumulator, read, before;
     long long consumed = 0;  // bytes framing has taken off the front
     long long packets = 0;
+    long long dropped = 0;   // bytes framing threw away
 };
 
 // Frames the gathered read (all of it, or what is left at the end of the stream). onDrop gets
@@ -40,6 +42,7 @@ void frameRead(Framer &f, OnDrop onDrop, OnPacket onPacket)
         const long long removed = (long long)(size - f.accumulator.size());
         const long long lost = removed - (long long)packet.size();
         if (lost > 0) onDrop(f.consumed, f.before.data(), std::size_t(lost));
+        if (lost > 0) f.dropped += lost;
         f.consumed += removed;
         if (!packet.empty()) {
             f.packets++;
@@ -81,6 +84,9 @@ std::size_t bucketOf(std::int64_t gap)
 }
 
 const std::size_t HISTORY = 512;                   // more than framing lags behind the input
+// Chunks that follow the first this closely, within its first moments, are what waited before
+// the open (a driver's or a device's buffer), not the board's pace.
+const std::int64_t BACKLOG_CHAIN_NS = 2000000, BACKLOG_SPAN_NS = 250000000;
 const std::int64_t SAME_TIME_NS = 10000;           // packets this close count as one time in the rate's window
 
 bool finite(const Vector4 &q)
@@ -183,12 +189,12 @@ struct StreamCheck {
     long long reversedUnit = 0, nonUnit = 0, nonFinite = 0;
     Seen firstReversed, firstNonUnit, firstNonFinite, firstUnit;
     Vector4 reversedQ = {0, 0, 0, 0};
-    long long unitCount = 0, scalarLast = 0;
+    long long unitCount = 0, scalarLast = 0, identityFirst = 0;
     long long firstPacketOffset = -1;
 
     // Carriage returns.
     bool heldCr = false;
-    long long crlf = 0, firstCrlf = -1;
+    long long crlf = 0, firstCrlf = -1, lineFeeds = 0;
     Excerpt crlfBytes;
 
     // Bytes that fit no packet after the first packet.
@@ -196,7 +202,16 @@ struct StreamCheck {
     long long lateBytes = 0, lateRuns = 0, firstLate = -1;
     Excerpt lateBytesSeen;
 
-    // Rate and gaps.
+    // The other forms, each decoded from the raw stream.
+    Decoder teapot, text, ypr;
+    Bytes decoded;  // scratch: what they decode is only counted
+
+    // What waited before the open.
+    long long backlogEnd = 0, backlogPackets = 0;
+    bool backlogOpen = true;
+
+    // Rate and gaps, over the packets past the backlog.
+    long long timed = 0;
     std::deque<std::pair<std::int64_t, long long>> window;  // (time, packets at about that time)
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
@@ -266,7 +281,7 @@ static void keep(Seen &seen, long long offset, const Vector4 &q, const Bytes &by
 
 static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
 {
-    if (c.raw.packets == 1) {
+    if (++c.timed == 1) {
         c.firstPacketNs = ns;
     } else {
         const std::int64_t gap = ns - c.lastPacketNs;
@@ -326,8 +341,67 @@ static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
         keep(c.firstUnit, offset, q, packet);
         c.unitCount++;
         if (std::fabs(q.w) < 0.1 && std::fabs(q.z) > 0.99) c.scalarLast++;
+        if (std::fabs(q.w) > 0.99) c.identityFirst++;
     }
-    onTimed(c, offset, timeOf(c, offset + (long long)PACKET_SIZE - 1));
+    const std::int64_t ns = timeOf(c, offset + (long long)PACKET_SIZE - 1);
+    if (offset + (long long)PACKET_SIZE <= c.backlogEnd) c.backlogPackets++;
+    else onTimed(c, offset, ns);
+}
+
+// ---- the findings that need more than a few lines ----------------------------------------------
+
+// A 0D before every 0A, in a stream that frames as packets once they are taken out: newline
+// translation, whatever share of the packets it cut.
+static bool crBeforeEveryLf(const StreamCheck &c)
+{
+    const long long fixedBytes = c.bytes - c.crlf;
+    return c.lineFeeds >= 3 && c.crlf == c.lineFeeds && c.fixed.packets > c.raw.packets &&
+           c.fixed.dropped * 10 <= fixedBytes;
+}
+
+static void addCrBeforeLf(Report &report, const StreamCheck &c)
+{
+    report.add("a carriage return inserted before each line feed",
+               format("all %lld line feeds (0A) follow a 0D, first at offset %lld (%s); with each 0D before a 0A "
+                      "removed, %lld packets frame instead of %lld, and %lld bytes fit none",
+                      c.lineFeeds, c.firstCrlf, hex(c.crlfBytes.bytes, 0, 8).c_str(), c.fixed.packets, c.raw.packets,
+                      c.fixed.dropped),
+               "newline translation on the way out (a USB stack or stdio in text mode turning \\n into "
+               "\\r\\n, as the RP2040 SDK's stdio and Windows do): write the packet as binary (Serial.write, "
+               "or clear ONLCR / open in binary mode)");
+}
+
+static void addForm(Report &report, const StreamCheck &c, StreamForm form, bool xyzw)
+{
+    const Decoder &d = form == FORM_TEAPOT ? c.teapot : form == FORM_TEXT ? c.text : c.ypr;
+    const std::string option = fromOption(form, xyzw);
+    std::string skipped = format("%lld %s skipped", d.skipped, form == FORM_TEAPOT ? "damaged stretches" : "other lines");
+    for (std::size_t i = 0; i < d.examples.size(); i++) skipped += (i ? ", " : ": ") + d.examples[i];
+    if (form == FORM_TEAPOT)
+        report.add("teapot packets, not ours",
+                   format("%lld readings in 14-byte \"$\" 02 ... \"\\r\\n\" packets, %lld of ours; %s (%lld bytes)",
+                          d.readings, c.raw.packets, skipped.c_str(), d.skippedBytes),
+                   "the firmware is a motion-processor example sending its teapot output: corvane-bridge " + option +
+                       " shows it as it is");
+    else if (form == FORM_TEXT)
+        report.add(xyzw ? "text readings of four numbers, the scalar last" : "text readings of four numbers",
+                   format("%lld lines of four numbers, %lld of them non-unit, %lld packets of ours; %s", d.readings,
+                          d.nonUnit, c.raw.packets, skipped.c_str()),
+                   std::string("the firmware prints its quaternion as text") +
+                       (xyzw ? " in the order x, y, z, w (at rest the fourth number is 1)" : "") +
+                       ": corvane-bridge " + option + " shows it as it is");
+    else
+        report.add("text readings of yaw, pitch and roll",
+                   format("%lld lines of three numbers, %lld packets of ours; %s", d.readings, c.raw.packets,
+                          skipped.c_str()),
+                   "the firmware prints Euler angles in degrees: corvane-bridge " + option +
+                       " shows them, taken as turns about Z, then Y, then X");
+}
+
+// Most unit packets near (±1, 0, 0, 0) or (0, 0, 0, ±1): a board at rest.
+static bool atRest(const StreamCheck &c)
+{
+    return (c.identityFirst + c.scalarLast) * 10 >= c.unitCount * 9;
 }
 
 static void frameRaw(StreamCheck &c)
@@ -347,6 +421,9 @@ StreamCheck *checkStart()
 {
     StreamCheck *c = new StreamCheck;
     c->history.resize(HISTORY);
+    decoderStart(c->teapot, FORM_TEAPOT);
+    decoderStart(c->text, FORM_TEXT);
+    decoderStart(c->ypr, FORM_YPR);
     return c;
 }
 
@@ -360,10 +437,20 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
         c.backwardsFrom = c.previousNs;
         c.backwardsTo = ns;
     }
+    const std::int64_t sincePrevious = ns - c.previousNs;
     c.previousNs = ns;
     ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
     c.lastNs = ns;
     if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
+    if (c.backlogOpen && (c.chunks == 1 || (sincePrevious >= 0 && sincePrevious < BACKLOG_CHAIN_NS &&
+                                            ns - c.firstNs < BACKLOG_SPAN_NS)))
+        c.backlogEnd = c.bytes + (long long)n;
+    else
+        c.backlogOpen = false;
+    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) {
+        decodeFeed(*d, bytes, n, c.decoded);
+        c.decoded.clear();
+    }
 
     for (std::size_t i = 0; i < n; i++) {
         const std::uint8_t b = bytes[i];
@@ -387,6 +474,7 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
                 feedFixed(c, 0x0D);
             }
         }
+        if (b == 0x0A) c.lineFeeds++;
         if (b == 0x0D) c.heldCr = true;
         else feedFixed(c, b);
 
@@ -408,7 +496,22 @@ int checkFinish(StreamCheck *check, std::string &text)
     Report report;
     report.text = format("%lld bytes, %lld packets framed, over %.1f s\n", c.bytes, packets, seconds);
 
-    if (c.runs > 0) {
+    if (c.backlogPackets >= 3)
+        report.text += format("%lld packets (%lld bytes) had waited before the open and came at once: they are not "
+                              "counted in the rate\n",
+                              c.backlogPackets, c.backlogEnd);
+
+    // Another form than our packets: named, and what follows from its bytes framing as none is not.
+    std::vector<std::uint8_t> rest;
+    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) decodeFinish(*d, rest);
+    bool xyzw = false;
+    const StreamForm form = judgeForm(c.teapot, c.text, c.ypr, packets, xyzw);
+    if (form != FORM_BINARY) addForm(report, c, form, xyzw);
+
+    const bool crlf = crBeforeEveryLf(c);
+    if (crlf) addCrBeforeLf(report, c);
+
+    if (c.runs > 0 && form == FORM_BINARY && !crlf) {
         std::string e = format("%lld printable runs (%lld bytes) between packets; ", c.runs, c.runBytes);
         for (std::size_t i = 0; i < c.examples.size(); i++) e += (i ? "; " : "") + c.examples[i];
         report.add("text on the line", e,
@@ -431,15 +534,9 @@ int checkFinish(StreamCheck *check, std::string &text)
         if (!firstNonUnit && c.firstReversed.set) firstNonUnit = &c.firstReversed;
     }
 
-    if (c.crlf > 0 && c.fixed.packets >= packets + 3 && c.fixed.packets * 10 >= packets * 11)
-        report.add("a carriage return inserted before each line feed",
-                   format("%lld times 0D 0A, first at offset %lld (%s); with each 0D before a 0A removed, %lld "
-                          "packets frame instead of %lld",
-                          c.crlf, c.firstCrlf, hex(c.crlfBytes.bytes, 0, 8).c_str(), c.fixed.packets, packets),
-                   "newline translation on the way out (a USB stack or stdio in text mode turning \\n into "
-                   "\\r\\n): write the packet as binary (Serial.write, or clear ONLCR / open in binary mode)");
 
-    if (c.unitCount >= 10 && c.scalarLast * 10 >= c.unitCount * 9)
+    const bool scalarLast = c.unitCount >= 10 && c.scalarLast * 10 >= c.unitCount * 9;
+    if (scalarLast)
         report.add("the scalar sent last",
                    format("%lld of %lld unit packets are near (0, 0, 0, 1), e.g. %s at offset %lld; a board at rest "
                           "sends (1, 0, 0, 0)",
@@ -476,9 +573,9 @@ int checkFinish(StreamCheck *check, std::string &text)
                           c.backwards, c.firstBackwardsAt, double(c.backwardsTo) / 1e9, double(c.backwardsFrom) / 1e9),
                    "a capture pieced together from several, edited, or written by a tool with another clock; "
                    "rates and gaps are not judged");
-    else if (packets > 1) {
+    else if (c.timed > 1) {
         const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
-        const double rate = span >= 1 ? double(c.best) : double(packets) / std::max(span, 1e-9);
+        const double rate = span >= 1 ? double(c.best) : double(c.timed) / std::max(span, 1e-9);
         if (rate > LINE_LIMIT)
             report.add("a rate above the line's limit",
                        format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
@@ -514,6 +611,11 @@ int checkFinish(StreamCheck *check, std::string &text)
         report.add("no packets", format("%lld bytes, none framed as a packet", c.bytes),
                    c.bytes == 0 ? "nothing was sent: the firmware does not run, or sends on another port"
                                 : "the bytes are not in the packet format (start byte DE, 19 bytes, end byte AD)");
+
+    // The order is told only by a board at rest: say so when it could not be.
+    if (!scalarLast && c.unitCount >= 10 && !atRest(c))
+        report.text += "the component order could not be judged: the board moved (only a board at rest tells w, x, "
+                       "y, z from x, y, z, w)\n";
 
     report.text += report.findings == 0 ? "no findings: the stream is clean\n"
                                         : format("%d finding%s\n", report.findings, report.findings == 1 ? "" : "s");

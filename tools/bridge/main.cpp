@@ -5,7 +5,8 @@
 // fed with the board's bytes unchanged; unplug and replug with automatic resume; bytes dropped
 // while the program has its port closed; link health on standard error, which never holds the
 // relay; open failures explained; --record; --check on a board or a capture; --wait for a board
-// not yet plugged in; desktop notifications of all this for a user without a terminal.
+// not yet plugged in; desktop notifications of all this for a user without a terminal; --from:
+// the teapot, text and ypr streams of other firmware decoded into packets.
 // Not implemented: writing to the board beyond passing on what the program writes; more than
 // one board at a time.
 
@@ -29,6 +30,7 @@
 #include "check.h"
 #include "clock.h"
 #include "command.h"
+#include "decode.h"
 #include "device.h"
 #include "fakedev.h"
 #include "health.h"
@@ -172,11 +174,17 @@ static bool findAgain(const BridgeOptions &o, const SerialDevice &want, const No
 
 // ---- --record -------------------------------------------------------------------------------
 
+// The form as a capture keeps it.
+static std::string formOf(const BridgeOptions &o)
+{
+    return std::string(formName(o.from)) + (o.from == FORM_TEXT && o.xyzw ? " xyzw" : "");
+}
+
 static bool startRecord(const BridgeOptions &o, CaptureWriter &record)
 {
     if (o.record.empty()) return true;
     std::string why;
-    if (captureWriterCreate(record, o.record, o.force, why)) return true;
+    if (captureWriterCreate(record, o.record, o.force, why, formOf(o))) return true;
     record.failure = why;
     statusSay(why);
     return false;
@@ -185,6 +193,29 @@ static bool startRecord(const BridgeOptions &o, CaptureWriter &record)
 static void recordChunk(CaptureWriter &record, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
 {
     if (record.fd >= 0 && record.failure.empty() && !captureWrite(record, ns, bytes, n)) statusSay(record.failure);
+}
+
+// ---- decoding -------------------------------------------------------------------------------
+
+// Whether the board's bytes go to the program as they are.
+static bool passedUnchanged(const Decoder &d)
+{
+    return d.form == FORM_BINARY && !d.remapped;
+}
+
+static void startDecoder(Decoder &d, const BridgeOptions &o)
+{
+    decoderStart(d, o.from, o.xyzw, o.remapped ? &o.remap : nullptr);
+}
+
+// The bytes the program gets for bytes read from the board: the same, or a packet a reading.
+static const std::uint8_t *decodeStep(Decoder &d, const std::uint8_t *bytes, std::size_t &n, std::vector<std::uint8_t> &out)
+{
+    if (passedUnchanged(d)) return bytes;
+    out.clear();
+    decodeFeed(d, bytes, n, out);
+    n = out.size();
+    return out.data();
 }
 
 // ---- --check --------------------------------------------------------------------------------
@@ -197,7 +228,20 @@ static int report(StreamCheck *check, const std::string &note)
     return findings == 0 ? 0 : 1;
 }
 
-static int checkCapture(const std::string &path)
+// A stream in another form is checked as the readings it decodes into.
+static void checkDecoded(StreamCheck *check, Decoder &d, std::int64_t ns, const std::uint8_t *bytes, std::size_t n,
+                         std::vector<std::uint8_t> &out)
+{
+    const std::uint8_t *decoded = decodeStep(d, bytes, n, out);
+    if (n > 0 || passedUnchanged(d)) checkFeed(check, ns, decoded, n);
+}
+
+static std::string decodedNote(const Decoder &d)
+{
+    return passedUnchanged(d) ? "" : "the readings of " + decoderStatus(d) + " are checked";
+}
+
+static int checkCapture(const std::string &path, BridgeOptions o)
 {
     CaptureReader reader;
     std::string why, note;
@@ -205,12 +249,27 @@ static int checkCapture(const std::string &path)
         statusSay(why);
         return 2;
     }
+    if (!o.fromGiven) {  // the form the capture was made with
+        const std::size_t space = reader.form.find(' ');
+        if (!parseForm(reader.form.substr(0, space), o.from)) {
+            statusSay(path + " holds a stream of the form '" + reader.form + "', which this corvane-bridge does not know");
+            captureClose(reader);
+            return 2;
+        }
+        o.xyzw = space != std::string::npos && reader.form.substr(space + 1) == "xyzw";
+    }
+    Decoder decoder;
+    startDecoder(decoder, o);
+    std::vector<std::uint8_t> out;
     StreamCheck *check = checkStart();
     CaptureChunk chunk;
     int got;
     while ((got = captureNext(reader, chunk, note, why)) > 0 && !g_signal)
-        checkFeed(check, chunk.ns, chunk.bytes.data(), chunk.bytes.size());
+        checkDecoded(check, decoder, chunk.ns, chunk.bytes.data(), chunk.bytes.size(), out);
     captureClose(reader);
+    decodeFinish(decoder, out);
+    if (!out.empty()) checkFeed(check, chunk.ns, out.data(), out.size());
+    if (note.empty()) note = decodedNote(decoder);
     if (got < 0) {
         statusSay(why);
         note = why + " (checked up to there)";
@@ -223,8 +282,12 @@ static int checkCapture(const std::string &path)
     return report(check, note);
 }
 
-static int checkBoard(int fd, double seconds, CaptureWriter &record)
+static int checkBoard(int fd, const BridgeOptions &o, CaptureWriter &record)
 {
+    const double seconds = o.seconds;
+    Decoder decoder;
+    startDecoder(decoder, o);
+    std::vector<std::uint8_t> out;
     StreamCheck *check = checkStart();
     const std::int64_t start = nowNs();
     const std::int64_t end = start + std::int64_t(seconds * 1e9);
@@ -236,13 +299,15 @@ static int checkBoard(int fd, double seconds, CaptureWriter &record)
         if (n > 0) {
             const std::int64_t ns = nowNs() - start;
             recordChunk(record, ns, buffer, std::size_t(n));
-            checkFeed(check, ns, buffer, std::size_t(n));
+            checkDecoded(check, decoder, ns, buffer, std::size_t(n), out);
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             statusSay("the board went away during the check");
             break;
         }
     }
-    const int status = report(check, "");
+    decodeFinish(decoder, out);
+    if (!out.empty()) checkFeed(check, nowNs() - start, out.data(), out.size());
+    const int status = report(check, decodedNote(decoder));
     return captureWriterClose(record) || status != 0 ? status : 1;
 }
 
@@ -317,7 +382,28 @@ struct Relay {
 
 // Past this many bytes with no packet in them since the board was opened, the stream is not in
 // packet form, and the user is told once.
-static const long long FORM_BYTES = 2048;
+static const std::size_t FORM_BYTES = 2048;
+
+// What the bytes are, when the checker can tell, and the --from that shows them.
+static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
+{
+    bool xyzw = false;
+    const StreamForm form = guessForm(bytes.data(), bytes.size(), xyzw);
+    const std::string wanted = o.from == FORM_BINARY ? "packet form" : std::string(formName(o.from)) + " form";
+    if (form != FORM_BINARY && (form != o.from || xyzw != o.xyzw)) {
+        const std::string what = form == FORM_TEAPOT ? "teapot packets"
+                                 : form == FORM_YPR  ? "text lines of yaw, pitch and roll"
+                                                     : "text lines of four numbers";
+        statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
+                  fromOption(form, xyzw) + " shows them");
+        notifySend("Corvane: the board's stream is not in " + wanted,
+                   "It sends " + what + ". Start corvane-bridge " + fromOption(form, xyzw) + " to see them.", true);
+        return;
+    }
+    statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
+    notifySend("Corvane: the board's stream is not in " + wanted,
+               "Its bytes arrive but hold no orientation reading. Run corvane-bridge --check to see what it sends.", true);
+}
 
 // Relays until the command ends; passes on the signals that come meanwhile.
 static void relay(const BridgeOptions &o, Relay &r, pid_t child)
@@ -329,8 +415,12 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
     std::int64_t nextStatus = start + STATUS_PERIOD_NS, nextLook = 0;
     enum { PRESENT, UNPLUGGED, REOPENING, AWAITED } state = r.waiting ? AWAITED : PRESENT;
     const char *stateNames[] = {"present", "unplugged", "reopening", "not yet found"};
-    bool formTold = false;                        // that the stream is not in packet form, since the open
-    long long formPackets = 0, formDropped = 0;   // the counts at the open
+    bool formTold = false;       // that the stream is not in packet form, since the open
+    long long formPackets = 0;   // the count at the open
+    std::vector<std::uint8_t> formBytes;  // the first FORM_BYTES since the open, while no packet came
+    Decoder decoder;
+    startDecoder(decoder, o);
+    std::vector<std::uint8_t> decoded;
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
     int lastOpenError = r.startError;
     std::int64_t failingSince = -1;  // reopening has failed since then
@@ -368,20 +458,22 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
         if (boardAt >= 0 && fds[boardAt].revents) {
             const ssize_t n = read(r.board, buffer, sizeof buffer);
             if (n > 0) {
-                if (fakedevLineHeld(r.master)) pending.insert(pending.end(), buffer, buffer + n);
+                std::size_t m = std::size_t(n);
+                const std::uint8_t *packets = decodeStep(decoder, buffer, m, decoded);
+                if (fakedevLineHeld(r.master)) pending.insert(pending.end(), packets, packets + m);
                 if (!pending.empty()) {
                     const ssize_t w = write(r.master, pending.data(), pending.size());
                     if (w > 0) pending.erase(pending.begin(), pending.begin() + w);
                 }
                 recordChunk(r.record, now - start, buffer, size_t(n));
-                healthFeed(health, buffer, size_t(n), now);
-                if (!formTold && health.packets == formPackets && health.droppedBytes - formDropped >= FORM_BYTES) {
-                    formTold = true;
-                    statusSay("the board sends bytes, but not in packet form; corvane-bridge --check tells what they are");
-                    notifySend("Corvane: the board's stream is not in packet form",
-                               "Its bytes arrive but hold no orientation packet. Run corvane-bridge --check to see "
-                               "what it sends.",
-                               true);
+                healthFeed(health, packets, m, now);
+                if (!formTold) {
+                    formBytes.insert(formBytes.end(), buffer, buffer + std::min<std::size_t>(std::size_t(n), FORM_BYTES - formBytes.size()));
+                    if (health.packets > formPackets) formTold = true;  // packets come: nothing to tell
+                    else if (formBytes.size() >= FORM_BYTES) {
+                        formTold = true;
+                        tellForm(o, formBytes);
+                    }
                 }
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
                 close(r.board);
@@ -433,7 +525,9 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
                     r.waiting = false;
                     formTold = false;
                     formPackets = health.packets;
-                    formDropped = health.droppedBytes;
+                    formBytes.clear();
+                    decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
+                    decoder.overlong = false;
                 } else if (errno != ENOENT) {
                     // udev sets the node's group a moment after it appears: explain only what lasts.
                     const int openError = errno;
@@ -450,13 +544,16 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
             }
         }
         if (now >= nextStatus) {
-            statusShow(healthStatus(health, stateNames[state], now));
+            statusShow(healthStatus(health, stateNames[state], now) +
+                       (passedUnchanged(decoder) ? "" : " | " + decoderStatus(decoder)));
             nextStatus += STATUS_PERIOD_NS;
             if (nextStatus <= now) nextStatus = now + STATUS_PERIOD_NS;
         }
     }
     const bool recorded = captureWriterClose(r.record);
-    statusSay("summary: " + healthSummary(health, nowNs()) + (recorded ? "" : "; recording failed: " + r.record.failure));
+    statusSay("summary: " + healthSummary(health, nowNs()) +
+              (passedUnchanged(decoder) ? "" : "; " + decoderStatus(decoder)) +
+              (recorded ? "" : "; recording failed: " + r.record.failure));
 }
 
 int main(int argc, char **argv)
@@ -488,7 +585,7 @@ int main(int argc, char **argv)
         writeOut(present.empty() ? "no USB serial device is present\n" : deviceTable(present));
         return leave(0);
     }
-    if (o.check && !o.capture.empty()) return leave(checkCapture(o.capture));
+    if (o.check && !o.capture.empty()) return leave(checkCapture(o.capture, o));
     struct stat st;
     if (!o.record.empty() && !o.force && lstat(o.record.c_str(), &st) == 0) {
         statusSay("--record: " + o.record + " already exists; give --force to replace it");
@@ -520,7 +617,7 @@ int main(int argc, char **argv)
     }
     if (o.check) {
         if (!startRecord(o, r.record)) return leave(1);
-        return leave(checkBoard(r.board, o.seconds, r.record));
+        return leave(checkBoard(r.board, o, r.record));
     }
 
     // The line the command will find at /dev/ttyACM1.

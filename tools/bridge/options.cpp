@@ -10,7 +10,8 @@ const char *BRIDGE_USAGE =
     "\n"
     "Opens the board's serial device (115200 baud 8N1, raw), makes a pseudo-terminal appear at\n"
     "/dev/ttyACM1 in a private mount namespace and runs the command there (default:\n"
-    "corvane-control), relaying the board's bytes unchanged. The host's /dev is not touched.\n"
+    "corvane-control), relaying the board's bytes unchanged, or with --from each reading of\n"
+    "another form as one packet. The host's /dev is not touched.\n"
     "When the board is unplugged the line stays open and quiet; when the same board comes\n"
     "back the stream resumes by itself. Link health goes to standard error twice a second;\n"
     "when standard error does not take it (a full pipe, a terminal held with Ctrl-S) it waits\n"
@@ -26,16 +27,34 @@ const char *BRIDGE_USAGE =
     "                       moment the board appears (the first USB serial device, or the one\n"
     "                       --device or --usb names), as after a replug\n"
     "\n"
+    "What the board sends:\n"
+    "  --from FORM          binary (the default): our 19-byte packets, relayed unchanged;\n"
+    "                       teapot: the 14-byte \"$\" 0x02 packets of the motion-processor\n"
+    "                       examples, w x y z as big-endian 16-bit numbers of 1/16384;\n"
+    "                       text: a line of four numbers, w x y z, with any labels and\n"
+    "                       separators between them (\"Quaternion: 0.99, 0.01, 0.02, 0.03\");\n"
+    "                       ypr: a line of three numbers, yaw, pitch and roll in degrees,\n"
+    "                       turned in that order about Z, the new Y and the newest X.\n"
+    "                       Each reading goes to the command as one packet; lines and\n"
+    "                       packets that hold no reading are skipped and counted\n"
+    "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n"
+    "  --remap W,X,Y,Z      send each reading's components in this order and sign, e.g.\n"
+    "                       w,x,z,-y for a sensor whose world has +Z up\n"
+    "\n"
+    "Telling, recording and checking:\n"
     "  --notify             tell of the board found, unplugged and back, of open failures and\n"
     "                       of a stream not in packet form in desktop notifications as well\n"
     "                       (the default when standard error is not a terminal)\n"
     "  --no-notify          standard error only\n"
-    "  --record FILE        write every chunk read from the board, with its time, to FILE; it is\n"
-    "                       made once the command runs, and an existing FILE is left alone\n"
+    "  --record FILE        write every chunk read from the board, with its time, to FILE, and\n"
+    "                       the --from form with them; it is made once the command runs, and\n"
+    "                       an existing FILE is left alone\n"
     "  --force              let --record replace an existing FILE\n"
     "  --check              read the board (or the capture CAPTURE, or corvane-control's console\n"
     "                       output) without running anything, and report what is wrong with\n"
-    "                       the stream; exit status 0 when clean, 1 with findings\n"
+    "                       the stream; exit status 0 when clean, 1 with findings. A stream\n"
+    "                       in another form is named, with the --from that shows it; with\n"
+    "                       --from, the readings decoded are checked\n"
     "  --seconds N          how long --check reads a board, from 0 to 86400 (default 5)\n"
     "  -h, --help           this text\n"
     "\n"
@@ -59,6 +78,7 @@ static bool laterCheck(int from, int argc, char **argv)
 
 bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error)
 {
+    bool order = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -84,7 +104,8 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
         else if (arg == "--force") o.force = true;
         else if (arg == "--wait") o.wait = true;
         else if (arg == "--notify" || arg == "--no-notify") o.notify = arg == "--notify";
-        else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds") {
+        else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds" || arg == "--from" ||
+                 arg == "--order" || arg == "--remap") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0') {
                 error = arg + " needs a value";
                 return false;
@@ -93,7 +114,27 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
             if (arg == "--device") o.device = value;
             else if (arg == "--usb") o.usb = value;
             else if (arg == "--record") o.record = value;
-            else if (!parseNumberIn(value, 0, CHECK_SECONDS_MAX, o.seconds)) {
+            else if (arg == "--from") {
+                o.fromGiven = true;
+                if (!parseForm(value, o.from)) {
+                    error = "--from needs binary, teapot, text or ypr, not '" + value + "'";
+                    return false;
+                }
+            } else if (arg == "--order") {
+                if (value != "wxyz" && value != "xyzw") {
+                    error = "--order needs wxyz or xyzw, not '" + value + "'";
+                    return false;
+                }
+                o.xyzw = value == "xyzw";
+                order = true;
+            } else if (arg == "--remap") {
+                if (!parseRemap(value, o.remap)) {
+                    error = "--remap needs w, x, y and z once each, comma-separated, each with an optional sign "
+                            "(w,x,z,-y), not '" + value + "'";
+                    return false;
+                }
+                o.remapped = true;
+            } else if (!parseNumberIn(value, 0, CHECK_SECONDS_MAX, o.seconds)) {
                 error = "--seconds needs a number of seconds " + rangeText(0, CHECK_SECONDS_MAX) + ", not '" + value + "'";
                 return false;
             }
@@ -108,6 +149,10 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
     }
     if (o.check && !o.command.empty()) {
         error = "--check runs no command: '" + o.command[0] + "' is left over";
+        return false;
+    }
+    if (order && o.from != FORM_TEXT) {
+        error = "--order goes with --from text";
         return false;
     }
     if (o.force && o.record.empty()) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "decode.h"
+
 constexpr double CHECK_SECONDS_MAX = 86400;  // --seconds: a day at most
 
 struct BridgeOptions {
@@ -18,6 +20,11 @@ struct BridgeOptions {
     bool help = false;
     bool wait = false;
     int notify = -1;  // --notify 1, --no-notify 0, else by standard error
+    StreamForm from = FORM_BINARY;
+    bool fromGiven = false;  // else a capture's own form, when it has one
+    bool xyzw = false;   // --order xyzw
+    bool remapped = false;
+    Remap remap;
     std::vector<std::string> command;
 };
 

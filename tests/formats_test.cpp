@@ -1,0 +1,663 @@
+// corvane-bridge --from: the teapot, text and ypr decoders on crafted streams in any cut, the
+// checker's verdicts on each form and on the three streams it used to misjudge, the packets the
+// program receives through the pty byte for byte with the link-health counts, a recording
+// replayed through the emulator's same decoder, and corvane-control under Xvfb showing the pose
+// each form sent. Run with --dump FILE BYTES, this binary is a command that keeps the first
+// BYTES it reads from /dev/ttyACM1 in FILE.
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "bridged_control.h"
+#include "capture.h"
+#include "check.h"
+#include "decode.h"
+#include "packet.h"
+#include "private_dev.h"
+#include "processes.h"
+#include "session.h"
+#include "support.h"
+#include "tool_options.h"
+
+namespace {
+
+typedef std::vector<std::uint8_t> Bytes;
+
+
+Bytes bytesOf(const std::string &text)
+{
+    return Bytes(text.begin(), text.end());
+}
+
+// A teapot packet as the motion-processor examples write it.
+Bytes teapot(double w, double x, double y, double z, std::uint8_t counter)
+{
+    Bytes p = {'$', 0x02};
+    for (double v : {w, x, y, z}) {
+        const auto n = std::uint16_t(std::int16_t(std::lround(v * 16384)));
+        p.push_back(std::uint8_t(n >> 8));
+        p.push_back(std::uint8_t(n));
+    }
+    for (std::uint8_t b : {counter, std::uint8_t(0), std::uint8_t('\r'), std::uint8_t('\n')}) p.push_back(b);
+    return p;
+}
+
+Bytes packetOf(float w, float x, float y, float z)
+{
+    return encodePacket(w, x, y, z, 0);
+}
+
+Bytes packetOfYpr(double yaw, double pitch, double roll)
+{
+    float q[4];
+    yprToQuaternion(yaw, pitch, roll, q);
+    return packetOf(q[0], q[1], q[2], q[3]);
+}
+
+void append(Bytes &to, const Bytes &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// ---- the streams, each with what the program must get from it -------------------------------
+
+struct FormStream {
+    const char *name;
+    std::vector<std::string> args;  // the --from options
+    Bytes stream;
+    Bytes packets;       // what reaches the program
+    long long readings, skipped, nonUnit;
+    std::string status;  // as the link-health line says it
+};
+
+void PrintTo(const FormStream &f, std::ostream *out) { *out << f.name; }
+
+// Teapot packets of (0.5, 0.5, 0.5, 0.5), no 0x24 among their values: one cut short, junk
+// with a false "$", one with a damaged end, one non-unit.
+FormStream teapotStream()
+{
+    FormStream f{"teapot", {"--from", "teapot"}, {}, {}, 28, 3, 1, ""};
+    for (int k = 0; k < 30; k++) {
+        const double v = k == 5 ? 0.25 : 0.5;
+        Bytes p = teapot(v, v, v, v, std::uint8_t(k));
+        if (k == 10) p.resize(7);                      // cut short
+        if (k == 20) p.insert(p.begin(), {'x', 'x', '$', 'y', 'y'});
+        if (k == 25) p[13] = '\r';                     // a damaged end
+        append(f.stream, p);
+        if (k != 10 && k != 25) append(f.packets, packetOf(float(v), float(v), float(v), float(v)));
+    }
+    f.status = "teapot: 28 readings, non-unit 1, skipped 3 packets (26 B)";
+    return f;
+}
+
+// Every label style, CRLF and LF, a debug print, lines of three and five numbers, bad numbers,
+// a blank line, an overlong line, a non-unit reading.
+FormStream textStream()
+{
+    FormStream f{"text", {"--from", "text"}, {}, {}, 6, 7, 1, ""};
+    const std::string longLine(300, '7');
+    const std::string lines = "Initializing I2C devices...\r\n"
+                              "0.99 0.01 0.02 0.03\r\n"
+                              "quat\t0.5\t0.5\t0.5\t-0.5\n"
+                              "0.5 0.5 0.5\n"
+                              "Quaternion: 1, 0, 0, 0\n"
+                              "w=0.5 x=0.5 y=nan z=0.5\n"
+                              "qW: 0.7071 qX: 0.7071 qY: 0 qZ: 0\r\n"
+                              "0.5 0.0.5 0.5 0.5\n"
+                              "\r\n"
+                              "0.5 0.5 0.5 0.5 0.5\n"
+                              "1e99 0 0 0\n"  // a double, but no float
+                              "2 0 0 0\n" +
+                              longLine + "\n-.5 +0.5 -5e-1 5E-1\n";
+    f.stream = bytesOf(lines);
+    for (const Bytes &p : {packetOf(0.99f, 0.01f, 0.02f, 0.03f), packetOf(0.5f, 0.5f, 0.5f, -0.5f), packetOf(1, 0, 0, 0),
+                           packetOf(0.7071f, 0.7071f, 0, 0), packetOf(2, 0, 0, 0), packetOf(-0.5f, 0.5f, -0.5f, 0.5f)})
+        append(f.packets, p);
+    f.status = "text: 6 readings, non-unit 1, skipped 7 lines: \"Initializing I2C devices...\", \"0.5 0.5 0.5\", "
+               "\"w=0.5 x=0.5 y=nan z=0.5\"";
+    return f;
+}
+
+FormStream xyzwStream()
+{
+    FormStream f{"xyzw", {"--from", "text", "--order", "xyzw"}, bytesOf("0 0 0 1\n0.1, 0.2, 0.3, 0.9\n"), {}, 2, 0, 1, ""};
+    append(f.packets, packetOf(1, 0, 0, 0));
+    append(f.packets, packetOf(0.9f, 0.1f, 0.2f, 0.3f));
+    f.status = "text: 2 readings, non-unit 1, skipped 0 lines";
+    return f;
+}
+
+FormStream yprStream()
+{
+    FormStream f{"ypr", {"--from", "ypr"}, bytesOf("DMP ready\r\nYaw: 90.0 Pitch: 0 Roll: 0\r\nypr\t10\t-20\t30\r\n"
+                                                   "0,0,0\n1 2 3 4\n180 0 0\n"),
+                 {}, 4, 2, 0, ""};
+    for (const Bytes &p : {packetOfYpr(90, 0, 0), packetOfYpr(10, -20, 30), packetOfYpr(0, 0, 0), packetOfYpr(180, 0, 0)})
+        append(f.packets, p);
+    f.status = "ypr: 4 readings, non-unit 0, skipped 2 lines: \"DMP ready\", \"1 2 3 4\"";
+    return f;
+}
+
+const std::vector<FormStream> &formStreams()
+{
+    static const std::vector<FormStream> all = {teapotStream(), textStream(), xyzwStream(), yprStream()};
+    return all;
+}
+
+Decoder decoderFor(const FormStream &f)
+{
+    StreamForm form = FORM_BINARY;
+    parseForm(f.args[1], form);
+    Decoder d;
+    decoderStart(d, form, f.args.size() > 2 && f.args[3] == "xyzw");
+    return d;
+}
+
+//----------------------------------------------------------------------------------
+// The decoders in-process
+//----------------------------------------------------------------------------------
+
+// Every cut of the stream gives the same packets and counts: a decoder holds what a read cut.
+TEST(Decoders, GiveTheSamePacketsWhateverTheCut)
+{
+    for (const FormStream &f : formStreams())
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(13), f.stream.size()}) {
+            Decoder d = decoderFor(f);
+            Bytes out;
+            for (std::size_t at = 0; at < f.stream.size(); at += piece)
+                decodeFeed(d, f.stream.data() + at, std::min(piece, f.stream.size() - at), out);
+            decodeFinish(d, out);
+            EXPECT_EQ(out, f.packets) << f.name << " in pieces of " << piece;
+            EXPECT_EQ(decoderStatus(d), f.status) << f.name << " in pieces of " << piece;
+            EXPECT_EQ(d.readings, f.readings);
+            EXPECT_EQ(d.skipped, f.skipped);
+            EXPECT_EQ(d.nonUnit, f.nonUnit);
+        }
+}
+
+TEST(Decoders, ReadALastLineWithoutItsLineFeedAtTheEnd)
+{
+    Decoder d;
+    decoderStart(d, FORM_TEXT);
+    Bytes out;
+    const Bytes line = bytesOf("1 0 0 0");
+    decodeFeed(d, line.data(), line.size(), out);
+    EXPECT_TRUE(out.empty());
+    decodeFinish(d, out);
+    EXPECT_EQ(out, packetOf(1, 0, 0, 0));
+}
+
+TEST(Decoders, TellNumbersFromLabelsAndDamage)
+{
+    struct Case {
+        const char *line;
+        int count;
+        bool ok;
+        std::vector<double> values;
+    } cases[] = {
+        {"q0: 1 q1: -2 q2: 3.5 q3: 4e2", 4, true, {1, -2, 3.5, 400}},
+        {"[0.1;0.2;0.3;0.4]", 4, true, {0.1, 0.2, 0.3, 0.4}},
+        {"ax2=.5,-.25 +1 1E0", 4, true, {0.5, -0.25, 1, 1}},
+        {"0x3f 0 0 0", 4, false, {}},
+        {"1.0f 0 0 0", 4, false, {}},
+        {"1e999 0 0 0", 4, false, {}},
+        {"inf 0 0 0", 4, false, {}},
+        {"1 2 3", 4, false, {}},
+        {"1 2 3 4 5", 4, false, {}},
+        {"", 3, false, {}},
+        {"\xff\xfe 1 2 3", 3, true, {1, 2, 3}},
+    };
+    for (const Case &c : cases) {
+        double v[4] = {0, 0, 0, 0};
+        EXPECT_EQ(decodeNumbers(c.line, std::strlen(c.line), c.count, v), c.ok) << c.line;
+        for (std::size_t i = 0; c.ok && i < c.values.size(); i++) EXPECT_DOUBLE_EQ(v[i], c.values[i]) << c.line;
+    }
+}
+
+// An independent product of the three turns: z(yaw) * y(pitch) * x(roll).
+void mul(const double a[4], const double b[4], double r[4])
+{
+    r[0] = a[0] * b[0] - a[1] * b[1] - a[2] * b[2] - a[3] * b[3];
+    r[1] = a[0] * b[1] + a[1] * b[0] + a[2] * b[3] - a[3] * b[2];
+    r[2] = a[0] * b[2] - a[1] * b[3] + a[2] * b[0] + a[3] * b[1];
+    r[3] = a[0] * b[3] + a[1] * b[2] - a[2] * b[1] + a[3] * b[0];
+}
+
+TEST(Decoders, TurnYawPitchRollAboutZThenTheNewYThenTheNewestX)
+{
+    const double d = 3.14159265358979323846 / 360;
+    for (const auto &[yaw, pitch, roll] : {std::tuple{90.0, 0.0, 0.0}, {0.0, 90.0, 0.0}, {0.0, 0.0, 90.0},
+                                           {30.0, -45.0, 60.0}, {-170.0, 10.0, 200.0}}) {
+        const double z[4] = {std::cos(yaw * d), 0, 0, std::sin(yaw * d)};
+        const double y[4] = {std::cos(pitch * d), 0, std::sin(pitch * d), 0};
+        const double x[4] = {std::cos(roll * d), std::sin(roll * d), 0, 0};
+        double zy[4], want[4];
+        mul(z, y, zy);
+        mul(zy, x, want);
+        float q[4];
+        yprToQuaternion(yaw, pitch, roll, q);
+        for (int i = 0; i < 4; i++) EXPECT_NEAR(q[i], want[i], 1e-6) << yaw << " " << pitch << " " << roll << " " << i;
+    }
+}
+
+TEST(Decoders, RemapBySignedPermutation)
+{
+    Remap r;
+    ASSERT_TRUE(parseRemap("w,x,z,-y", r));
+    Decoder d;
+    decoderStart(d, FORM_TEXT, false, &r);
+    Bytes out;
+    const Bytes line = bytesOf("0.1 0.2 0.3 0.4\n");
+    decodeFeed(d, line.data(), line.size(), out);
+    EXPECT_EQ(out, packetOf(0.1f, 0.2f, 0.4f, -0.3f));
+    // Binary packets are framed and sent again remapped, their free byte kept.
+    decoderStart(d, FORM_BINARY, false, &r);
+    out.clear();
+    Bytes in = {0x01, 0x02};  // stray bytes framing drops
+    append(in, encodePacket(0.1f, 0.2f, 0.3f, 0.4f, 0x5A));
+    decodeFeed(d, in.data(), in.size(), out);
+    EXPECT_EQ(out, encodePacket(0.1f, 0.2f, 0.4f, -0.3f, 0x5A));
+    for (const char *bad : {"w,x,y", "w,x,y,y", "w,x,y,z,", "w;x;y;z", "a,x,y,z", "--w,x,y,z", ""})
+        EXPECT_FALSE(parseRemap(bad, r)) << bad;
+}
+
+TEST(FromOptions, ParseOrSayWhatTheyNeed)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {{"--from", "text", "--order", "xyzw", "--remap", "w,-x,z,y"}, true, ""},
+        {{"--order", "xyzw", "--from", "text"}, true, ""},
+        {{"--from", "ypr", "--check", "c.cvcap"}, true, ""},
+        {{"--from", "nmea"}, true, "--from needs binary, teapot, text or ypr, not 'nmea'"},
+        {{"--from", "ypr", "--order", "xyzw"}, true, "--order goes with --from text"},
+        {{"--from", "text", "--order", "zyxw"}, true, "--order needs wxyz or xyzw, not 'zyxw'"},
+        {{"--remap", "w,x,y"}, true, "--remap needs w, x, y and z once each"},
+        {{"--from"}, true, "--from needs a value"},
+        {{"--replay", "c.cvcap", "--from", "teapot"}, false, ""},
+        {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text or ypr, not 'csv'"},
+    };
+    for (const Case &c : cases) {
+        std::string error;
+        const bool ok = parseToolArgs(c.args, c.bridge, error);
+        EXPECT_EQ(ok, c.error.empty()) << c.args[0] << ": " << error;
+        EXPECT_EQ(error.substr(0, c.error.size()), c.error);
+    }
+}
+
+// A console's output holds packets already; another form is for captures.
+TEST(FromOptions, TheEmulatorRefusesAFormForConsoleOutput)
+{
+    TempDir dir;
+    std::ofstream(dir / "console.txt") << readingLine(1, 0, 0, 0);
+    Proc p = spawn({BOARD_EMULATOR, "--replay", dir / "console.txt", "--from", "text", "--", "/bin/true"}, dir / "out", dir / "err");
+    EXPECT_EQ(finish(p, 10000), 1);
+    EXPECT_NE(slurp(p.err).find("is console output, whose readings are packets already"), std::string::npos) << slurp(p.err);
+}
+
+//----------------------------------------------------------------------------------
+// The checker's verdicts
+//----------------------------------------------------------------------------------
+
+std::vector<CaptureChunk> chunksOf(const Bytes &stream, std::size_t piece, double msPerPiece)
+{
+    std::vector<CaptureChunk> chunks;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        CaptureChunk c;
+        c.ns = std::int64_t(double(chunks.size()) * msPerPiece * 1e6);
+        c.bytes.assign(stream.begin() + long(at), stream.begin() + long(std::min(stream.size(), at + piece)));
+        chunks.push_back(c);
+    }
+    return chunks;
+}
+
+void tumble(long long k, float q[4])
+{
+    EmulatorOptions o;
+    emulatorQuaternion(o, k, q);
+}
+
+// n of our packets from the tumble, the order or bytes edited, 10 ms apart.
+std::vector<CaptureChunk> moving(int n, bool xyzw = false, bool crlf = false)
+{
+    std::vector<CaptureChunk> chunks;
+    for (int k = 0; k < n; k++) {
+        float q[4];
+        tumble(k, q);
+        Bytes p = xyzw ? encodePacket(q[1], q[2], q[3], q[0]) : encodePacket(q[0], q[1], q[2], q[3], std::uint8_t(k));
+        if (crlf)
+            for (std::size_t i = 0; i < p.size(); i++)
+                if (p[i] == 0x0A) p.insert(p.begin() + long(i++), 0x0D);
+        chunks.push_back({std::int64_t(k) * 10000000, p});
+    }
+    return chunks;
+}
+
+Bytes repeated(const std::string &lines, int times)
+{
+    Bytes out;
+    for (int i = 0; i < times; i++) append(out, bytesOf(lines));
+    return out;
+}
+
+struct Verdict {
+    const char *name;
+    std::vector<CaptureChunk> (*make)();
+    std::vector<std::string> findings;
+    std::string says;  // in the report
+};
+void PrintTo(const Verdict &v, std::ostream *out) { *out << v.name; }
+
+const Verdict VERDICTS[] = {
+    {"teapot", [] {
+         Bytes s;
+         for (int k = 0; k < 200; k++) append(s, teapot(std::cos(k * 0.01), std::sin(k * 0.01), 0, 0, std::uint8_t(k)));
+         return chunksOf(s, 14, 10);
+     }, {"teapot packets, not ours"}, "corvane-bridge --from teapot shows it"},
+    {"text-with-a-debug-print", [] {
+         return chunksOf(repeated("Quaternion: 0.99, 0.01, 0.02, 0.03\r\nloop took 12 ms\r\n", 100), 50, 10);
+     }, {"text readings of four numbers"}, "corvane-bridge --from text shows it"},
+    {"text-xyzw-at-rest", [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
+     {"text readings of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows it"},
+    {"ypr", [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
+     {"text readings of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
+    // Newline translation on a moving board: only about one packet in sixteen holds a 0A.
+    {"newline-translation-in-motion", [] { return moving(300, false, true); },
+     {"a carriage return inserted before each line feed"}, "all "},
+    // 630 packets that waited in a buffer, then the board's own 100 a second.
+    {"backlog", [] {
+         std::vector<CaptureChunk> chunks = moving(300);
+         Bytes backlog;
+         for (int k = 0; k < 630; k++) append(backlog, encodePacket(1, 0, 0, 0));
+         std::vector<CaptureChunk> all = chunksOf(backlog, 4096, 0.01);
+         for (CaptureChunk &c : chunks) {
+             c.ns += 10000000;
+             all.push_back(c);
+         }
+         return all;
+     }, {}, "630 packets (11970 bytes) had waited before the open"},
+    {"order-in-motion", [] { return moving(300, true); }, {},
+     "the component order could not be judged: the board moved"},
+    {"binary-debug-print-stays-text-on-the-line", [] {
+         std::vector<CaptureChunk> chunks = moving(300);
+         for (std::size_t i = 0; i < chunks.size(); i += 30) append(chunks[i].bytes, bytesOf("dbg: loop\n"));
+         return chunks;
+     }, {"text on the line"}, ""},
+};
+
+class Verdicts : public ::testing::TestWithParam<Verdict> {};
+
+TEST_P(Verdicts, NameTheFormOrTheFault)
+{
+    std::string report;
+    CaptureCout framingLog;  // the codec's own lines
+    checkStream(GetParam().make(), report);
+    EXPECT_EQ(findingTitles(report), GetParam().findings) << report;
+    EXPECT_NE(report.find(GetParam().says), std::string::npos) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, Verdicts, ::testing::ValuesIn(VERDICTS), CaseName());
+
+// The skipped lines and the counts are the evidence.
+TEST(VerdictEvidence, ShowsTheSkippedLines)
+{
+    std::string report;
+    CaptureCout framingLog;
+    checkStream(chunksOf(textStream().stream, 64, 10), report);
+    EXPECT_NE(report.find("6 lines of four numbers, 1 of them non-unit, 0 packets of ours; 7 other lines skipped: "
+                          "\"Initializing I2C devices...\""),
+              std::string::npos)
+        << report;
+}
+
+//----------------------------------------------------------------------------------
+// Through the bridge: the pty, link health, the recording and its replay, the notice
+//----------------------------------------------------------------------------------
+
+
+// The stream in pieces that cut packets and lines, a moment apart.
+void sendInPieces(int master, const Bytes &stream)
+{
+    for (std::size_t at = 0; at < stream.size(); at += 7) {
+        writeAll(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(stream.size(), at + 7))));
+        usleep(300);
+    }
+}
+
+// A test with a board plugged in: a pseudo-terminal behind a link in its own folder.
+struct BoardPlugged : ::testing::Test {
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    void SetUp() override
+    {
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+    }
+};
+
+// Starts the bridge with a --dump command of this binary's: "" once the command has its line
+// open, else what the bridge said.
+std::string startDumping(Proc &bridge, const std::vector<std::string> &argv, const TempDir &dir)
+{
+    bridge = spawn(argv, dir / "out", dir / "err");
+    if (waitForText(bridge.err, "dump: open", 10000)) return "";
+    finish(bridge, 5000);
+    const std::string err = slurp(bridge.err);
+    return err.empty() ? "the command did not open its line" : err;
+}
+
+class ThroughTheBridge : public BoardPlugged, public ::testing::WithParamInterface<FormStream> {};
+
+TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
+{
+    const FormStream &f = GetParam();
+    std::string why;
+    const std::string want = std::to_string(f.packets.size());
+    std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "rec"};
+    argv.insert(argv.end(), f.args.begin(), f.args.end());
+    for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", want}) argv.push_back(a);
+    Proc bridge;
+    if (const std::string failed = startDumping(bridge, argv, dir); !failed.empty()) {
+        if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
+        FAIL() << failed;
+    }
+    sendInPieces(board.master, f.stream);
+    // The status line shows the counts while the program runs.
+    EXPECT_TRUE(waitForText(bridge.err, " | " + f.status, 5000)) << slurp(bridge.err);
+    ASSERT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);
+    EXPECT_EQ(slurp(dir / "got"), std::string(f.packets.begin(), f.packets.end()));
+    const std::string err = slurp(bridge.err);
+    EXPECT_NE(err.find("summary: " + std::to_string(f.readings) + " packets in"), std::string::npos) << err;
+    EXPECT_NE(err.find("; " + f.status), std::string::npos) << err;
+
+    // The recording keeps the board's bytes and its form: the emulator replays the same packets.
+    std::vector<CaptureChunk> chunks;
+    std::string note;
+    ASSERT_TRUE(captureLoad(dir / "rec", 100, chunks, note, why)) << why;
+    Bytes recorded;
+    for (const CaptureChunk &c : chunks) append(recorded, c.bytes);
+    EXPECT_EQ(recorded, f.stream);
+    Proc replay = spawn({BOARD_EMULATOR, "--replay", dir / "rec", "--speed", "10", "--", SELF, "--dump", dir / "replayed", want},
+                        dir / "replay.out", dir / "replay.err");
+    ASSERT_EQ(finish(replay, 20000), 0) << slurp(replay.err);
+    EXPECT_EQ(slurp(dir / "replayed"), slurp(dir / "got"));
+    // And the checker reads the capture as its form, readings and all.
+    std::string out, checkErr;
+    runToEnd({CORVANE_BRIDGE, "--check", dir / "rec"}, dir, out, checkErr);
+    EXPECT_NE(out.find("note: the readings of " + f.status + " are checked"), std::string::npos) << out << checkErr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ThroughTheBridge, ::testing::ValuesIn(formStreams()), CaseName());
+
+// A board in another form than the bridge was told: the notice names the --from that shows it.
+TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
+{
+    struct Case {
+        std::vector<std::string> from;
+        std::string lines;
+        std::string says;
+    } cases[] = {
+        {{}, "Quaternion: 0.99, 0.01, 0.02, 0.03\r\n", "they are text lines of four numbers; corvane-bridge --from text shows them"},
+        {{}, "0.0 0.0 0.0 1.0\n", "corvane-bridge --from text --order xyzw shows them"},
+        {{"--from", "teapot"}, "ypr 10 20 30\n", "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
+        {{"--from", "text"}, std::string(64, '\x55') + "\n", "not in text form; corvane-bridge --check tells what they are"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        FakeBoard board{dir / "ttyUSB0"};
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+        std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--no-notify"};
+        argv.insert(argv.end(), c.from.begin(), c.from.end());
+        for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", std::string("1000000")})
+            argv.push_back(a);
+        Proc bridge;
+        if (const std::string failed = startDumping(bridge, argv, dir); !failed.empty()) {
+            if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
+            FAIL() << failed;
+        }
+        writeAll(board.master, repeated(c.lines, int(2100 / c.lines.size()) + 1));
+        EXPECT_TRUE(waitForText(bridge.err, c.says, 5000)) << slurp(bridge.err);
+        kill(bridge.pid, SIGTERM);
+        finish(bridge, 10000);
+    }
+}
+
+// What a board's line held before the check opened it comes at once: named, not a rate.
+TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
+{
+    // As much as the pseudo-terminal holds unread (about 11 KiB, 600 packets: more than a second
+    // of the line's rate), packet by packet.
+    const int flags = fcntl(board.master, F_GETFL);
+    fcntl(board.master, F_SETFL, flags | O_NONBLOCK);
+    int waiting = 0;
+    for (; waiting < 700; waiting++) {
+        const Bytes p = encodePacket(1, 0, 0, 0, std::uint8_t(waiting));
+        if (write(board.master, p.data(), p.size()) != ssize_t(p.size())) break;
+    }
+    fcntl(board.master, F_SETFL, flags);
+    ASSERT_GE(waiting, 400);
+    Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "2.5"}, dir / "out", dir / "err");
+    usleep(300000);
+    for (int k = 0; k < 200; k++) {
+        writeAll(board.master, encodePacket(1, 0, 0, 0, std::uint8_t(k)));
+        usleep(10000);
+    }
+    EXPECT_EQ(finish(check, 10000), 0) << slurp(check.out) << slurp(check.err);
+    const std::string out = slurp(check.out);
+    EXPECT_NE(out.find(" had waited before the open and came at once: they are not counted in the rate"), std::string::npos)
+        << out;
+    EXPECT_EQ(findingTitles(out), std::vector<std::string>{}) << out;
+}
+
+//----------------------------------------------------------------------------------
+// corvane-control under Xvfb, one pose per form
+//----------------------------------------------------------------------------------
+
+struct Pose {
+    const char *name;
+    std::vector<std::string> from;
+    Bytes line;  // sent again and again
+    std::string reading;  // the console's line for it
+};
+void PrintTo(const Pose &p, std::ostream *out) { *out << p.name; }
+
+const std::vector<Pose> &poses()
+{
+    static const std::vector<Pose> all = [] {
+        float q[4];
+        yprToQuaternion(90, 0, 0, q);
+        return std::vector<Pose>{
+            {"teapot", {"--from", "teapot"}, teapot(0.7071, 0, 0.7071, 0, 0), readingLine(11585 / 16384.0f, 0, 11585 / 16384.0f, 0)},
+            {"text", {"--from", "text"}, bytesOf("Quaternion: 0.5, -0.5, 0.5, 0.5\r\n"), readingLine(0.5f, -0.5f, 0.5f, 0.5f)},
+            {"ypr", {"--from", "ypr"}, bytesOf("Yaw: 90 Pitch: 0 Roll: 0\n"), readingLine(q[0], q[1], q[2], q[3])},
+        };
+    }();
+    return all;
+}
+
+class ControlShows : public BoardPlugged, public ::testing::WithParamInterface<Pose> {};
+
+TEST_P(ControlShows, ThePoseEachFormSent)
+{
+    const Pose &pose = GetParam();
+    std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
+    std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--no-notify"};
+    argv.insert(argv.end(), pose.from.begin(), pose.from.end());
+    BridgedControl control;
+    if (const std::string failed = control.start(argv, dir); !failed.empty()) {
+        if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
+        FAIL() << failed;
+    }
+    xh::SleepMs(500);
+    for (int k = 0; k < 100; k++) {
+        writeAll(board.master, pose.line);
+        usleep(10000);
+    }
+    xh::SleepMs(500);
+    if (const char *keep = std::getenv("FORMATS_SCREENSHOT")) {
+        xh::RgbImage screen;
+        if (xh::Grab(control.display, control.window, &screen))
+            xh::SavePng(screen, (std::string(keep) + "/" + pose.name + ".png").c_str());
+    }
+    EXPECT_EQ(control.close(), 0) << slurp(control.bridge.err);
+    const std::string lines = readingLines(slurp(control.bridge.out));
+    EXPECT_GE(countOf(lines, pose.reading), 90u) << lines.substr(0, 400) << "\nwanted " << pose.reading;
+    EXPECT_EQ(countOf(lines, "w: "), countOf(lines, pose.reading)) << lines.substr(0, 400);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, ControlShows, ::testing::ValuesIn(poses()), CaseName());
+
+}  // namespace
+
+// A command of the bridge's: keeps what it reads from its line in FILE, until BYTES came and
+// then a second more (for any byte too many, and the bridge's status line), or 10 s of quiet.
+static int runDump(const char *file, long long want)
+{
+    const int line = open("/dev/ttyACM1", O_RDONLY | O_NOCTTY);
+    if (line < 0) {
+        std::perror("dump: /dev/ttyACM1");
+        return 1;
+    }
+    termios t;
+    if (tcgetattr(line, &t) == 0) {
+        cfmakeraw(&t);
+        tcsetattr(line, TCSANOW, &t);
+    }
+    std::fprintf(stderr, "dump: open\n");
+    std::string got;
+    char buffer[4096];
+    for (int idle = 0, after = 0; idle < 100 && after < 10;) {
+        pollfd p = {line, POLLIN, 0};
+        if ((long long)got.size() >= want) after++;
+        if (poll(&p, 1, 100) <= 0) {
+            idle++;
+            continue;
+        }
+        const ssize_t n = read(line, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.append(buffer, std::size_t(n));
+        idle = 0;
+    }
+    FILE *out = std::fopen(file, "wb");
+    if (!out || std::fwrite(got.data(), 1, got.size(), out) != got.size() || std::fclose(out) != 0) return 1;
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc == 4 && std::string(argv[1]) == "--dump") return runDump(argv[2], std::atoll(argv[3]));
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,73 @@
+// The quaternion streams boards send besides our packets, decoded into our packets: the
+// "teapot" packets of the motion-processor examples, text lines of four numbers, and yaw, pitch
+// and roll in degrees. Shared by corvane-bridge --from, its checker and the board emulator's
+// --replay --from. A decoder takes the stream chunk by chunk, in any cut, and holds at most one
+// packet or one line: its memory stays the same whatever the stream.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+enum StreamForm { FORM_BINARY, FORM_TEAPOT, FORM_TEXT, FORM_YPR };
+
+constexpr std::size_t TEAPOT_SIZE = 14;
+constexpr std::size_t TEXT_LINE_MAX = 256;  // a longer line is no reading: skipped
+constexpr std::size_t SKIPPED_EXAMPLES = 3;
+constexpr std::size_t SKIPPED_EXAMPLE_MAX = 60;  // characters kept of each
+
+// A signed permutation of w, x, y, z applied to each reading: "w,x,z,-y" sends (w, x, z, -y).
+struct Remap {
+    int from[4] = {0, 1, 2, 3};
+    float sign[4] = {1, 1, 1, 1};
+};
+
+struct Decoder {
+    StreamForm form = FORM_BINARY;
+    bool xyzw = false;  // text: the scalar last in the line
+    Remap remap;
+    bool remapped = false;
+    std::vector<std::uint8_t> held;  // a teapot packet or a line begun; binary: the codec's accumulator
+    bool overlong = false;           // within a line longer than TEXT_LINE_MAX
+    long long readings = 0;          // decoded and sent
+    long long skipped = 0;           // teapot packets or lines that are no reading
+    long long skippedBytes = 0;      // teapot: bytes resynchronisation threw away
+    long long nonUnit = 0;           // readings whose norm is more than 1 % off 1
+    long long restFirst = 0, restLast = 0;  // text: readings near (±1, 0, 0, 0) as written, and (0, 0, 0, ±1)
+    std::vector<std::string> examples;     // the first skipped lines, quoted
+};
+
+// "binary", "teapot", "text", "ypr"; false for any other name.
+bool parseForm(const std::string &name, StreamForm &form);
+const char *formName(StreamForm form);
+// "w,x,z,-y": each of w, x, y, z once, each with an optional sign; false otherwise.
+bool parseRemap(const std::string &text, Remap &remap);
+
+void decoderStart(Decoder &d, StreamForm form, bool xyzw = false, const Remap *remap = nullptr);
+// Appends the packets of the readings in bytes to out (19 bytes each, free byte 0).
+void decodeFeed(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
+// The end of the stream: a last line without its line feed is read too.
+void decodeFinish(Decoder &d, std::vector<std::uint8_t> &out);
+// "teapot: 12 readings, non-unit 0, skipped 3 packets (42 B)", with the first skipped lines'
+// text for the text forms; for the status line.
+std::string decoderStatus(const Decoder &d);
+
+// One function per form: each takes one whole unit of its stream.
+// A teapot packet of TEAPOT_SIZE bytes that starts "$" 0x02 and ends "\r\n": w, x, y, z.
+bool decodeTeapot(const std::uint8_t *packet, float q[4]);
+// The numbers of a line (no line end), with any labels and separators between them; false
+// when the line holds other than count numbers or a number cannot be one (1.2.3, 5e999, 7abc).
+bool decodeNumbers(const char *line, std::size_t n, int count, double values[]);
+// Yaw, pitch and roll in degrees as intrinsic Z-Y'-X'' turns: w, x, y, z.
+void yprToQuaternion(double yaw, double pitch, double roll, float q[4]);
+
+// Which form a stream holds, from a decoder of each other form fed with all of it and the
+// number of our packets the program's codec framed in it: the form with the most readings, more
+// than our packets and at least one for every two lines or stretches it skipped; else
+// FORM_BINARY. xyzw: text whose readings at rest end in the scalar.
+StreamForm judgeForm(const Decoder &teapot, const Decoder &text, const Decoder &ypr, long long packets, bool &xyzw);
+// The same for bytes in memory (a few KiB at most: the relay's first bytes).
+StreamForm guessForm(const std::uint8_t *bytes, std::size_t n, bool &xyzw);
+// The --from option that shows a form ("--from text --order xyzw").
+std::string fromOption(StreamForm form, bool xyzw);
