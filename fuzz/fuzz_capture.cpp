@@ -6,9 +6,12 @@
 //  - a file that starts with the magic gives exactly its records in order, up to the first one
 //    cut short or impossible (a time of 2^62 ns or more, more than 65536 bytes), and a note
 //    exactly when it stops before the file's end;
+//  - a file that starts with the form's magic does the same after its line "from FORM" (at most
+//    64 bytes with its line feed), and gives FORM; without a whole such line it is refused;
 //  - any other file gives one packet per reading line (lines longer than 4096 bytes passed
 //    over), at the console rate, or is refused when it has none.
 // The reader holds one read buffer and one chunk: -rss_limit_mb bounds it in fuzz.sh.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -47,14 +50,33 @@ static std::uint64_t getLE(const std::uint8_t *p, int bytes)
     return v;
 }
 
-// The chunks of the whole input read at once; whole tells whether they cover all of it.
-static std::vector<CaptureChunk> expected(const std::uint8_t *data, std::size_t size, bool &capture, bool &whole)
+// The chunks of the whole input read at once; whole tells whether they cover all of it. A
+// capture with a form gives it in form, or damaged when its form line is not whole.
+static std::vector<CaptureChunk> expected(const std::uint8_t *data, std::size_t size, bool &capture, bool &whole,
+                                          std::string &form, bool &damaged)
 {
     std::vector<CaptureChunk> chunks;
-    capture = size >= CAPTURE_MAGIC_SIZE && std::memcmp(data, CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE) == 0;
+    const bool plain = size >= CAPTURE_MAGIC_SIZE && std::memcmp(data, CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE) == 0;
+    const bool formed = size >= CAPTURE_MAGIC_SIZE && std::memcmp(data, CAPTURE_FORM_MAGIC, CAPTURE_MAGIC_SIZE) == 0;
+    capture = plain || formed;
     whole = true;
+    form = "binary";
+    damaged = false;
+    std::size_t at = CAPTURE_MAGIC_SIZE;
+    if (formed) {
+        const std::size_t room = std::min(size - CAPTURE_MAGIC_SIZE, CAPTURE_FORM_MAX);
+        const void *nl = std::memchr(data + at, '\n', room);
+        const std::string line = nl ? std::string(reinterpret_cast<const char *>(data + at),
+                                                  static_cast<const std::uint8_t *>(nl) - (data + at))
+                                    : "";
+        if (line.compare(0, 5, "from ") != 0 || line.size() <= 5) {
+            damaged = true;
+            return chunks;
+        }
+        form = line.substr(5);
+        at += line.size() + 1;
+    }
     if (capture) {
-        std::size_t at = CAPTURE_MAGIC_SIZE;
         while (at < size) {
             if (size - at < CAPTURE_RECORD_HEADER) break;
             const std::uint64_t ns = getLE(data + at, 8), n = getLE(data + at + 8, 4);
@@ -90,19 +112,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     if ((size > 0 && pwrite(g_file, data, size, 0) != ssize_t(size)) || ftruncate(g_file, off_t(size)) != 0)
         fail("cannot write the file");
-    bool capture = false, whole = true;
-    const std::vector<CaptureChunk> want = expected(data, size, capture, whole);
+    bool capture = false, whole = true, damaged = false;
+    std::string form;
+    const std::vector<CaptureChunk> want = expected(data, size, capture, whole, form, damaged);
 
     static CaptureReader reader;  // opened again each time, as a reader may be
     std::string reason, note;
     const bool opened = captureOpen(reader, g_path, 100, reason);
-    if (size == 0 || (!capture && want.empty())) {
-        if (opened) fail("opened a file that is neither a capture nor console output");
+    if (size == 0 || damaged || (!capture && want.empty())) {
+        if (opened) fail("opened a file it should refuse");
         if (reason.empty()) fail("refused without a reason");
         return 0;
     }
     if (!opened) fail("refused a capture or console output");
     if (reader.console == capture) fail("took one kind of file for the other");
+    if (capture && reader.form != form) fail("a form other than the file's");
 
     CaptureChunk chunk;
     std::size_t i = 0;
