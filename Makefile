@@ -6,8 +6,18 @@ DEPS     ?= $(BUILD)/deps
 JOBS     ?= $(shell nproc)
 RUNDIR   ?= $(BUILD)/run
 DEPS_ABS  = $(abspath $(DEPS))
-CONFIGURE = cmake -S . -DDEPS_DIR=$(DEPS_ABS) >/dev/null
+comma    := ,
+CMAKE_S   = cmake -S . -DDEPS_DIR=$(DEPS_ABS)
 FUZZ_SECONDS ?= 60
+
+# $(call configure,DIR,OPTIONS): cmake's configure into DIR, quiet when all is well. Its output
+# goes to DIR/configure.log, shown whole when it fails; when it succeeds, its warnings and its
+# notes on what is not built are shown.
+configure = @echo "$(CMAKE_S) -B $(1) $(2) >$(1)/configure.log"; mkdir -p $(1); \
+	$(CMAKE_S) -B $(1) $(2) >$(1)/configure.log 2>&1 || \
+	    { cat $(1)/configure.log; echo "cmake's configure failed; its log is $(1)/configure.log"; exit 1; }; \
+	awk '/^CMake (Deprecation )?Warning/ { on = 1 } on && /^[^ ]/ && !/^CMake/ { on = 0 } \
+	    on || /^-- .*(not built|left out)/' $(1)/configure.log
 
 .PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
         run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb \
@@ -19,7 +29,7 @@ deps:
 	bash tools/bootstrap.sh $(DEPS)
 
 build: deps
-	$(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: firmware check check-tsan check-asan fuzz bench-short check-deb
@@ -29,7 +39,7 @@ check: build
 
 # The Debian package, corvane_<version>_<arch>.deb in $(BUILD), and its tests (lintian included).
 deb: build
-	bash packaging/build-deb.sh $(BUILD)
+	cmake --build $(BUILD) --target deb
 
 check-deb: deb
 	$(BUILD)/packaging/package_test
@@ -41,12 +51,12 @@ fresh-test:
 # The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
 check-tsan: deps
-	$(CONFIGURE) -B $(BUILD)-tsan -DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+	$(call configure,$(BUILD)-tsan,-DSANITIZE=thread -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(BUILD)-tsan -j $(JOBS) --target thread_test
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(BUILD)-tsan/tests/thread_test
 
 check-asan: deps
-	$(CONFIGURE) -B $(BUILD)-asan -DSANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+	$(call configure,$(BUILD)-asan,-DSANITIZE=address$(comma)undefined -DCMAKE_BUILD_TYPE=Debug)
 	cmake --build $(BUILD)-asan -j $(JOBS) --target codec_test serial_test
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/codec_test
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/serial_test
@@ -85,7 +95,7 @@ demo:
 	@bash tools/bootstrap.sh $(DEPS)
 	@mkdir -p $(BUILD) $(RUNDIR)
 	@echo "make demo: building corvane-control and the board emulator (log: $(DEMO_LOG))"
-	@{ $(CONFIGURE) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
+	@{ $(CMAKE_S) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
 	   cmake --build $(BUILD) -j $(JOBS) --target corvane-control board_emulator; } >$(DEMO_LOG) 2>&1 || \
 	   { cat $(DEMO_LOG); echo "make demo: the build failed; its log is $(DEMO_LOG)"; exit 1; }
 	@cp assets/zozuvivuzura.png $(RUNDIR)/

@@ -3,14 +3,26 @@
 # cmake --install into the package tree, dpkg-shlibdeps for the libraries' packages,
 # dpkg-gencontrol for the control file, dpkg-deb to pack it.
 #
-# Usage: packaging/build-deb.sh BUILD_DIR      (writes BUILD_DIR/corvane_<version>_<arch>.deb)
+# Usage: packaging/build-deb.sh --version V --release-date YYYY-MM-DD --deps DEPS_DIR --output DEB BUILD_DIR
+# The build's target deb (make deb) runs it with its own values.
 set -euo pipefail
 umask 022
 
+usage="usage: build-deb.sh --version V --release-date YYYY-MM-DD --deps DEPS_DIR --output DEB BUILD_DIR"
+VERSION="" RELEASE_DATE="" DEPS_DIR="" DEB_FILE=""
+while (($# > 1)); do
+    case $1 in
+        --version) VERSION=$2 ;;
+        --release-date) RELEASE_DATE=$2 ;;
+        --deps) DEPS_DIR=$2 ;;
+        --output) DEB_FILE=$2 ;;
+        *) echo "$usage" >&2; exit 2 ;;
+    esac
+    shift 2
+done
+[[ $# == 1 && -n $VERSION && -n $RELEASE_DATE && -n $DEPS_DIR && -n $DEB_FILE ]] || { echo "$usage" >&2; exit 2; }
 here=$(cd "$(dirname "$0")" && pwd)
-build=$(cd "${1:?usage: build-deb.sh BUILD_DIR}" && pwd)
-# VERSION, RELEASE_DATE, ARCH, DEB_FILE, DEPS_DIR, UDEV_DIR, as CMake configured them.
-source "$build/packaging/release.env"
+build=$(cd "$1" && pwd)
 
 work=$build/packaging/deb
 root=$work/debian/corvane

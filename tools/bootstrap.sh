@@ -6,7 +6,8 @@
 #   3. builds GLFW (static, PIC, X11 and Wayland, chosen at run time), raylib
 #      (libraylib.so.600) and Dear ImGui (static) into one prefix inside the cache, and raylib
 #      once more with its defaults into CACHE_DIR/reference, for comparison.
-# Idempotent: a second run only checks the stamp and returns. The stamp, CACHE_DIR/.built, lists
+# Idempotent: a second run only checks the stamp and returns, installing nothing and leaving apt
+# alone (a package removed since is named, not installed). The stamp, CACHE_DIR/.built, lists
 # the version of each package built and a checksum of this recipe; when the versions wanted
 # below or the recipe change, everything is built again. Each build's output goes to a log
 # under CACHE_DIR/build; a failed build stops the run and shows its log.
@@ -41,20 +42,14 @@ packages=(
     dpkg-dev lintian desktop-file-utils appstream help2man man-db
     libnotify-dev dbus-daemon
 )
+# The ones not installed yet; installed below, once the stamp says the cache is to be built.
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
     [[ $status == "install ok installed" ]] || missing+=("$p")
 done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    sudo=""; [[ $(id -u) == 0 ]] || sudo="sudo"
-    export DEBIAN_FRONTEND=noninteractive
-    $sudo apt-get update -q >/dev/null
-    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
-# ---- 2. source packages through a private apt configuration ----------------------------------
+# ---- the stamp: a current one ends the run before anything is installed or fetched ---------
 # The newest source package of each whose upstream version starts with the accepted prefix.
 wanted_all=(glfw3:3.4 raylib:6.0 imgui:1.92)
 
@@ -81,10 +76,25 @@ stamp_is_current() {
         [[ -n $v ]] && version_is "$v" "${wanted_one#*:}" || return 1
     done
 }
+# With a current stamp nothing is installed and apt is left alone: a package removed since is
+# only named.
 if stamp_is_current; then
+    if ((${#missing[@]})); then
+        say "not installed: ${missing[*]} (sudo apt-get install ${missing[*]}); the dependency cache is current"
+    fi
     exit 0
 fi
 
+# ---- 1, continued: the missing packages ----------------------------------------------------
+if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    sudo=""; [[ $(id -u) == 0 ]] || sudo="sudo"
+    export DEBIAN_FRONTEND=noninteractive
+    $sudo apt-get update -q >/dev/null
+    $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- 2. source packages through a private apt configuration ----------------------------------
 # A raylib 6.0 CMake package already on the machine is used as it is: then only Dear ImGui is built.
 system_raylib() {
     local probe=$cache/probe
