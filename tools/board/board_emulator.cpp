@@ -9,8 +9,6 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
@@ -67,33 +65,14 @@ int main(int argc, char **argv)
     // Never block on a full line: the command may end while we wait.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
-    // No SA_RESTART: a signal must cut a sleep short so the stream can stop.
-    struct sigaction sa = {};
-    sa.sa_handler = onChild;
-    sigaction(SIGCHLD, &sa, nullptr);
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-
-    pid_t child = fork();
+    catchSignals();  // a signal cuts a sleep short, so the stream can stop
+    catchChildExit();
+    const pid_t child = startCommand(options.command, nullptr, error);
     if (child < 0) {
-        std::fprintf(stderr, "board_emulator: fork: %s\n", std::strerror(errno));
-        return 1;
+        std::fprintf(stderr, "board_emulator: %s", error.c_str());
+        return 127;
     }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGCHLD, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        std::vector<char *> args;
-        for (std::string &a : options.command) args.push_back(&a[0]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "board_emulator: cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
-    }
+    error.clear();
 
     std::vector<std::int64_t> times;
     long long sent = emulatorStream(master, options, options.timestampsPath.empty() ? nullptr : &times,
@@ -112,30 +91,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "board_emulator: cannot write %s: %s\n", options.timestampsPath.c_str(),
                      std::strerror(errno));
 
-    // Signals are passed on. Ctrl-C reaches the command by itself, so SIGINT only after a grace
-    // second, for when it was sent to the emulator alone.
-    bool forwarded = false;
-    int status = 0;
-    int graceTicks = 0;
-    for (;;) {
-        if (g_signal && !forwarded && (g_signal != SIGINT || graceTicks >= 20)) {
-            kill(child, g_signal);
-            forwarded = true;
-        }
-        const bool waiting = g_signal == SIGINT && !forwarded;
-        pid_t r = waitpid(child, &status, waiting ? WNOHANG : 0);
-        if (r == child) break;
-        if (r < 0 && errno != EINTR) {
-            std::fprintf(stderr, "board_emulator: waitpid: %s\n", std::strerror(errno));
-            return 1;
-        }
-        if (waiting) {
-            usleep(50000);
-            graceTicks++;
-        }
+    const int status = waitCommand(child, error);
+    if (status < 0) {
+        std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
+        return 1;
     }
     if (master >= 0) fakedevHangUp(master);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    return status;
 }

@@ -21,9 +21,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture.h"
@@ -313,52 +311,26 @@ static int checkBoard(int fd, const BridgeOptions &o, CaptureWriter &record)
 
 // ---- the command ----------------------------------------------------------------------------
 
-// Forks the command onto the line's slave in a private /dev; its pid, or -1 once said why.
-static pid_t startCommand(std::vector<std::string> &command, const std::string &slave, const Workdir &workdir)
+// Starts the command on the line's slave in a private /dev; its pid, or -1 once said why.
+static pid_t startBridgeCommand(std::vector<std::string> &command, const std::string &slave, const Workdir &workdir)
 {
-    int report[2];  // the child's failure before exec, if any; closed by exec otherwise
-    if (pipe2(report, O_CLOEXEC) != 0) return -1;
-    const pid_t child = fork();
-    if (child < 0) {
-        statusSay(std::string("fork: ") + std::strerror(errno));
-        return -1;
-    }
-    if (child == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGPIPE, SIGXFSZ}) signal(sig, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
+    std::string failure;
+    const pid_t child = startCommand(command, [&]() -> std::string {
         dup2(g_out, STDOUT_FILENO);  // the command's standard output is the caller's
-        std::string why, message;
+        std::string why;
         if (!fakedevEnter(why))
-            message = "cannot make a private /dev: " + why +
-                      ". Run as root, allow user namespaces (sysctl kernel.unprivileged_userns_clone=1), or link "
-                      "the board to /dev/ttyACM1 with the udev rule of the README\n";
-        else if (!fakedevPlaceFile(SERIAL_PORT_PATH, slave, why))
-            message = "cannot put the line at " + std::string(SERIAL_PORT_PATH) + ": " + why + "\n";
-        else if (workdir.fd >= 0 && fchdir(workdir.fd) != 0)
-            message = "cannot enter " + workdir.path + ": " + std::strerror(errno) + "\n";
-        if (message.empty()) {
-            std::vector<char *> args;
-            for (std::string &a : command) args.push_back(&a[0]);
-            args.push_back(nullptr);
-            execvp(args[0], args.data());
-            message = "cannot run " + command[0] + ": " + std::strerror(errno) + "\n";
-        }
-        if (write(report[1], message.data(), message.size()) < 0) {
-        }
-        _exit(127);
-    }
-    close(report[1]);
-    std::string message;
-    char buf[512];
-    ssize_t n;
-    while ((n = read(report[0], buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-        if (n > 0) message.append(buf, size_t(n));
-    close(report[0]);
-    if (!message.empty()) {
-        statusText("corvane-bridge: " + message);
-        notifySend("Corvane cannot start", message, true);
-        waitpid(child, nullptr, 0);
-        return -1;
+            return "cannot make a private /dev: " + why +
+                   ". Run as root, allow user namespaces (sysctl kernel.unprivileged_userns_clone=1), or link "
+                   "the board to /dev/ttyACM1 with the udev rule of the README\n";
+        if (!fakedevPlaceFile(SERIAL_PORT_PATH, slave, why))
+            return "cannot put the line at " + std::string(SERIAL_PORT_PATH) + ": " + why + "\n";
+        if (workdir.fd >= 0 && fchdir(workdir.fd) != 0)
+            return "cannot enter " + workdir.path + ": " + std::strerror(errno) + "\n";
+        return "";
+    }, failure);
+    if (child < 0) {
+        statusText("corvane-bridge: " + failure);
+        notifySend("Corvane cannot start", failure, true);
     }
     return child;
 }
@@ -573,12 +545,7 @@ int main(int argc, char **argv)
     statusOpen();
     signal(SIGPIPE, SIG_IGN);
     signal(SIGXFSZ, SIG_IGN);  // a file size limit is a failed write, like a full disk
-    // No SA_RESTART: a signal must cut a wait short.
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    catchSignals();
 
     if (o.list) {
         const std::vector<SerialDevice> present = listUsbSerial();
@@ -636,19 +603,17 @@ int main(int argc, char **argv)
         if (!error.empty()) statusSay(error);
         if (workdir.path.empty()) return leave(1);
     }
-    sa.sa_handler = onChild;
-    sigaction(SIGCHLD, &sa, nullptr);
-    const pid_t child = startCommand(o.command, slave, workdir);
+    catchChildExit();
+    const pid_t child = startBridgeCommand(o.command, slave, workdir);
     if (child < 0) return leave(1);
     if (g_out != STDOUT_FILENO) close(g_out);  // the command's now: its reader sees the end with it
     const bool recording = startRecord(o, r.record);
     if (!recording) kill(child, SIGTERM);  // a run that cannot be recorded is no run
 
     relay(o, r, child);
-    int status = 0;
-    waitpid(child, &status, 0);
+    int exitStatus = waitCommand(child, error);
+    if (exitStatus < 0) exitStatus = 1;
     if (r.board >= 0) close(r.board);
     fakedevHangUp(r.master);
-    const int exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? 128 + WTERMSIG(status) : 1;
     return leave(!recording || (exitStatus == 0 && !r.record.failure.empty()) ? 1 : exitStatus);
 }
