@@ -13,12 +13,18 @@
 
 #include "command.h"
 #include "emulator.h"
+#include "emulator_options.h"
 #include "fakedev.h"
 #include "serialcomm.h"
 
 static bool shouldStop()
 {
     return g_childExited || g_signal;
+}
+
+static void tell(const std::string &note)
+{
+    std::fprintf(stderr, "board_emulator: %s\n", note.c_str());
 }
 
 static bool writeTimestamps(const std::string &path, const std::vector<std::int64_t> &times)
@@ -50,6 +56,7 @@ int main(int argc, char **argv)
         return 1;
     }
     options.input = &input;
+    options.tell = tell;
 
     // Before any thread exists: a user namespace cannot be entered later.
     if (!fakedevEnter(error)) {
