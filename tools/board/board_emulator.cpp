@@ -35,6 +35,34 @@ static bool writeTimestamps(const std::string &path, const std::vector<std::int6
     return std::fclose(f) == 0;
 }
 
+// The private /dev with the line at /dev/ttyACM1: its master, or -1 once said why. Before any
+// thread exists: a user namespace cannot be entered later.
+static int makeLine()
+{
+    std::string error;
+    if (!fakedevEnter(error)) {
+        std::fprintf(stderr, "board_emulator: cannot make a private /dev: %s\n", error.c_str());
+        return -1;
+    }
+    const int master = fakedevCreatePty(SERIAL_PORT_PATH, error);
+    if (master < 0) {
+        std::fprintf(stderr, "board_emulator: cannot put a line at %s: %s\n", SERIAL_PORT_PATH, error.c_str());
+        return -1;
+    }
+    // Never block on a full line: the command may end while we wait.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+// Like a real unplug: the device node goes away and the line hangs up. The node goes first so
+// that a program seeing the hang-up never finds a dead node to reopen.
+static void unplug(int master)
+{
+    std::string why;
+    fakedevRemove(SERIAL_PORT_PATH, why);
+    fakedevHangUp(master);
+}
+
 int main(int argc, char **argv)
 {
     guardStandardDescriptors();  // before any open: an input or the line must not become descriptor 1 or 2
@@ -57,41 +85,25 @@ int main(int argc, char **argv)
     }
     options.input = &input;
     options.tell = tell;
-
-    // Before any thread exists: a user namespace cannot be entered later.
-    if (!fakedevEnter(error)) {
-        std::fprintf(stderr, "board_emulator: cannot make a private /dev: %s\n", error.c_str());
-        return 1;
-    }
-    int master = fakedevCreatePty(SERIAL_PORT_PATH, error);
-    if (master < 0) {
-        std::fprintf(stderr, "board_emulator: cannot put a line at %s: %s\n", SERIAL_PORT_PATH, error.c_str());
-        return 1;
-    }
+    int master = makeLine();
+    if (master < 0) return 1;
     options.lineHeld = fakedevLineHeld;
-    // Never block on a full line: the command may end while we wait.
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
     catchSignals();  // a signal cuts a sleep short, so the stream can stop
     catchChildExit();
     const pid_t child = startCommand(options.command, nullptr, error);
     if (child < 0) {
         std::fprintf(stderr, "board_emulator: %s", error.c_str());
-        return 127;
+        return 127;  // as a shell tells a command it could not run
     }
-    error.clear();
 
     std::vector<std::int64_t> times;
-    long long sent = emulatorStream(master, options, options.timestampsPath.empty() ? nullptr : &times,
-                                    shouldStop, error);
+    error.clear();
+    const long long sent =
+        emulatorStream(master, options, options.timestampsPath.empty() ? nullptr : &times, shouldStop, error);
     if (!error.empty()) std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
-
     if (options.unplugAfter >= 0 && sent == options.unplugAfter && !shouldStop()) {
-        // Like a real unplug: the device node goes away and the line hangs up. The node goes
-        // first so that a program seeing the hang-up never finds a dead node to reopen.
-        std::string why;
-        fakedevRemove(SERIAL_PORT_PATH, why);
-        fakedevHangUp(master);
+        unplug(master);
         master = -1;
     }
     if (!options.timestampsPath.empty() && !writeTimestamps(options.timestampsPath, times))

@@ -9,6 +9,10 @@
 // the teapot, text and ypr streams of other firmware decoded into packets.
 // Not implemented: writing to the board beyond passing on what the program writes; more than
 // one board at a time.
+//
+// This file is the outline. The options are in options.cpp, the board's choice and first open
+// in board.cpp, the device and its tty in device.cpp, the relay with its unplug and reopen
+// policy in relay.cpp, the command's start in launch.cpp, --check in check_run.cpp.
 
 #include <csignal>
 #include <cstdio>
