@@ -17,6 +17,7 @@
 
 #include "clock.h"
 #include "emulator.h"
+#include "emulator_options.h"
 #include "main.h"
 #include "packet.h"
 #include "private_dev.h"
@@ -30,10 +31,18 @@ using Bytes = std::vector<std::uint8_t>;
 // Runs a stream synchronously into a pipe (it must fit the pipe's buffer) and returns its bytes.
 Bytes streamBytes(const EmulatorOptions &options, long long &sent)
 {
+    std::string error;
+    EmulatorInput input;  // --raw's file, opened as the tool opens it
+    EmulatorOptions loaded = options;
+    loaded.input = &input;
+    if (!emulatorOpenInput(options, input, error)) {
+        ADD_FAILURE() << error;
+        return {};
+    }
     int pipefd[2];
     if (pipe(pipefd) != 0) return {};
-    std::string error;
-    sent = emulatorStream(pipefd[1], options, nullptr, nullptr, error);
+    sent = emulatorStream(pipefd[1], loaded, nullptr, nullptr, error);
+    emulatorCloseInput(input);
     EXPECT_EQ(error, "");
     close(pipefd[1]);
     Bytes out;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <time.h>
 
+#include "emulator_options.h"
 #include "fakedev.h"
 
 int plugBoard(std::string &why, const char *path)
@@ -30,8 +31,15 @@ void startStream(BoardStream &stream, int master, double seconds)
     if (stream.keepTimes && stream.options.count > 0) stream.sent.reserve(std::size_t(stream.options.count));
     stream.thread = std::thread([&stream, master] {
         current_stream = &stream;
-        stream.count = emulatorStream(master, stream.options, stream.keepTimes ? &stream.sent : nullptr,
-                                      streamShouldStop, stream.error);
+        // A --raw or --replay input is opened here, as the tool opens it before its stream.
+        EmulatorInput input;
+        EmulatorOptions options = stream.options;
+        options.input = &input;
+        stream.count = emulatorOpenInput(stream.options, input, stream.error)
+                           ? emulatorStream(master, options, stream.keepTimes ? &stream.sent : nullptr,
+                                            streamShouldStop, stream.error)
+                           : 0;
+        emulatorCloseInput(input);
         timespec cpu;
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
         stream.cpuSeconds = double(cpu.tv_sec) + double(cpu.tv_nsec) / 1e9;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "emulator.h"
+#include "emulator_options.h"
 #include "options.h"
 
 // args as they follow the tool's name, parsed by corvane-bridge's parser (bridge) or the board

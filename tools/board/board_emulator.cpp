@@ -9,12 +9,11 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "command.h"
 #include "emulator.h"
+#include "emulator_options.h"
 #include "fakedev.h"
 #include "serialcomm.h"
 
@@ -23,12 +22,45 @@ static bool shouldStop()
     return g_childExited || g_signal;
 }
 
+static void tell(const std::string &note)
+{
+    std::fprintf(stderr, "board_emulator: %s\n", note.c_str());
+}
+
 static bool writeTimestamps(const std::string &path, const std::vector<std::int64_t> &times)
 {
     FILE *f = std::fopen(path.c_str(), "w");
     if (!f) return false;
     for (size_t k = 0; k < times.size(); k++) std::fprintf(f, "%zu %lld\n", k, (long long)times[k]);
     return std::fclose(f) == 0;
+}
+
+// The private /dev with the line at /dev/ttyACM1: its master, or -1 once said why. Before any
+// thread exists: a user namespace cannot be entered later.
+static int makeLine()
+{
+    std::string error;
+    if (!fakedevEnter(error)) {
+        std::fprintf(stderr, "board_emulator: cannot make a private /dev: %s\n", error.c_str());
+        return -1;
+    }
+    const int master = fakedevCreatePty(SERIAL_PORT_PATH, error);
+    if (master < 0) {
+        std::fprintf(stderr, "board_emulator: cannot put a line at %s: %s\n", SERIAL_PORT_PATH, error.c_str());
+        return -1;
+    }
+    // Never block on a full line: the command may end while we wait.
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    return master;
+}
+
+// Like a real unplug: the device node goes away and the line hangs up. The node goes first so
+// that a program seeing the hang-up never finds a dead node to reopen.
+static void unplug(int master)
+{
+    std::string why;
+    fakedevRemove(SERIAL_PORT_PATH, why);
+    fakedevHangUp(master);
 }
 
 int main(int argc, char **argv)
@@ -52,90 +84,37 @@ int main(int argc, char **argv)
         return 1;
     }
     options.input = &input;
-
-    // Before any thread exists: a user namespace cannot be entered later.
-    if (!fakedevEnter(error)) {
-        std::fprintf(stderr, "board_emulator: cannot make a private /dev: %s\n", error.c_str());
-        return 1;
-    }
-    int master = fakedevCreatePty(SERIAL_PORT_PATH, error);
-    if (master < 0) {
-        std::fprintf(stderr, "board_emulator: cannot put a line at %s: %s\n", SERIAL_PORT_PATH, error.c_str());
-        return 1;
-    }
+    options.tell = tell;
+    int master = makeLine();
+    if (master < 0) return 1;
     options.lineHeld = fakedevLineHeld;
-    // Never block on a full line: the command may end while we wait.
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
 
-    // No SA_RESTART: a signal must cut a sleep short so the stream can stop.
-    struct sigaction sa = {};
-    sa.sa_handler = onChild;
-    sigaction(SIGCHLD, &sa, nullptr);
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
-
-    pid_t child = fork();
+    catchSignals();  // a signal cuts a sleep short, so the stream can stop
+    catchChildExit();
+    const pid_t child = startCommand(options.command, nullptr, error);
     if (child < 0) {
-        std::fprintf(stderr, "board_emulator: fork: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        signal(SIGCHLD, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        std::vector<char *> args;
-        for (std::string &a : options.command) args.push_back(&a[0]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "board_emulator: cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+        std::fprintf(stderr, "board_emulator: %s", error.c_str());
+        return 127;  // as a shell tells a command it could not run
     }
 
     std::vector<std::int64_t> times;
-    long long sent = emulatorStream(master, options, options.timestampsPath.empty() ? nullptr : &times,
-                                    shouldStop, error);
+    error.clear();
+    const long long sent =
+        emulatorStream(master, options, options.timestampsPath.empty() ? nullptr : &times, shouldStop, error);
     if (!error.empty()) std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
-
     if (options.unplugAfter >= 0 && sent == options.unplugAfter && !shouldStop()) {
-        // Like a real unplug: the device node goes away and the line hangs up. The node goes
-        // first so that a program seeing the hang-up never finds a dead node to reopen.
-        std::string why;
-        fakedevRemove(SERIAL_PORT_PATH, why);
-        fakedevHangUp(master);
+        unplug(master);
         master = -1;
     }
     if (!options.timestampsPath.empty() && !writeTimestamps(options.timestampsPath, times))
         std::fprintf(stderr, "board_emulator: cannot write %s: %s\n", options.timestampsPath.c_str(),
                      std::strerror(errno));
 
-    // Signals are passed on. Ctrl-C reaches the command by itself, so SIGINT only after a grace
-    // second, for when it was sent to the emulator alone.
-    bool forwarded = false;
-    int status = 0;
-    int graceTicks = 0;
-    for (;;) {
-        if (g_signal && !forwarded && (g_signal != SIGINT || graceTicks >= 20)) {
-            kill(child, g_signal);
-            forwarded = true;
-        }
-        const bool waiting = g_signal == SIGINT && !forwarded;
-        pid_t r = waitpid(child, &status, waiting ? WNOHANG : 0);
-        if (r == child) break;
-        if (r < 0 && errno != EINTR) {
-            std::fprintf(stderr, "board_emulator: waitpid: %s\n", std::strerror(errno));
-            return 1;
-        }
-        if (waiting) {
-            usleep(50000);
-            graceTicks++;
-        }
+    const int status = waitCommand(child, error);
+    if (status < 0) {
+        std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
+        return 1;
     }
     if (master >= 0) fakedevHangUp(master);
-    if (WIFEXITED(status)) return WEXITSTATUS(status);
-    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-    return 1;
+    return status;
 }

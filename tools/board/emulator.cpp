@@ -4,226 +4,20 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
-#include <cstdio>
 #include <cstring>
 #include <limits>
 
-#include <fcntl.h>
 #include <poll.h>
-#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include "capture.h"
 #include "clock.h"
-#include "numbers.h"
 #include "packet.h"
 
 static const double HALF_TURN = 3.14159265358979323846;  // raylib.h owns PI, as a float
 static const long SPLIT_PAUSE_NS = 2000000;  // long enough for the reader to see a partial packet
 static const int JUNK_LENGTH = 24;           // more than a packet, so a reader may clear it
-
-const char *emulatorUsage()
-{
-    return "Usage: board_emulator [options] [--] [command [args...]]\n"
-           "\n"
-           "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
-           "the command there (default: corvane-control beside the build's tools directory, else\n"
-           "on PATH) and streams orientation packets into the line until the command ends. Exits\n"
-           "with the command's exit status.\n"
-           "\n"
-           "What is sent (default: a slow tumble about a tilted axis):\n"
-           "  --fixed W,X,Y,Z      one fixed quaternion\n"
-           "  --sequence           packet k carries w = k (x = y = z = 0), to match console lines\n"
-           "  --raw FILE           bytes of FILE (- for standard input), 19 per packet slot\n"
-           "  --replay FILE        a capture of corvane-bridge --record at its recorded timing, or\n"
-           "                       corvane-control's console output, one packet per reading line\n"
-           "                       at --rate\n"
-           "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
-           "  --from FORM          the capture's board sent teapot packets, text or ypr lines (as\n"
-           "                       corvane-bridge --from names them): each reading goes out as a\n"
-           "                       packet; default: the form the capture was recorded with\n"
-           "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
-           "\n"
-           "Pacing and amount:\n"
-           "  --rate N             packets per second, from 0.01 to 1000000 (default 100)\n"
-           "  --burst              as fast as the line takes\n"
-           "  --burst-after N      paced for N packets, then as fast as the line takes\n"
-           "  --count N            stop after N packets and leave the line open\n"
-           "  --timestamps FILE    write 'k ns' per packet: CLOCK_MONOTONIC after its last byte\n"
-           "\n"
-           "Faults, each on every Nth packet (1: every packet):\n"
-           "  --junk N             24 bytes without a start byte before the packet\n"
-           "  --stray N            1 to 3 stray bytes before the packet\n"
-           "  --false-start N      a start byte whose byte 18 places on is no end byte\n"
-           "  --split N            the packet in 3 writes, 2 ms apart\n"
-           "  --nan N              x is NaN\n"
-           "  --inf N              y is +inf and z is -inf\n"
-           "  --unplug-after N     hang up the line after N packets (the device disappears)\n"
-           "\n"
-           "The stream starts when the command first opens the line. While it has the line closed\n"
-           "(after Disconnect), what the board sends is lost, as with a real device.\n"
-           "\n"
-           "A --raw or --replay input that cannot be read (missing, a directory, empty, or no capture\n"
-           "or console output) is refused before the command starts, with exit status 1.\n"
-           "\n"
-           "  -h, --help           this text\n";
-}
-
-static bool parseNumber(const std::string &text, long long &value, long long min)
-{
-    if (text.empty()) return false;
-    char *end = nullptr;
-    errno = 0;
-    long long v = std::strtoll(text.c_str(), &end, 10);
-    if (errno != 0 || *end != '\0' || v < min) return false;
-    value = v;
-    return true;
-}
-
-static bool parseQuaternionList(const std::string &text, float q[4])
-{
-    const char *p = text.c_str();
-    for (int i = 0; i < 4; i++) {
-        char *end = nullptr;
-        errno = 0;
-        float v = std::strtof(p, &end);
-        if (end == p || errno != 0) return false;
-        q[i] = v;
-        p = end;
-        if (i < 3) {
-            if (*p != ',') return false;
-            p++;
-        }
-    }
-    return *p == '\0';
-}
-
-bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::string &error)
-{
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        if (arg == "--") {
-            options.command.assign(argv + i + 1, argv + argc);
-            return true;
-        }
-        if (arg.empty() || arg[0] != '-') {
-            options.command.assign(argv + i, argv + argc);
-            return true;
-        }
-
-        std::string name = arg, value;
-        bool inlineValue = false;
-        size_t eq = arg.find('=');
-        if (eq != std::string::npos) {
-            name = arg.substr(0, eq);
-            value = arg.substr(eq + 1);
-            inlineValue = true;
-        }
-
-        if (name == "-h" || name == "--help") {
-            options.help = true;
-            continue;
-        }
-        if (name == "--burst" || name == "--sequence") {
-            if (inlineValue) {
-                error = name + " takes no value";
-                return false;
-            }
-            if (name == "--burst") options.burst = true;
-            else options.motion = EMULATOR_SEQUENCE;
-            continue;
-        }
-
-        if (!inlineValue) {
-            if (i + 1 >= argc) {
-                error = name + " needs a value";
-                return false;
-            }
-            value = argv[++i];
-        }
-
-        long long n = 0;
-        int *every = nullptr;
-        if (name == "--junk") every = &options.junkEvery;
-        else if (name == "--stray") every = &options.strayEvery;
-        else if (name == "--false-start") every = &options.falseStartEvery;
-        else if (name == "--split") every = &options.splitEvery;
-        else if (name == "--nan") every = &options.nanEvery;
-        else if (name == "--inf") every = &options.infEvery;
-
-        if (every) {
-            if (!parseNumber(value, n, 1) || n > std::numeric_limits<int>::max()) {
-                error = name + " needs a whole number of at least 1, not '" + value + "'";
-                return false;
-            }
-            *every = int(n);
-        } else if (name == "--rate") {
-            if (!parseNumberIn(value, EMULATOR_RATE_MIN, EMULATOR_RATE_MAX, options.rate)) {
-                error = "--rate needs a number of packets per second " + rangeText(EMULATOR_RATE_MIN, EMULATOR_RATE_MAX) +
-                        ", not '" + value + "'";
-                return false;
-            }
-        } else if (name == "--count" || name == "--unplug-after" || name == "--burst-after") {
-            if (!parseNumber(value, n, 0)) {
-                error = name + " needs a whole number, not '" + value + "'";
-                return false;
-            }
-            if (name == "--count") options.count = n;
-            else if (name == "--unplug-after") options.unplugAfter = n;
-            else options.burstAfter = n;
-        } else if (name == "--fixed") {
-            if (!parseQuaternionList(value, options.fixed)) {
-                error = "--fixed needs four numbers W,X,Y,Z, not '" + value + "'";
-                return false;
-            }
-            options.motion = EMULATOR_FIXED;
-        } else if (name == "--raw") {
-            if (value.empty()) {
-                error = "--raw needs a file name or -";
-                return false;
-            }
-            options.rawPath = value;
-            options.motion = EMULATOR_RAW;
-        } else if (name == "--replay") {
-            if (value.empty()) {
-                error = "--replay needs a file name";
-                return false;
-            }
-            options.replayPath = value;
-            options.motion = EMULATOR_REPLAY;
-        } else if (name == "--speed") {
-            if (!parseNumberIn(value, EMULATOR_SPEED_MIN, EMULATOR_SPEED_MAX, options.speed)) {
-                error = "--speed needs a factor " + rangeText(EMULATOR_SPEED_MIN, EMULATOR_SPEED_MAX) + ", not '" +
-                        value + "'";
-                return false;
-            }
-        } else if (name == "--from") {
-            if (!parseForm(value, options.from)) {
-                error = "--from needs binary, teapot, text or ypr, not '" + value + "'";
-                return false;
-            }
-            options.fromGiven = true;
-        } else if (name == "--order") {
-            if (value != "wxyz" && value != "xyzw") {
-                error = "--order needs wxyz or xyzw, not '" + value + "'";
-                return false;
-            }
-            options.xyzw = value == "xyzw";
-        } else if (name == "--timestamps") {
-            if (value.empty()) {
-                error = "--timestamps needs a file name";
-                return false;
-            }
-            options.timestampsPath = value;
-        } else {
-            error = "unknown option " + name;
-            return false;
-        }
-    }
-    return true;
-}
 
 static bool faultOn(int every, long long k)
 {
@@ -384,46 +178,6 @@ static bool readRaw(int fd, std::vector<std::uint8_t> &chunk, bool (*stop)(), st
     return got > 0;
 }
 
-bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error)
-{
-    input = EmulatorInput();
-    if (options.motion == EMULATOR_RAW) {
-        input.raw = options.rawPath == "-" ? STDIN_FILENO : open(options.rawPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-        struct stat st;
-        if (input.raw < 0 || fstat(input.raw, &st) != 0) error = "cannot open " + options.rawPath + ": " + std::strerror(errno);
-        else if (S_ISDIR(st.st_mode)) error = options.rawPath + " is a directory, not raw input";
-        else if (S_ISREG(st.st_mode) && st.st_size == 0) error = options.rawPath + " is empty";
-    } else if (options.motion == EMULATOR_REPLAY) {
-        std::string note;
-        if (captureOpen(input.replay, options.replayPath, options.rate, error)) {
-            const int got = captureNext(input.replay, input.next, note, error);
-            input.more = got > 0;
-            if (got == 0) error = options.replayPath + " holds no record to replay" + (note.empty() ? "" : ": " + note);
-            StreamForm form = options.from;
-            bool xyzw = options.xyzw;
-            const std::string recorded = input.replay.form;
-            const std::size_t space = recorded.find(' ');
-            if (input.replay.console && options.fromGiven && form != FORM_BINARY)
-                error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
-            else if (!options.fromGiven && !parseForm(recorded.substr(0, space), form))
-                error = options.replayPath + " holds a stream of the form '" + recorded + "', which is not known here";
-            else if (!options.fromGiven)
-                xyzw = space != std::string::npos && recorded.substr(space + 1) == "xyzw";
-            decoderStart(input.decoder, form, xyzw);
-        }
-    }
-    if (error.empty()) return true;
-    emulatorCloseInput(input);
-    return false;
-}
-
-void emulatorCloseInput(EmulatorInput &input)
-{
-    if (input.raw > STDIN_FILENO) close(input.raw);
-    input.raw = -1;
-    captureClose(input.replay);
-    input.more = false;
-}
 
 // Most packets a burst puts into one write: about 19 KiB, a fraction of a pty's buffer.
 static const long long BURST_BATCH = 1024;
@@ -434,25 +188,25 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
     long long limit = options.count;
     if (options.unplugAfter >= 0 && (limit < 0 || options.unplugAfter < limit)) limit = options.unplugAfter;
 
-    EmulatorInput own;
-    EmulatorInput &input = options.input ? *options.input : own;
-    if (!options.input && !emulatorOpenInput(options, input, error)) return 0;
-    const int raw = input.raw;
     const bool replay = options.motion == EMULATOR_REPLAY;
+    EmulatorInput none;
+    if ((replay || options.motion == EMULATOR_RAW) && !options.input) {
+        error = "no input opened for --raw or --replay";
+        return 0;
+    }
+    EmulatorInput &input = options.input ? *options.input : none;
+    const int raw = input.raw;
     // The replay's chunks, one read ahead: its note (a capture cut short) is told when met.
     auto nextChunk = [&] {
         std::string note;
         input.more = captureNext(input.replay, input.next, note, error) > 0;
-        if (!note.empty()) std::fprintf(stderr, "board_emulator: %s\n", note.c_str());
+        if (!note.empty() && options.tell) options.tell(note);
     };
 
     // A real board's bytes reach nobody before the port is opened: start with the first open.
     if (options.lineHeld)
         while (!options.lineHeld(fd)) {
-            if (stopped(stop)) {
-                emulatorCloseInput(own);
-                return 0;
-            }
+            if (stopped(stop)) return 0;
             timespec pause = {0, 2000000};
             nanosleep(&pause, nullptr);
         }
@@ -535,6 +289,5 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
         }
     }
 
-    emulatorCloseInput(own);
     return k;
 }

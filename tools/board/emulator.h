@@ -1,5 +1,6 @@
 // The board emulator's stream: what it sends for each packet and how it paces the line. Kept
-// apart from the tool's main so that tests can run a stream in-process into a pipe or a pty.
+// apart from the tool (its options and inputs in emulator_options.h) so that tests can run a
+// stream in-process into a pipe or a pty.
 #pragma once
 
 #include <cstdint>
@@ -9,12 +10,8 @@
 #include "capture.h"
 #include "decode.h"
 
-// The ranges of --rate and --speed: a period of at most 100 s, a replay at most 1000 times
-// slower or faster than recorded.
-constexpr double EMULATOR_RATE_MIN = 0.01, EMULATOR_RATE_MAX = 1e6;
-constexpr double EMULATOR_SPEED_MIN = 0.001, EMULATOR_SPEED_MAX = 1000;
-
-// The input of --raw or --replay, opened and checked before the command starts.
+// The input of --raw or --replay, opened and checked by the caller (emulatorOpenInput) before
+// the stream starts.
 struct EmulatorInput {
     int raw = -1;
     CaptureReader replay;
@@ -50,7 +47,9 @@ struct EmulatorOptions {
     bool fromGiven = false;
     bool xyzw = false;
 
-    EmulatorInput *input = nullptr;  // opened beforehand; else emulatorStream opens it
+    EmulatorInput *input = nullptr;  // --raw's or --replay's, opened beforehand
+    // When set, told what a replay meets on its way (a capture cut short), as it is met.
+    void (*tell)(const std::string &note) = nullptr;
 
     // When set, the stream starts once the line is first held open, and what falls due while it
     // is not is dropped, as a real device drops it while no program has the port open.
@@ -74,21 +73,14 @@ struct EmulatorFrame {
     std::vector<std::vector<std::uint8_t>> pieces;
 };
 
-const char *emulatorUsage();
-bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::string &error);
-
-// Opens the --raw or --replay input; false with a reason for a file that cannot be read, a
-// directory, an empty file, or a replay that is no capture or console output or holds nothing.
-bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error);
-void emulatorCloseInput(EmulatorInput &input);
-
 // The quaternion (w, x, y, z) of packet k, faults included.
 void emulatorQuaternion(const EmulatorOptions &options, long long k, float q[4]);
 // Everything written for packet k (not for EMULATOR_RAW or EMULATOR_REPLAY).
 EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k);
 
 // Streams into fd until the count, the unplug point or the end of the raw input is reached, a
-// write fails, or stop() returns true. A non-blocking fd is waited on with poll. Packets that are
+// write fails, or stop() returns true. EMULATOR_RAW and EMULATOR_REPLAY read options.input,
+// which stays open. A non-blocking fd is waited on with poll. Packets that are
 // due together (all those overdue when paced, a batch at a time in a burst) go out in one write.
 // When timestamps is given, it receives for each packet (each chunk of a replay) the
 // CLOCK_MONOTONIC time in ns right after the write that carried its last byte. Returns the number of packets sent; error says why it stopped

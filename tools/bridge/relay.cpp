@@ -1,0 +1,323 @@
+// The relay, with its unplug and reopen policy.
+
+#include "relay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include "capture.h"
+#include "clock.h"
+#include "command.h"
+#include "decode.h"
+#include "fakedev.h"
+#include "health.h"
+#include "launch.h"
+#include "notify.h"
+#include "output.h"
+#include "serialcomm.h"
+#include "status.h"
+#include "stream.h"
+
+// Past this many bytes waiting for the program, the board is left unread: its own buffer holds
+// the rest, as when the program reads the device itself.
+static const std::size_t PENDING_LIMIT = 256 << 10;
+
+// Past this many bytes with no packet in them since the board was opened, the stream is not in
+// packet form, and the user is told once.
+static const std::size_t FORM_BYTES = 2048;
+
+// While the board is gone it is looked for this often, and at once when udev reports a change.
+static const std::int64_t LOOK_AGAIN_NS = 200000000;
+
+// udev sets a new node's group a moment after it appears: an open failure is explained only
+// once it has lasted this long.
+static const std::int64_t OPEN_FAILURE_PATIENCE_NS = 1000000000;
+
+enum BoardState { PRESENT, UNPLUGGED, REOPENING, AWAITED };
+static const char *const STATE_NAMES[] = {"present", "unplugged", "reopening", "not yet found"};
+
+struct Relay {
+    Board board;
+    int master = -1;
+    CaptureWriter record;
+    LinkHealth health;
+    std::int64_t start = 0;
+    BoardState state = PRESENT;
+
+    Decoder decoder;
+    std::vector<std::uint8_t> decoded;
+    std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
+
+    // Whether the stream is in the form expected, since the open.
+    bool formTold = false;                // said, or packets came
+    long long formPackets = 0;            // the count at the open
+    std::vector<std::uint8_t> formBytes;  // the first FORM_BYTES since the open, while no packet came
+
+    // Reopening.
+    std::int64_t nextLook = 0;
+    int lastOpenError = 0;
+    std::int64_t failingSince = -1;  // reopening has failed since then
+    std::string notSame;             // why the device at the path is not the board, as last said
+};
+
+// ---- the stream's form ----------------------------------------------------------------------
+
+// What the bytes are, when the checker can tell, and the --from that shows them.
+static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
+{
+    bool xyzw = false;
+    const StreamForm form = guessForm(bytes.data(), bytes.size(), xyzw);
+    const std::string wanted = o.from == FORM_BINARY ? "packet form" : std::string(formName(o.from)) + " form";
+    if (form != FORM_BINARY && (form != o.from || xyzw != o.xyzw)) {
+        const std::string what = form == FORM_TEAPOT ? "teapot packets"
+                                 : form == FORM_YPR  ? "text lines of yaw, pitch and roll"
+                                                     : "text lines of four numbers";
+        statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
+                  fromOption(form, xyzw) + " shows them");
+        notifySend("Corvane: the board's stream is not in " + wanted,
+                   "It sends " + what + ". Start corvane-bridge " + fromOption(form, xyzw) + " to see them.", true);
+        return;
+    }
+    statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
+    notifySend("Corvane: the board's stream is not in " + wanted,
+               "Its bytes arrive but hold no orientation reading. Run corvane-bridge --check to see what it sends.", true);
+}
+
+static void noticeForm(const BridgeOptions &o, Relay &r, const std::uint8_t *bytes, std::size_t n)
+{
+    if (r.formTold) return;
+    r.formBytes.insert(r.formBytes.end(), bytes, bytes + std::min<std::size_t>(n, FORM_BYTES - r.formBytes.size()));
+    if (r.health.packets > r.formPackets) r.formTold = true;  // packets come: nothing to tell
+    else if (r.formBytes.size() >= FORM_BYTES) {
+        r.formTold = true;
+        tellForm(o, r.formBytes);
+    }
+}
+
+// ---- the bytes both ways --------------------------------------------------------------------
+
+static void writePending(Relay &r)
+{
+    const ssize_t w = write(r.master, r.pending.data(), r.pending.size());
+    if (w > 0) r.pending.erase(r.pending.begin(), r.pending.begin() + w);
+}
+
+static void unplugged(Relay &r, std::int64_t now)
+{
+    close(r.board.fd);
+    r.board.fd = -1;
+    r.state = UNPLUGGED;
+    r.health.unplugs++;
+    r.nextLook = now;
+    statusSay("board unplugged from " + r.board.path + "; waiting for it to come back");
+    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+}
+
+// What the board sent, to the program while it holds the line open.
+static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
+{
+    std::uint8_t buffer[4096];
+    const ssize_t n = read(r.board.fd, buffer, sizeof buffer);
+    if (n > 0) {
+        std::size_t m = std::size_t(n);
+        const std::uint8_t *packets = decodeStep(r.decoder, buffer, m, r.decoded);
+        if (fakedevLineHeld(r.master)) r.pending.insert(r.pending.end(), packets, packets + m);
+        if (!r.pending.empty()) writePending(r);
+        recordChunk(r.record, now - r.start, buffer, size_t(n));
+        healthFeed(r.health, packets, m, now);
+        noticeForm(o, r, buffer, std::size_t(n));
+    } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        unplugged(r, now);
+    }
+}
+
+// What the program writes goes to the board, when there is one.
+static void fromProgram(Relay &r)
+{
+    std::uint8_t buffer[4096];
+    const ssize_t n = read(r.master, buffer, sizeof buffer);
+    if (n > 0 && r.board.fd >= 0 && write(r.board.fd, buffer, size_t(n)) < 0) {
+    }
+}
+
+// ---- unplugging and reopening ---------------------------------------------------------------
+
+// Where the same board is now, if it is back. A path without USB ids must lead to the same
+// device as at the first open: a pseudo-terminal's number is soon another program's.
+static bool findAgain(const BridgeOptions &o, Relay &r, std::string &path)
+{
+    const Board &b = r.board;
+    if (!o.device.empty() && b.want.vendorId.empty()) {
+        path = o.device;
+        if (access(path.c_str(), F_OK) != 0) return false;
+        std::string why;
+        if (sameNode(b.first, path, why)) return true;
+        if (why != r.notSame) statusSay(why);  // once for each thing that differs
+        r.notSame = why;
+        return false;
+    }
+    for (const SerialDevice &d : listUsbSerial())
+        if (sameBoard(b.want, d)) {
+            path = d.node;
+            return true;
+        }
+    return false;
+}
+
+static void reopened(Relay &r, const std::string &path)
+{
+    Board &b = r.board;
+    r.state = PRESENT;
+    b.path = path;
+    r.lastOpenError = 0;
+    r.failingSince = -1;
+    r.notSame.clear();
+    if (b.waiting) {
+        b.first = nodeIdentity(b.path);
+        statusSay("board found at " + b.path + "; relaying it to " + SERIAL_PORT_PATH);
+        notifySend("Corvane: board connected", boardName(b.want, b.path));
+    } else {
+        statusSay("board back at " + b.path + "; relaying again");
+        notifySend("Corvane: board back", boardName(b.want, b.path));
+    }
+    statusText(otherHolders(b.path));
+    b.waiting = false;
+    r.formTold = false;
+    r.formPackets = r.health.packets;
+    r.formBytes.clear();
+    r.decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
+    r.decoder.overlong = false;
+}
+
+// While the board is gone: looks for it, opens it when it is back, and explains an open
+// failure that lasts.
+static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
+{
+    r.nextLook = now + LOOK_AGAIN_NS;
+    Board &b = r.board;
+    std::string again;
+    const bool found = b.waiting ? findWaitedBoard(o.device, o.usb, b.want, again) : findAgain(o, r, again);
+    if (!found) {
+        r.state = b.waiting ? AWAITED : UNPLUGGED;
+        return;
+    }
+    r.state = REOPENING;
+    b.fd = openBoard(again);
+    if (b.fd >= 0) {
+        reopened(r, again);
+    } else if (errno != ENOENT) {
+        const int openError = errno;
+        if (r.failingSince < 0) r.failingSince = now;
+        if (openError != r.lastOpenError && now - r.failingSince >= OPEN_FAILURE_PATIENCE_NS) {
+            r.lastOpenError = openError;
+            const std::string why = explainOpenFailure(again, openError);
+            statusText("corvane-bridge: " + why);
+            notifyProblem(why);
+        }
+    }
+}
+
+// ---- the loop -------------------------------------------------------------------------------
+
+static void announce(const BridgeOptions &o, const Board &b)
+{
+    if (b.waiting) {
+        const std::string which = !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
+        statusSay("waiting for " + which + "; " + o.command[0] + " runs meanwhile");
+        notifySend("Corvane: waiting for " + which, "Plug the board in: the cube follows it as soon as it is found.");
+    } else {
+        statusSay("relaying " + b.path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
+        notifySend("Corvane: board connected", boardName(b.want, b.path));
+    }
+}
+
+static std::string decoding(const Relay &r, const char *separator)
+{
+    return passedUnchanged(r.decoder) ? "" : separator + decoderStatus(r.decoder);
+}
+
+// Relays until the command ends; passes on the signals that come meanwhile.
+static void relay(const BridgeOptions &o, Relay &r, pid_t child)
+{
+    const int monitor = monitorOpen();
+    r.start = nowNs();
+    healthStart(r.health, r.start);
+    std::int64_t nextStatus = r.start + STATUS_PERIOD_NS;
+    r.state = r.board.waiting ? AWAITED : PRESENT;
+    r.lastOpenError = r.board.startError;
+    startDecoder(r.decoder, o);
+    announce(o, r.board);
+
+    while (!g_childExited) {
+        if (g_signal) {
+            kill(child, g_signal);
+            g_signal = 0;
+        }
+        pollfd fds[4];
+        int nfds = 0;
+        fds[nfds++] = {r.master, short(POLLIN | (r.pending.empty() ? 0 : POLLOUT)), 0};
+        const int boardAt = r.board.fd >= 0 ? nfds : -1;
+        if (r.board.fd >= 0) fds[nfds++] = {r.board.fd, short(r.pending.size() < PENDING_LIMIT ? POLLIN : 0), 0};
+        const int monitorAt = monitor >= 0 ? nfds : -1;
+        if (monitor >= 0) fds[nfds++] = {monitor, POLLIN, 0};
+        const int statusAt = statusWaitingFd() >= 0 ? nfds : -1;
+        if (statusAt >= 0) fds[nfds++] = {statusWaitingFd(), POLLOUT, 0};
+        std::int64_t now = nowNs();
+        std::int64_t wake = nextStatus;
+        if (r.state != PRESENT) wake = std::min(wake, r.nextLook);
+        poll(fds, nfds_t(nfds), int(std::max<std::int64_t>(0, wake - now) / 1000000) + 1);
+        now = nowNs();
+
+        if (boardAt >= 0 && fds[boardAt].revents) fromBoard(o, r, now);
+        if (fds[0].revents & POLLOUT && !r.pending.empty()) writePending(r);
+        if (fds[0].revents & POLLIN) fromProgram(r);
+        if (!fakedevLineHeld(r.master)) r.pending.clear();  // the port closed: a real line keeps nothing
+        if (statusAt >= 0 && fds[statusAt].revents) statusFlush();
+
+        if (monitorAt >= 0 && fds[monitorAt].revents && monitorDrain()) r.nextLook = now;
+        if (r.state != PRESENT && now >= r.nextLook) lookForBoard(o, r, now);
+        if (now >= nextStatus) {
+            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | "));
+            nextStatus += STATUS_PERIOD_NS;
+            if (nextStatus <= now) nextStatus = now + STATUS_PERIOD_NS;
+        }
+    }
+    const bool recorded = captureWriterClose(r.record);
+    statusSay("summary: " + healthSummary(r.health, nowNs()) + decoding(r, "; ") +
+              (recorded ? "" : "; recording failed: " + r.record.failure));
+}
+
+int runRelay(BridgeOptions &o, Board &board)
+{
+    Relay r;
+    r.board = board;
+    // The line the command will find at /dev/ttyACM1.
+    std::string slave, error;
+    r.master = fakedevOpenPty(slave, error);
+    if (r.master < 0) {
+        statusSay(error);
+        return 1;
+    }
+    fcntl(r.master, F_SETFL, fcntl(r.master, F_GETFL) | O_NONBLOCK);
+
+    const pid_t child = launchCommand(o, slave);
+    if (child < 0) return 1;
+    releaseOutput();  // the command's now: its reader sees the end with it
+    const bool recording = startRecord(o, r.record);
+    if (!recording) kill(child, SIGTERM);  // a run that cannot be recorded is no run
+
+    relay(o, r, child);
+    int status = waitCommand(child, error);
+    if (status < 0) status = 1;
+    if (r.board.fd >= 0) close(r.board.fd);
+    fakedevHangUp(r.master);
+    return !recording || (status == 0 && !r.record.failure.empty()) ? 1 : status;
+}
