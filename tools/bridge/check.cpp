@@ -342,9 +342,10 @@ StreamCheck *checkStart()
     return c;
 }
 
-void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
+// A chunk's time, and whether the chunk still belongs to what waited before the open. A time
+// that goes back is noted; the analysis goes on with the time before it, which this returns.
+static std::int64_t noteTime(StreamCheck &c, std::int64_t ns, std::size_t n)
 {
-    StreamCheck &c = *check;
     ns = std::clamp<std::int64_t>(ns, 0, std::int64_t(CAPTURE_TIME_LIMIT) - 1);
     if (c.chunks++ == 0) c.firstNs = c.lastNs = c.previousNs = ns;
     if (ns < c.previousNs && c.backwards++ == 0) {
@@ -356,46 +357,54 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
     c.previousNs = ns;
     ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
     c.lastNs = ns;
-    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
     if (c.backlogOpen && (c.chunks == 1 || (sincePrevious >= 0 && sincePrevious < BACKLOG_CHAIN_NS &&
                                             ns - c.firstNs < BACKLOG_SPAN_NS)))
         c.backlogEnd = c.bytes + (long long)n;
     else
         c.backlogOpen = false;
+    return ns;
+}
+
+static void takeByte(StreamCheck &c, std::uint8_t b)
+{
+    const long long offset = c.bytes++;
+    c.history[std::size_t(offset % (long long)HISTORY)] = b;
+    for (std::size_t e = 0; e < c.filling.size();) {
+        c.filling[e]->bytes.push_back(b);
+        if (c.filling[e]->bytes.size() >= c.filling[e]->want) c.filling.erase(c.filling.begin() + long(e));
+        else e++;
+    }
+
+    // A carriage return inserted before each line feed.
+    if (c.heldCr) {
+        c.heldCr = false;
+        if (b == 0x0A) {
+            if (c.crlf++ == 0) {
+                c.firstCrlf = offset - 1;
+                startExcerpt(c, c.crlfBytes, c.firstCrlf - 4, 8);
+            }
+        } else {
+            feedFixed(c, 0x0D);
+        }
+    }
+    if (b == 0x0A) c.lineFeeds++;
+    if (b == 0x0D) c.heldCr = true;
+    else feedFixed(c, b);
+
+    c.rawRead.push_back(b);
+    if (c.rawRead.size() == READ_BUFFER_SIZE) frameRaw(c);
+}
+
+void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
+{
+    StreamCheck &c = *check;
+    ns = noteTime(c, ns, n);
+    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
     for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) {
         decodeFeed(*d, bytes, n, c.decoded);
         c.decoded.clear();
     }
-
-    for (std::size_t i = 0; i < n; i++) {
-        const std::uint8_t b = bytes[i];
-        const long long offset = c.bytes++;
-        c.history[std::size_t(offset % (long long)HISTORY)] = b;
-        for (std::size_t e = 0; e < c.filling.size();) {
-            c.filling[e]->bytes.push_back(b);
-            if (c.filling[e]->bytes.size() >= c.filling[e]->want) c.filling.erase(c.filling.begin() + long(e));
-            else e++;
-        }
-
-        // A carriage return inserted before each line feed.
-        if (c.heldCr) {
-            c.heldCr = false;
-            if (b == 0x0A) {
-                if (c.crlf++ == 0) {
-                    c.firstCrlf = offset - 1;
-                    startExcerpt(c, c.crlfBytes, c.firstCrlf - 4, 8);
-                }
-            } else {
-                feedFixed(c, 0x0D);
-            }
-        }
-        if (b == 0x0A) c.lineFeeds++;
-        if (b == 0x0D) c.heldCr = true;
-        else feedFixed(c, b);
-
-        c.rawRead.push_back(b);
-        if (c.rawRead.size() == READ_BUFFER_SIZE) frameRaw(c);
-    }
+    for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
 }
 
 // ---- the findings ----------------------------------------------------------------------------
