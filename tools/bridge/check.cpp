@@ -1,5 +1,6 @@
-// The stream checker. Framing and decoding are the program's own (extractPacket,
-// parseBinaryPacket); each check looks at what they made of the stream, as it comes.
+// The stream checker. Framing is the shared framing pass, decoding the program's own
+// (parseBinaryPacket); each count looks at what they made of the stream, as it comes, and each
+// finding at the counts, at the end.
 
 #include "check.h"
 
@@ -13,45 +14,13 @@
 #include <map>
 
 #include "decode.h"
+#include "framing.h"
 #include "health.h"
 #include "serialcomm.h"
 
 typedef std::vector<std::uint8_t> Bytes;
 
 namespace {
-
-// The stream as the program frames it, in its 64-byte reads counted from the stream's start.
-struct Framer {
-    Bytes accumulator, read, before;
-    long long consumed = 0;  // bytes framing has taken off the front
-    long long packets = 0;
-    long long dropped = 0;   // bytes framing threw away
-};
-
-// Frames the gathered read (all of it, or what is left at the end of the stream). onDrop gets
-// each run of bytes framing threw away, at its stream offset; onPacket each packet.
-template <class OnDrop, class OnPacket>
-void frameRead(Framer &f, OnDrop onDrop, OnPacket onPacket)
-{
-    f.accumulator.insert(f.accumulator.end(), f.read.begin(), f.read.end());
-    f.read.clear();
-    for (;;) {
-        const std::size_t size = f.accumulator.size();
-        f.before = f.accumulator;
-        const Bytes packet = extractPacket(f.accumulator);
-        const long long removed = (long long)(size - f.accumulator.size());
-        const long long lost = removed - (long long)packet.size();
-        if (lost > 0) onDrop(f.consumed, f.before.data(), std::size_t(lost));
-        if (lost > 0) f.dropped += lost;
-        f.consumed += removed;
-        if (!packet.empty()) {
-            f.packets++;
-            onPacket(f.consumed - (long long)PACKET_SIZE, packet);
-        } else if (f.accumulator.size() >= size) {
-            break;
-        }
-    }
-}
 
 // Bytes of the stream from one offset on, gathered as they pass.
 struct Excerpt {
@@ -88,21 +57,6 @@ const std::size_t HISTORY = 512;                   // more than framing lags beh
 // the open (a driver's or a device's buffer), not the board's pace.
 const std::int64_t BACKLOG_CHAIN_NS = 2000000, BACKLOG_SPAN_NS = 250000000;
 const std::int64_t SAME_TIME_NS = 10000;           // packets this close count as one time in the rate's window
-
-bool finite(const Vector4 &q)
-{
-    return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
-}
-
-double norm(const Vector4 &q)
-{
-    return std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z);
-}
-
-bool unit(const Vector4 &q)
-{
-    return finite(q) && std::fabs(norm(q) - 1.0) <= 0.01;
-}
 
 std::string hex(const Bytes &bytes, std::size_t from, std::size_t n)
 {
@@ -164,8 +118,10 @@ std::string format(const char *fmt, ...)
 }  // namespace
 
 struct StreamCheck {
-    Framer raw;
-    Framer fixed;  // the stream with each 0D before a 0A taken out
+    // The stream as the program frames it, in its reads counted from the stream's start.
+    Framing raw;
+    Framing fixed;  // the stream with each 0D before a 0A taken out
+    Bytes rawRead, fixedRead;  // the read being gathered
     long long bytes = 0;
     long long chunks = 0;
     std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
@@ -202,9 +158,11 @@ struct StreamCheck {
     long long lateBytes = 0, lateRuns = 0, firstLate = -1;
     Excerpt lateBytesSeen;
 
-    // The other forms, each decoded from the raw stream.
+    // The other forms, each decoded from the raw stream, and the one it holds (judged at the end).
     Decoder teapot, text, ypr;
     Bytes decoded;  // scratch: what they decode is only counted
+    StreamForm form = FORM_BINARY;
+    bool xyzw = false;
 
     // What waited before the open.
     long long backlogEnd = 0, backlogPackets = 0;
@@ -221,6 +179,8 @@ struct StreamCheck {
     std::int64_t longestGap = -1, longestAfterNs = 0;
     long long longestAfterOffset = 0;
 };
+
+// ---- the stream, as it comes ------------------------------------------------------------------
 
 static void startExcerpt(StreamCheck &c, Excerpt &e, long long from, std::size_t want)
 {
@@ -321,15 +281,15 @@ static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
     parseBinaryPacket(packet, q);
 
     // Floats sent big-endian: packets that become unit quaternions once each float is reversed.
-    if (!unit(q)) {
+    if (!isUnit(q)) {
         Bytes swapped = packet;
         for (int f = 0; f < 4; f++) std::reverse(swapped.begin() + 2 + 4 * f, swapped.begin() + 6 + 4 * f);
         Vector4 r = {0, 0, 0, 0};
-        if (parseBinaryPacket(swapped, r) && unit(r)) {
+        if (parseBinaryPacket(swapped, r) && isUnit(r)) {
             if (!c.firstReversed.set) c.reversedQ = r;
             keep(c.firstReversed, offset, q, packet);
             c.reversedUnit++;
-        } else if (!finite(q)) {
+        } else if (!isFinite(q)) {
             keep(c.firstNonFinite, offset, q, packet);
             c.nonFinite++;
         } else {
@@ -348,7 +308,118 @@ static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
     else onTimed(c, offset, ns);
 }
 
-// ---- the findings that need more than a few lines ----------------------------------------------
+static void frameRaw(StreamCheck &c)
+{
+    frameRead(
+        c.raw, c.rawRead.data(), c.rawRead.size(),
+        [&](long long o, const std::uint8_t *b, std::size_t n) { onDropped(c, o, b, n); },
+        [&](long long o, const Bytes &p) { onPacket(c, o, p); });
+    c.rawRead.clear();
+}
+
+// Only counted: the fixed stream's packets and drops tell whether the 0Ds were all that broke it.
+static void frameFixed(StreamCheck &c)
+{
+    frameRead(
+        c.fixed, c.fixedRead.data(), c.fixedRead.size(), [](long long, const std::uint8_t *, std::size_t) {},
+        [](long long, const Bytes &) {});
+    c.fixedRead.clear();
+}
+
+static void feedFixed(StreamCheck &c, std::uint8_t b)
+{
+    c.fixedRead.push_back(b);
+    if (c.fixedRead.size() == READ_BUFFER_SIZE) frameFixed(c);
+}
+
+StreamCheck *checkStart()
+{
+    StreamCheck *c = new StreamCheck;
+    c->history.resize(HISTORY);
+    decoderStart(c->teapot, FORM_TEAPOT);
+    decoderStart(c->text, FORM_TEXT);
+    decoderStart(c->ypr, FORM_YPR);
+    return c;
+}
+
+// A chunk's time, and whether the chunk still belongs to what waited before the open. A time
+// that goes back is noted; the analysis goes on with the time before it, which this returns.
+static std::int64_t noteTime(StreamCheck &c, std::int64_t ns, std::size_t n)
+{
+    ns = std::clamp<std::int64_t>(ns, 0, std::int64_t(CAPTURE_TIME_LIMIT) - 1);
+    if (c.chunks++ == 0) c.firstNs = c.lastNs = c.previousNs = ns;
+    if (ns < c.previousNs && c.backwards++ == 0) {
+        c.firstBackwardsAt = c.bytes;
+        c.backwardsFrom = c.previousNs;
+        c.backwardsTo = ns;
+    }
+    const std::int64_t sincePrevious = ns - c.previousNs;
+    c.previousNs = ns;
+    ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
+    c.lastNs = ns;
+    if (c.backlogOpen && (c.chunks == 1 || (sincePrevious >= 0 && sincePrevious < BACKLOG_CHAIN_NS &&
+                                            ns - c.firstNs < BACKLOG_SPAN_NS)))
+        c.backlogEnd = c.bytes + (long long)n;
+    else
+        c.backlogOpen = false;
+    return ns;
+}
+
+static void takeByte(StreamCheck &c, std::uint8_t b)
+{
+    const long long offset = c.bytes++;
+    c.history[std::size_t(offset % (long long)HISTORY)] = b;
+    for (std::size_t e = 0; e < c.filling.size();) {
+        c.filling[e]->bytes.push_back(b);
+        if (c.filling[e]->bytes.size() >= c.filling[e]->want) c.filling.erase(c.filling.begin() + long(e));
+        else e++;
+    }
+
+    // A carriage return inserted before each line feed.
+    if (c.heldCr) {
+        c.heldCr = false;
+        if (b == 0x0A) {
+            if (c.crlf++ == 0) {
+                c.firstCrlf = offset - 1;
+                startExcerpt(c, c.crlfBytes, c.firstCrlf - 4, 8);
+            }
+        } else {
+            feedFixed(c, 0x0D);
+        }
+    }
+    if (b == 0x0A) c.lineFeeds++;
+    if (b == 0x0D) c.heldCr = true;
+    else feedFixed(c, b);
+
+    c.rawRead.push_back(b);
+    if (c.rawRead.size() == READ_BUFFER_SIZE) frameRaw(c);
+}
+
+void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
+{
+    StreamCheck &c = *check;
+    ns = noteTime(c, ns, n);
+    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
+    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) {
+        decodeFeed(*d, bytes, n, c.decoded);
+        c.decoded.clear();
+    }
+    for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
+}
+
+// ---- the findings ----------------------------------------------------------------------------
+
+// The stream's end: the reads and lines left open are taken as they stand, and the form judged.
+static void finishStream(StreamCheck &c)
+{
+    if (c.heldCr) feedFixed(c, 0x0D);
+    if (!c.rawRead.empty()) frameRaw(c);
+    if (!c.fixedRead.empty()) frameFixed(c);
+    endRun(c);
+    Bytes rest;
+    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) decodeFinish(*d, rest);
+    c.form = judgeForm(c.teapot, c.text, c.ypr, c.raw.packets, c.xyzw);
+}
 
 // A 0D before every 0A, in a stream that frames as packets once they are taken out: newline
 // translation, whatever share of the packets it cut.
@@ -359,20 +430,32 @@ static bool crBeforeEveryLf(const StreamCheck &c)
            c.fixed.dropped * 10 <= fixedBytes;
 }
 
-static void addCrBeforeLf(Report &report, const StreamCheck &c)
+// Most packets (at least 3) unit quaternions only with each float reversed.
+static bool bigEndian(const StreamCheck &c)
 {
-    report.add("a carriage return inserted before each line feed",
-               format("all %lld line feeds (0A) follow a 0D, first at offset %lld (%s); with each 0D before a 0A "
-                      "removed, %lld packets frame instead of %lld, and %lld bytes fit none",
-                      c.lineFeeds, c.firstCrlf, hex(c.crlfBytes.bytes, 0, 8).c_str(), c.fixed.packets, c.raw.packets,
-                      c.fixed.dropped),
-               "newline translation on the way out (a USB stack or stdio in text mode turning \\n into "
-               "\\r\\n, as the RP2040 SDK's stdio and Windows do): write the packet as binary (Serial.write, "
-               "or clear ONLCR / open in binary mode)");
+    return c.reversedUnit >= 3 && c.reversedUnit * 2 >= c.raw.packets;
 }
 
-static void addForm(Report &report, const StreamCheck &c, StreamForm form, bool xyzw)
+static bool scalarLast(const StreamCheck &c)
 {
+    return c.unitCount >= 10 && c.scalarLast * 10 >= c.unitCount * 9;
+}
+
+// Most unit packets near (±1, 0, 0, 0) or (0, 0, 0, ±1): a board at rest.
+static bool atRest(const StreamCheck &c)
+{
+    return (c.identityFirst + c.scalarLast) * 10 >= c.unitCount * 9;
+}
+
+// Each finding tells itself when the stream shows it; one that only explains what no finding
+// before it did looks at report.findings.
+
+// Another form than our packets: named, and what follows from its bytes framing as none is not.
+static void findForm(Report &report, const StreamCheck &c)
+{
+    const StreamForm form = c.form;
+    const bool xyzw = c.xyzw;
+    if (form == FORM_BINARY) return;
     const Decoder &d = form == FORM_TEAPOT ? c.teapot : form == FORM_TEXT ? c.text : c.ypr;
     const std::string option = fromOption(form, xyzw);
     std::string skipped = format("%lld %s skipped", d.skipped, form == FORM_TEAPOT ? "damaged stretches" : "other lines");
@@ -398,225 +481,181 @@ static void addForm(Report &report, const StreamCheck &c, StreamForm form, bool 
                        " shows them, taken as turns about Z, then Y, then X");
 }
 
-// Most unit packets near (±1, 0, 0, 0) or (0, 0, 0, ±1): a board at rest.
-static bool atRest(const StreamCheck &c)
+static void findCrBeforeLf(Report &report, const StreamCheck &c)
 {
-    return (c.identityFirst + c.scalarLast) * 10 >= c.unitCount * 9;
+    if (!crBeforeEveryLf(c)) return;
+    report.add("a carriage return inserted before each line feed",
+               format("all %lld line feeds (0A) follow a 0D, first at offset %lld (%s); with each 0D before a 0A "
+                      "removed, %lld packets frame instead of %lld, and %lld bytes fit none",
+                      c.lineFeeds, c.firstCrlf, hex(c.crlfBytes.bytes, 0, 8).c_str(), c.fixed.packets, c.raw.packets,
+                      c.fixed.dropped),
+               "newline translation on the way out (a USB stack or stdio in text mode turning \\n into "
+               "\\r\\n, as the RP2040 SDK's stdio and Windows do): write the packet as binary (Serial.write, "
+               "or clear ONLCR / open in binary mode)");
 }
 
-static void frameRaw(StreamCheck &c)
+static void findText(Report &report, const StreamCheck &c)
 {
-    frameRead(
-        c.raw, [&](long long o, const std::uint8_t *b, std::size_t n) { onDropped(c, o, b, n); },
-        [&](long long o, const Bytes &p) { onPacket(c, o, p); });
+    if (c.runs == 0 || c.form != FORM_BINARY || crBeforeEveryLf(c)) return;
+    std::string e = format("%lld printable runs (%lld bytes) between packets; ", c.runs, c.runBytes);
+    for (std::size_t i = 0; i < c.examples.size(); i++) e += (i ? "; " : "") + c.examples[i];
+    report.add("text on the line", e,
+               "a debug print (Serial.print, printf) mixed into the binary stream: send only packets on this "
+               "port, or print on another UART");
 }
 
-static void feedFixed(StreamCheck &c, std::uint8_t b)
+static void findBigEndian(Report &report, const StreamCheck &c)
 {
-    c.fixed.read.push_back(b);
-    if (c.fixed.read.size() == 64) frameRead(c.fixed, [](long long, const std::uint8_t *, std::size_t) {}, [](long long, const Bytes &) {});
+    if (!bigEndian(c)) return;
+    report.add("floats sent big-endian",
+               format("%lld of %lld packets are unit quaternions only with each float's 4 bytes reversed; first at "
+                      "offset %lld: w bytes %s read as %g, reversed %g, the packet reversed %s",
+                      c.reversedUnit, c.raw.packets, c.firstReversed.offset, hex(c.firstReversed.bytes, 2, 4).c_str(),
+                      c.firstReversed.q.w, c.reversedQ.w, values(c.reversedQ).c_str()),
+               "the firmware writes each float most significant byte first (a big-endian MCU, or htonl on the "
+               "bits); the line carries little-endian floats: reverse the 4 bytes of each");
 }
 
-StreamCheck *checkStart()
+static void findScalarLast(Report &report, const StreamCheck &c)
 {
-    StreamCheck *c = new StreamCheck;
-    c->history.resize(HISTORY);
-    decoderStart(c->teapot, FORM_TEAPOT);
-    decoderStart(c->text, FORM_TEXT);
-    decoderStart(c->ypr, FORM_YPR);
-    return c;
+    if (!scalarLast(c)) return;
+    report.add("the scalar sent last",
+               format("%lld of %lld unit packets are near (0, 0, 0, 1), e.g. %s at offset %lld; a board at rest "
+                      "sends (1, 0, 0, 0)",
+                      c.scalarLast, c.unitCount, values(c.firstUnit.q).c_str(), c.firstUnit.offset),
+               "the firmware sends x, y, z, w (the order of many IMU libraries); the line wants w first");
 }
 
-void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
+static void findNonFinite(Report &report, const StreamCheck &c)
 {
-    StreamCheck &c = *check;
-    ns = std::clamp<std::int64_t>(ns, 0, std::int64_t(CAPTURE_TIME_LIMIT) - 1);
-    if (c.chunks++ == 0) c.firstNs = c.lastNs = c.previousNs = ns;
-    if (ns < c.previousNs && c.backwards++ == 0) {
-        c.firstBackwardsAt = c.bytes;
-        c.backwardsFrom = c.previousNs;
-        c.backwardsTo = ns;
+    if (c.nonFinite == 0) return;
+    report.add("non-finite values",
+               format("%lld packets hold NaN or infinity; first at offset %lld: %s (bytes %s)", c.nonFinite,
+                      c.firstNonFinite.offset, values(c.firstNonFinite.q).c_str(),
+                      hex(c.firstNonFinite.bytes, 0, PACKET_SIZE).c_str()),
+               "a division by zero or an uninitialised sensor in the fusion code, or bytes out of place "
+               "within the packet");
+}
+
+// Packets that reversed floats would make unit count here too, unless big-endian floats are
+// the finding.
+static void findNonUnit(Report &report, const StreamCheck &c)
+{
+    long long nonUnit = c.nonUnit;
+    const Seen *firstNonUnit = c.firstNonUnit.set ? &c.firstNonUnit : nullptr;
+    if (!bigEndian(c)) {
+        nonUnit += c.reversedUnit;
+        if (!firstNonUnit && c.firstReversed.set) firstNonUnit = &c.firstReversed;
     }
-    const std::int64_t sincePrevious = ns - c.previousNs;
-    c.previousNs = ns;
-    ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
-    c.lastNs = ns;
-    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
-    if (c.backlogOpen && (c.chunks == 1 || (sincePrevious >= 0 && sincePrevious < BACKLOG_CHAIN_NS &&
-                                            ns - c.firstNs < BACKLOG_SPAN_NS)))
-        c.backlogEnd = c.bytes + (long long)n;
-    else
-        c.backlogOpen = false;
-    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) {
-        decodeFeed(*d, bytes, n, c.decoded);
-        c.decoded.clear();
-    }
+    if (nonUnit == 0) return;
+    report.add("non-unit values",
+               format("%lld finite packets have a norm more than 1 %% off 1; first at offset %lld: %s, norm %g",
+                      nonUnit, firstNonUnit->offset, values(firstNonUnit->q).c_str(), quaternionNorm(firstNonUnit->q)),
+               "the quaternion is not normalised before sending, or the values are not a quaternion (Euler "
+               "angles, raw sensor readings); the cube shows it scaled");
+}
 
-    for (std::size_t i = 0; i < n; i++) {
-        const std::uint8_t b = bytes[i];
-        const long long offset = c.bytes++;
-        c.history[std::size_t(offset % (long long)HISTORY)] = b;
-        for (std::size_t e = 0; e < c.filling.size();) {
-            c.filling[e]->bytes.push_back(b);
-            if (c.filling[e]->bytes.size() >= c.filling[e]->want) c.filling.erase(c.filling.begin() + long(e));
-            else e++;
+// Bytes that fit no packet, after the first packet (a partial packet at start-up is normal).
+static void findLateBytes(Report &report, const StreamCheck &c)
+{
+    if (c.lateRuns == 0 || c.runs > 0 || report.findings > 0) return;
+    report.add("bytes that frame as no packet",
+               format("%lld bytes in %lld places; first at offset %lld: %s", c.lateBytes, c.lateRuns, c.firstLate,
+                      hex(c.lateBytesSeen.bytes, 0, PACKET_SIZE).c_str()),
+               "packets written in pieces from two tasks, a packet longer or shorter than 19 bytes, or bytes "
+               "lost on the line");
+}
+
+// Times that go back make every rate and gap meaningless: that is the finding then.
+static void findBackwards(Report &report, const StreamCheck &c)
+{
+    if (c.backwards == 0) return;
+    report.add("times that go backwards",
+               format("%lld chunks are older than the chunk before them; the first, at offset %lld, at %.6f s "
+                      "after %.6f s",
+                      c.backwards, c.firstBackwardsAt, double(c.backwardsTo) / 1e9, double(c.backwardsFrom) / 1e9),
+               "a capture pieced together from several, edited, or written by a tool with another clock; "
+               "rates and gaps are not judged");
+}
+
+static bool timesJudged(const StreamCheck &c)
+{
+    return c.backwards == 0 && c.timed > 1;
+}
+
+static void findRate(Report &report, const StreamCheck &c)
+{
+    if (!timesJudged(c)) return;
+    const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
+    const double rate = span >= 1 ? double(c.best) : double(c.timed) / std::max(span, 1e-9);
+    if (rate <= LINE_LIMIT) return;
+    report.add("a rate above the line's limit",
+               format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
+                      double(c.bestFromNs) / 1e9, LINE_LIMIT),
+               "a send loop without a delay; a USB CDC port takes it, a real UART at 115200 baud "
+               "drops bytes: 100 per second is plenty");
+}
+
+// Gaps: far longer than the stream's usual spacing.
+static void findGaps(Report &report, const StreamCheck &c)
+{
+    if (!timesJudged(c)) return;
+    long long below = 0;
+    std::int64_t typical = 0;
+    for (const auto &[index, b] : c.gaps) {
+        below += b.count;
+        if (below > c.gapCount / 2) {
+            typical = b.min;
+            break;
         }
-
-        // A carriage return inserted before each line feed.
-        if (c.heldCr) {
-            c.heldCr = false;
-            if (b == 0x0A) {
-                if (c.crlf++ == 0) {
-                    c.firstCrlf = offset - 1;
-                    startExcerpt(c, c.crlfBytes, c.firstCrlf - 4, 8);
-                }
-            } else {
-                feedFixed(c, 0x0D);
-            }
-        }
-        if (b == 0x0A) c.lineFeeds++;
-        if (b == 0x0D) c.heldCr = true;
-        else feedFixed(c, b);
-
-        c.raw.read.push_back(b);
-        if (c.raw.read.size() == 64) frameRaw(c);
     }
+    const std::int64_t threshold = std::max<std::int64_t>(200000000, 5 * std::min(typical, INT64_MAX / 5));
+    long long count = 0;
+    for (const auto &[index, b] : c.gaps)
+        if (b.max > threshold) count += b.min > threshold ? b.count : 1;
+    if (count == 0) return;
+    report.add("gaps in the stream",
+               format("%lld pauses longer than %.0f ms (packets usually %.1f ms apart); the longest %.0f ms, "
+                      "after the packet at offset %lld (%.3f s in)",
+                      count, double(threshold) / 1e6, double(typical) / 1e6, double(c.longestGap) / 1e6,
+                      c.longestAfterOffset, double(c.longestAfterNs) / 1e9),
+               "the firmware stalls (a blocking sensor read, an I2C timeout, a watchdog reset) or the "
+               "board lost power");
 }
+
+static void findNoPackets(Report &report, const StreamCheck &c)
+{
+    if (c.raw.packets > 0 || report.findings > 0) return;
+    report.add("no packets", format("%lld bytes, none framed as a packet", c.bytes),
+               c.bytes == 0 ? "nothing was sent: the firmware does not run, or sends on another port"
+                            : "the bytes are not in the packet format (start byte DE, 19 bytes, end byte AD)");
+}
+
+// The findings in the report's order: a new one is a function and a row.
+typedef void (*Finding)(Report &report, const StreamCheck &c);
+static const Finding FINDINGS[] = {
+    findForm,      findCrBeforeLf, findText,      findBigEndian, findScalarLast, findNonFinite,
+    findNonUnit,   findLateBytes,  findBackwards, findRate,      findGaps,       findNoPackets,
+};
 
 int checkFinish(StreamCheck *check, std::string &text)
 {
     StreamCheck &c = *check;
-    if (c.heldCr) feedFixed(c, 0x0D);
-    if (!c.raw.read.empty()) frameRaw(c);
-    if (!c.fixed.read.empty()) frameRead(c.fixed, [](long long, const std::uint8_t *, std::size_t) {}, [](long long, const Bytes &) {});
-    endRun(c);
-
-    const long long packets = c.raw.packets;
-    const double seconds = double(c.lastNs - c.firstNs) / 1e9;
+    finishStream(c);
     Report report;
-    report.text = format("%lld bytes, %lld packets framed, over %.1f s\n", c.bytes, packets, seconds);
-
+    report.text = format("%lld bytes, %lld packets framed, over %.1f s\n", c.bytes, c.raw.packets,
+                         double(c.lastNs - c.firstNs) / 1e9);
     if (c.backlogPackets >= 3)
         report.text += format("%lld packets (%lld bytes) had waited before the open and came at once: they are not "
                               "counted in the rate\n",
                               c.backlogPackets, c.backlogEnd);
 
-    // Another form than our packets: named, and what follows from its bytes framing as none is not.
-    std::vector<std::uint8_t> rest;
-    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) decodeFinish(*d, rest);
-    bool xyzw = false;
-    const StreamForm form = judgeForm(c.teapot, c.text, c.ypr, packets, xyzw);
-    if (form != FORM_BINARY) addForm(report, c, form, xyzw);
-
-    const bool crlf = crBeforeEveryLf(c);
-    if (crlf) addCrBeforeLf(report, c);
-
-    if (c.runs > 0 && form == FORM_BINARY && !crlf) {
-        std::string e = format("%lld printable runs (%lld bytes) between packets; ", c.runs, c.runBytes);
-        for (std::size_t i = 0; i < c.examples.size(); i++) e += (i ? "; " : "") + c.examples[i];
-        report.add("text on the line", e,
-                   "a debug print (Serial.print, printf) mixed into the binary stream: send only packets on this "
-                   "port, or print on another UART");
-    }
-
-    long long nonUnit = c.nonUnit;
-    const Seen *firstNonUnit = c.firstNonUnit.set ? &c.firstNonUnit : nullptr;
-    if (c.reversedUnit >= 3 && c.reversedUnit * 2 >= packets) {
-        report.add("floats sent big-endian",
-                   format("%lld of %lld packets are unit quaternions only with each float's 4 bytes reversed; first at "
-                          "offset %lld: w bytes %s read as %g, reversed %g, the packet reversed %s",
-                          c.reversedUnit, packets, c.firstReversed.offset, hex(c.firstReversed.bytes, 2, 4).c_str(),
-                          c.firstReversed.q.w, c.reversedQ.w, values(c.reversedQ).c_str()),
-                   "the firmware writes each float most significant byte first (a big-endian MCU, or htonl on the "
-                   "bits); the line carries little-endian floats: reverse the 4 bytes of each");
-    } else {
-        nonUnit += c.reversedUnit;
-        if (!firstNonUnit && c.firstReversed.set) firstNonUnit = &c.firstReversed;
-    }
-
-
-    const bool scalarLast = c.unitCount >= 10 && c.scalarLast * 10 >= c.unitCount * 9;
-    if (scalarLast)
-        report.add("the scalar sent last",
-                   format("%lld of %lld unit packets are near (0, 0, 0, 1), e.g. %s at offset %lld; a board at rest "
-                          "sends (1, 0, 0, 0)",
-                          c.scalarLast, c.unitCount, values(c.firstUnit.q).c_str(), c.firstUnit.offset),
-                   "the firmware sends x, y, z, w (the order of many IMU libraries); the line wants w first");
-
-    if (c.nonFinite > 0)
-        report.add("non-finite values",
-                   format("%lld packets hold NaN or infinity; first at offset %lld: %s (bytes %s)", c.nonFinite,
-                          c.firstNonFinite.offset, values(c.firstNonFinite.q).c_str(),
-                          hex(c.firstNonFinite.bytes, 0, PACKET_SIZE).c_str()),
-                   "a division by zero or an uninitialised sensor in the fusion code, or bytes out of place "
-                   "within the packet");
-    if (nonUnit > 0)
-        report.add("non-unit values",
-                   format("%lld finite packets have a norm more than 1 %% off 1; first at offset %lld: %s, norm %g",
-                          nonUnit, firstNonUnit->offset, values(firstNonUnit->q).c_str(), norm(firstNonUnit->q)),
-                   "the quaternion is not normalised before sending, or the values are not a quaternion (Euler "
-                   "angles, raw sensor readings); the cube shows it scaled");
-
-    // Bytes that fit no packet, after the first packet (a partial packet at start-up is normal).
-    if (c.lateRuns > 0 && c.runs == 0 && report.findings == 0)
-        report.add("bytes that frame as no packet",
-                   format("%lld bytes in %lld places; first at offset %lld: %s", c.lateBytes, c.lateRuns, c.firstLate,
-                          hex(c.lateBytesSeen.bytes, 0, PACKET_SIZE).c_str()),
-                   "packets written in pieces from two tasks, a packet longer or shorter than 19 bytes, or bytes "
-                   "lost on the line");
-
-    // Times that go back make every rate and gap meaningless: that is the finding then.
-    if (c.backwards > 0)
-        report.add("times that go backwards",
-                   format("%lld chunks are older than the chunk before them; the first, at offset %lld, at %.6f s "
-                          "after %.6f s",
-                          c.backwards, c.firstBackwardsAt, double(c.backwardsTo) / 1e9, double(c.backwardsFrom) / 1e9),
-                   "a capture pieced together from several, edited, or written by a tool with another clock; "
-                   "rates and gaps are not judged");
-    else if (c.timed > 1) {
-        const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
-        const double rate = span >= 1 ? double(c.best) : double(c.timed) / std::max(span, 1e-9);
-        if (rate > LINE_LIMIT)
-            report.add("a rate above the line's limit",
-                       format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
-                              double(c.bestFromNs) / 1e9, LINE_LIMIT),
-                       "a send loop without a delay; a USB CDC port takes it, a real UART at 115200 baud "
-                       "drops bytes: 100 per second is plenty");
-
-        // Gaps: far longer than the stream's usual spacing.
-        long long below = 0;
-        std::int64_t typical = 0;
-        for (const auto &[index, b] : c.gaps) {
-            below += b.count;
-            if (below > c.gapCount / 2) {
-                typical = b.min;
-                break;
-            }
-        }
-        const std::int64_t threshold = std::max<std::int64_t>(200000000, 5 * std::min(typical, INT64_MAX / 5));
-        long long count = 0;
-        for (const auto &[index, b] : c.gaps)
-            if (b.max > threshold) count += b.min > threshold ? b.count : 1;
-        if (count > 0)
-            report.add("gaps in the stream",
-                       format("%lld pauses longer than %.0f ms (packets usually %.1f ms apart); the longest %.0f ms, "
-                              "after the packet at offset %lld (%.3f s in)",
-                              count, double(threshold) / 1e6, double(typical) / 1e6, double(c.longestGap) / 1e6,
-                              c.longestAfterOffset, double(c.longestAfterNs) / 1e9),
-                       "the firmware stalls (a blocking sensor read, an I2C timeout, a watchdog reset) or the "
-                       "board lost power");
-    }
-
-    if (packets == 0 && report.findings == 0)
-        report.add("no packets", format("%lld bytes, none framed as a packet", c.bytes),
-                   c.bytes == 0 ? "nothing was sent: the firmware does not run, or sends on another port"
-                                : "the bytes are not in the packet format (start byte DE, 19 bytes, end byte AD)");
+    for (Finding find : FINDINGS) find(report, c);
 
     // The order is told only by a board at rest: say so when it could not be.
-    if (!scalarLast && c.unitCount >= 10 && !atRest(c))
+    if (!scalarLast(c) && c.unitCount >= 10 && !atRest(c))
         report.text += "the component order could not be judged: the board moved (only a board at rest tells w, x, "
                        "y, z from x, y, z, w)\n";
-
     report.text += report.findings == 0 ? "no findings: the stream is clean\n"
                                         : format("%d finding%s\n", report.findings, report.findings == 1 ? "" : "s");
     text = report.text;

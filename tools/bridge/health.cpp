@@ -1,9 +1,9 @@
-// Link health, framed with extractPacket and parseBinaryPacket as the program frames it.
+// Link health, framed by the shared framing pass and decoded with parseBinaryPacket as the
+// program decodes it.
 
 #include "health.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdio>
 
 #include "serialcomm.h"
@@ -21,10 +21,8 @@ static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet
     health.packets++;
     health.tickPackets++;
     health.lastTags = health.lastTags << 8 | packet[1];
-    if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z))
-        health.nonFinite++;
-    else if (std::fabs(std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z) - 1.0) > 0.01)
-        health.offUnit++;
+    if (!isFinite(q)) health.nonFinite++;
+    else if (!isUnit(q)) health.offUnit++;
     if (health.lastPacketNs >= 0) health.longestGapNs = std::max(health.longestGapNs, now - health.lastPacketNs);
     health.lastPacketNs = now;
 }
@@ -33,23 +31,12 @@ void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, st
 {
     if (health.startNs < 0) healthStart(health, now);
     // In the program's own read size, so the accumulator stays as small as the program's.
-    for (std::size_t at = 0; at < n; at += 64) {
-        const std::size_t piece = std::min<std::size_t>(64, n - at);
-        health.accumulator.insert(health.accumulator.end(), bytes + at, bytes + at + piece);
-        for (;;) {
-            const std::size_t before = health.accumulator.size();
-            // Every start byte framing drops is a false start: a trim stops at the first one,
-            // a clear finds none.
-            const long long startsBefore = std::count(health.accumulator.begin(), health.accumulator.end(), PACKET_START_BYTE);
-            std::vector<std::uint8_t> packet = extractPacket(health.accumulator);
-            const long long startsAfter = std::count(health.accumulator.begin(), health.accumulator.end(), PACKET_START_BYTE) +
-                                          std::count(packet.begin(), packet.end(), PACKET_START_BYTE);
-            health.falseStarts += startsBefore - startsAfter;
-            health.droppedBytes += (long long)(before - health.accumulator.size() - packet.size());
-            if (!packet.empty()) onPacket(health, packet, now);
-            else if (health.accumulator.size() >= before) break;
-        }
-    }
+    for (std::size_t at = 0; at < n; at += READ_BUFFER_SIZE)
+        frameRead(
+            health.framing, bytes + at, std::min(READ_BUFFER_SIZE, n - at), [](long long, const std::uint8_t *, std::size_t) {},
+            [&](long long, const std::vector<std::uint8_t> &packet) { onPacket(health, packet, now); });
+    health.droppedBytes = health.framing.dropped;
+    health.falseStarts = health.framing.falseStarts;
 }
 
 std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now)

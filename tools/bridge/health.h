@@ -8,14 +8,16 @@
 #include <string>
 #include <vector>
 
+#include "framing.h"
+
 constexpr double LINE_LIMIT = 606;  // packets per second that 115200 baud 8N1 carries
 constexpr std::int64_t STATUS_PERIOD_NS = 500000000;
 
 struct LinkHealth {
-    std::vector<std::uint8_t> accumulator;
+    Framing framing;
     long long packets = 0;
-    long long droppedBytes = 0;  // bytes framing threw away
-    long long falseStarts = 0;   // start bytes with no end byte 18 places on
+    long long droppedBytes = 0;  // framing's counts, after each feed
+    long long falseStarts = 0;
     long long nonFinite = 0;
     long long offUnit = 0;       // finite, but the norm more than 1 % off 1
     std::int64_t startNs = -1;
