@@ -64,6 +64,11 @@ inline pid_t spawn(const std::vector<std::string> &argv, int *to_stdin = nullptr
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     if ((to_stdin && pipe2(in, O_CLOEXEC) != 0) || (from_stdout && pipe2(out, O_CLOEXEC) != 0)) return -1;
     const pid_t pid = fork();
+    if (pid < 0) {
+        for (int fd : {in[0], in[1], out[0], out[1]})
+            if (fd >= 0) close(fd);
+        return -1;
+    }
     if (pid == 0) {
         if (to_stdin) dup2(in[0], STDIN_FILENO);
         if (from_stdout) dup2(out[1], STDOUT_FILENO);

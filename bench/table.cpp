@@ -112,16 +112,17 @@ struct Tokens {
     std::vector<std::string> words;
     std::size_t at = 0;
     const std::string *line;  // for the message of a bad one
-    std::string next()
-    {
-        if (at >= words.size()) bad("an expression ends too soon", *line);
-        return words[at++];
-    }
 };
+
+std::string next(Tokens &t)
+{
+    if (t.at >= t.words.size()) bad("an expression ends too soon", *t.line);
+    return t.words[t.at++];
+}
 
 double eval(Tokens &t)
 {
-    const std::string w = t.next();
+    const std::string w = next(t);
     const std::size_t colon = w.find(':');
     if (colon != std::string::npos) {
         std::string run = w.substr(0, colon);
@@ -142,10 +143,10 @@ double eval(Tokens &t)
     if (w == "has") return has(eval(t));
     if (w == "not") return !truthy(eval(t));
     if (w == "round") return std::round(eval(t));
-    if (w == "run") return run_figures.count(t.next()) != 0;
+    if (w == "run") return run_figures.count(next(t)) != 0;
     if (w == "meets") {
         const double a = eval(t);
-        const Target &goal = target(t.next());
+        const Target &goal = target(next(t));
         return meets(a, goal.op, goal.value);
     }
     if (w == "?") {
@@ -217,27 +218,27 @@ std::string limitOf(double writer, double reader, const std::string &who, const 
 std::string fill(const std::string &field, const std::string &line)
 {
     Tokens t = tokensOf(field, line);
-    const std::string w = t.next();
+    const std::string w = next(t);
     std::string out;
     if (w[0] == '%') {
         out = fmt(w.c_str(), eval(t));
     } else if (w == "list") {
-        const std::string format = t.next(), ref = t.next();
+        const std::string format = next(t), ref = next(t);
         const std::size_t colon = ref.find(':');
         for (const std::string &r : runsOf(ref.substr(0, colon))) {
             const double v = val(r, ref.substr(colon + 1));
             if (has(v)) out += (out.empty() ? "" : ", ") + fmt(format.c_str(), v);
         }
     } else if (w == "text") {
-        const std::string ref = t.next();
+        const std::string ref = next(t);
         const std::size_t colon = ref.find(':');
         const auto r = run_figures.find(ref.substr(0, colon));
         if (r != run_figures.end() && r->second.count(ref.substr(colon + 1))) out = r->second.at(ref.substr(colon + 1));
     } else if (w == "target") {
-        out = target(t.next()).text;
+        out = target(next(t)).text;
     } else if (w == "verdict") {
         const double a = eval(t);
-        const Target &goal = target(t.next());
+        const Target &goal = target(next(t));
         out = verdict(a, goal.op, goal.value);
     } else if (w == "verdict=") {
         const double a = eval(t), b = eval(t);
@@ -246,7 +247,7 @@ std::string fill(const std::string &field, const std::string &line)
         const std::size_t bar = field.find('|'), bar2 = field.find('|', bar + 1);
         if (bar2 == std::string::npos) bad("limit wants W R|who|not who", line);
         Tokens shares = tokensOf(field.substr(0, bar), line);
-        shares.next();
+        next(shares);
         const double writer = eval(shares), reader = eval(shares);
         return limitOf(writer, reader, field.substr(bar + 1, bar2 - bar - 1), field.substr(bar2 + 1));
     } else if (w == "lines") {
@@ -346,6 +347,12 @@ int makeTable(const std::string &dir, const std::string &mode, const std::string
     loadCodec(dir + "/codec.json");
     if (!soak_path.empty()) loadFigures("soak", soak_path);
 
+    // Every line is read, shown or not, so that a faulty one stops the short run of make test
+    // and not only the machine where its branch shows.
+    for (const Line &line : LINES) {
+        if (*line.when) evalAll(line.when, line.text);
+        rendered(line.text);
+    }
     printMachine(mode);
     for (const Line &line : LINES)
         if (!*line.when || truthy(evalAll(line.when, line.text))) std::printf("%s\n", rendered(line.text).c_str());
@@ -357,11 +364,12 @@ int makeTable(const std::string &dir, const std::string &mode, const std::string
 int main(int argc, char **argv)
 {
     std::map<std::string, std::string> option = {{"dir", "."}, {"mode", "full"}, {"soak", ""}};
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strncmp(argv[i], "--", 2) != 0 || !option.count(argv[i] + 2)) argc = 0;
-        else option[argv[i] + 2] = argv[i + 1];
+    bool understood = argc % 2 == 1;
+    for (int i = 1; understood && i + 1 < argc; i += 2) {
+        understood = std::strncmp(argv[i], "--", 2) == 0 && option.count(argv[i] + 2);
+        if (understood) option[argv[i] + 2] = argv[i + 1];
     }
-    if (argc % 2 == 0) {
+    if (!understood) {
         std::fputs("usage: bench_table --dir DIR --mode full|short [--soak FILE]\n", stderr);
         return 2;
     }
