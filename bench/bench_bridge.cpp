@@ -231,6 +231,14 @@ std::vector<std::string> readerCommand(bool direct, const char *mode)
     return {CORVANE_BRIDGE, "--device", BOARD_LINK, "--", self(), mode};
 }
 
+// Until the monotonic clock reads at (ns): a paced stream's next packet.
+void sleepUntil(std::int64_t at)
+{
+    const timespec ts = {time_t(at / 1000000000), long(at % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
 //----------------------------------------------------------------------------------
 // latency: the write of a packet's last byte to its console line, both ways at once
 //----------------------------------------------------------------------------------
@@ -272,10 +280,7 @@ int latency(double rate, long long packets)
     seq.motion = EMULATOR_SEQUENCE;
     const std::int64_t start = nowNs();
     for (long long k = 0; k < packets; k++) {
-        const std::int64_t due = start + std::int64_t(double(k) * 1e9 / rate);
-        timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        sleepUntil(start + std::int64_t(double(k) * 1e9 / rate));
         const std::vector<std::uint8_t> packet = emulatorFrame(seq, k).pieces[0];
         for (int j = 0; j < 2; j++) {
             const int i = (int(k) + j) % 2;
@@ -464,10 +469,7 @@ int forms(double rate, long long packets, long long burst)
         std::vector<std::int64_t> sent[2];
         const std::int64_t start = nowNs();
         for (long long k = 0; k < packets; k++) {
-            const std::int64_t due = start + std::int64_t(double(k) * 1e9 / rate);
-            timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
+            sleepUntil(start + std::int64_t(double(k) * 1e9 / rate));
             for (int j = 0; j < 2; j++) {
                 const int i = (int(k) + j) % 2;
                 const std::vector<std::uint8_t> bytes = readingOf(i == 0 ? FORM_BINARY : form, k);
@@ -492,13 +494,7 @@ int forms(double rate, long long packets, long long burst)
             cpu[i] = (mainThreadCpu(readers[i].pid) - cpuBefore) / double(burst) * 1e6;
         }
         // The line's k-th packet is the k-th reading: the values of the forms do not carry k.
-        std::vector<double> lat[2];
-        for (int i = 0; i < 2; i++) {
-            lat[i].assign(sent[i].size(), NAN);
-            for (const auto &line : readers[i].lines)
-                if (line.first >= 0 && line.first < (long long)sent[i].size())
-                    lat[i][std::size_t(line.first)] = double(line.second - sent[i][std::size_t(line.first)]) / 1e3;
-        }
+        const std::vector<double> lat[2] = {latencies(readers[0], sent[0]), latencies(readers[1], sent[1])};
         for (int i = 0; i < 2; i++) {
             endChild(readers[i]);
             unplug(masters[i], false, links[i]);
