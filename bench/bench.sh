@@ -4,7 +4,7 @@
 # ImGui's official GLFW + OpenGL3 backends) end to end under Xvfb against the emulated board
 # (bench_program), corvane-bridge beside a direct line (bench_bridge), and the programs on raylib
 # with its defaults beside their own build (bench_frames). This script only runs the measurements and collects their figures;
-# `bench_program table` puts them beside its table of targets.
+# bench_table puts them beside its table of targets (bench/table_rows.h).
 #   bench.sh short   a second or two of each measurement, 10 click cycles (CI)
 #   bench.sh full    make bench: the whole table, printed and written to docs/bench.md
 #   bench.sh soak    make soak: 10 minutes at the line's rate and 1 minute of random bytes;
@@ -18,6 +18,7 @@ case "$mode" in short | full | soak) ;; *) echo "usage: bench.sh short|full|soak
 
 BUILD=${BUILD:-build}
 prog=$BUILD/bench/bench_program
+table=$BUILD/bench/bench_table
 bridge=$BUILD/bench/bench_bridge
 codec=$BUILD/bench/bench_codec
 frames=$BUILD/bench/bench_frames
@@ -133,15 +134,14 @@ run_of "$frames" pixels pixels
 run_of "$bridge" bridge_forms forms --rate 500 --packets $bridge_packets --burst 100000
 
 #----------------------------------------------------------------------------------
-# The table: bench_program puts the figures beside its table of targets
+# The table: bench_table puts the figures beside its table of targets, corvane-bridge --from's
+# rows in a section of their own
 #----------------------------------------------------------------------------------
 soak_args=()
 [ -s "$soak_file" ] && soak_args=(--soak "$soak_file")
-if ! "$prog" table --dir "$dir" --mode "$mode" "${soak_args[@]}" >"$dir/table.md"; then
+if ! "$table" --dir "$dir" --mode "$mode" "${soak_args[@]}" >"$dir/table.md"; then
     failed+=(table)
 fi
-# corvane-bridge --from's rows, in a section of their own
-[ -s "$dir/bridge_forms.txt" ] && "$bridge" forms-table "$dir/bridge_forms.txt" >>"$dir/table.md"
 if [ ${#failed[@]} -gt 0 ]; then
     {
         echo

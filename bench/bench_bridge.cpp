@@ -6,7 +6,6 @@
 //   bench_bridge emulator --seconds S [--rate R] the emulator's stream alone, paced at R and in a burst
 //   bench_bridge forms --rate R --packets N --burst B  each --from form beside binary, both bridged:
 //                                                the latency it adds and the CPU a reading costs
-//   bench_bridge forms-table FILE                the Markdown rows of a forms run's figures
 //
 // The reader is corvane-control's own acquisition thread (latency), or a sink that checks every
 // byte (relay); each runs in a child at /dev/ttyACM1 of a private /dev. Exits non-zero only when
@@ -38,20 +37,11 @@
 #include "fakedev.h"
 #include "main.h"
 #include "packet.h"
+#include "kit.h"
+#include "proc.h"
 #include "stats.h"
 
 namespace {
-
-void figure(const std::string &name, double value)
-{
-    std::printf("%s %.6g\n", name.c_str(), value);
-    std::fflush(stdout);
-}
-
-void note(const std::string &text)
-{
-    std::fprintf(stderr, "bench_bridge: %s\n", text.c_str());
-}
 
 // This program's own file, read once before the private /dev: in a chroot, once the mount
 // namespace is our own, /proc/self/exe names it from the host's root, which is not ours.
@@ -187,22 +177,8 @@ void readOutput(Child &c)
 
 bool startChild(Child &c, const std::vector<std::string> &argv)
 {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return false;
-    c.pid = fork();
-    if (c.pid == 0) {
-        dup2(in[0], 0);
-        dup2(out[1], 1);
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    c.in = in[1];
-    c.out = out[0];
+    c.pid = spawn(argv, &c.in, &c.out);
+    if (c.pid < 0) return false;
     c.thread = std::thread(readOutput, std::ref(c));
     for (int waited = 0; waited < 10000 && !c.open; waited += 5) usleep(5000);
     return c.open;
@@ -255,6 +231,14 @@ std::vector<std::string> readerCommand(bool direct, const char *mode)
     return {CORVANE_BRIDGE, "--device", BOARD_LINK, "--", self(), mode};
 }
 
+// Until the monotonic clock reads at (ns): a paced stream's next packet.
+void sleepUntil(std::int64_t at)
+{
+    const timespec ts = {time_t(at / 1000000000), long(at % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
 //----------------------------------------------------------------------------------
 // latency: the write of a packet's last byte to its console line, both ways at once
 //----------------------------------------------------------------------------------
@@ -296,10 +280,7 @@ int latency(double rate, long long packets)
     seq.motion = EMULATOR_SEQUENCE;
     const std::int64_t start = nowNs();
     for (long long k = 0; k < packets; k++) {
-        const std::int64_t due = start + std::int64_t(double(k) * 1e9 / rate);
-        timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
-        while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-        }
+        sleepUntil(start + std::int64_t(double(k) * 1e9 / rate));
         const std::vector<std::uint8_t> packet = emulatorFrame(seq, k).pieces[0];
         for (int j = 0; j < 2; j++) {
             const int i = (int(k) + j) % 2;
@@ -324,12 +305,9 @@ int latency(double rate, long long packets)
     const Stats sd = statsOf(d), sb = statsOf(b);
     figure("bridge_latency.added.p50_us", sb.p50 - sd.p50);
     figure("bridge_latency.added.p99_us", sb.p99 - sd.p99);
-    char text[300];
-    std::snprintf(text, sizeof text,
-                  "at %.0f/s over %zu packets: direct p50 %.0f us p99 %.0f us, through the bridge p50 %.0f us p99 "
-                  "%.0f us: added p50 %.0f us, p99 %.0f us (target p99 <= 100 us)",
-                  rate, d.size(), sd.p50, sd.p99, sb.p50, sb.p99, sb.p50 - sd.p50, sb.p99 - sd.p99);
-    note(text);
+    note("at %.0f/s over %zu packets: direct p50 %.0f us p99 %.0f us, through the bridge p50 %.0f us p99 "
+         "%.0f us: added p50 %.0f us, p99 %.0f us (target p99 <= 100 us)",
+         rate, d.size(), sd.p50, sd.p99, sb.p50, sb.p99, sb.p50 - sd.p50, sb.p99 - sd.p99);
     return 0;
 }
 
@@ -371,10 +349,8 @@ int relay(double seconds)
         const std::string name = direct ? "direct" : "bridge";
         figure("bridge_relay." + name + ".packets_per_s", double(sent) / took);
         figure("bridge_relay." + name + ".lost", double(sent - got));
-        char text[200];
-        std::snprintf(text, sizeof text, "%s: %lld packets in %.2f s, %.0f/s, %lld lost or out of order",
-                      name.c_str(), sent, took, double(sent) / took, sent - got);
-        note(text);
+        note("%s: %lld packets in %.2f s, %.0f/s, %lld lost or out of order",
+             name.c_str(), sent, took, double(sent) / took, sent - got);
         best = 0;
     }
     return best;
@@ -423,11 +399,9 @@ int emulator(double seconds, double rate)
         fakedevHangUp(master);
         const std::string name = burst ? "burst" : "paced";
         figure("emulator." + name + ".packets_per_s", double(sent) / took);
-        char text[200];
-        std::snprintf(text, sizeof text, "%s%s: %lld packets in %.2f s, %.0f/s, with a time for each", name.c_str(),
-                      burst ? "" : (" at " + std::to_string(long(rate)) + "/s").c_str(), sent, took,
-                      double(sent) / took);
-        note(text);
+        note("%s%s: %lld packets in %.2f s, %.0f/s, with a time for each", name.c_str(),
+             burst ? "" : (" at " + std::to_string(long(rate)) + "/s").c_str(), sent, took,
+             double(sent) / took);
     }
     return 0;
 }
@@ -449,17 +423,6 @@ std::vector<std::uint8_t> readingOf(StreamForm form, long long k)
     default: return encodePacket(float(k), 0, 0, 0, std::uint8_t(k));
     }
     return std::vector<std::uint8_t>(line.begin(), line.end());
-}
-
-// The CPU time of the process's main thread, where the relay runs, in ns resolution.
-double cpuSecondsOf(pid_t pid)
-{
-    FILE *f = std::fopen(("/proc/" + std::to_string(pid) + "/schedstat").c_str(), "r");
-    if (!f) return NAN;
-    unsigned long long ns = 0;
-    const bool read = std::fscanf(f, "%llu", &ns) == 1;
-    std::fclose(f);
-    return read ? double(ns) / 1e9 : NAN;
 }
 
 // The decoder alone, in this process: ns per reading over a long stream.
@@ -506,10 +469,7 @@ int forms(double rate, long long packets, long long burst)
         std::vector<std::int64_t> sent[2];
         const std::int64_t start = nowNs();
         for (long long k = 0; k < packets; k++) {
-            const std::int64_t due = start + std::int64_t(double(k) * 1e9 / rate);
-            timespec ts = {time_t(due / 1000000000), long(due % 1000000000)};
-            while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-            }
+            sleepUntil(start + std::int64_t(double(k) * 1e9 / rate));
             for (int j = 0; j < 2; j++) {
                 const int i = (int(k) + j) % 2;
                 const std::vector<std::uint8_t> bytes = readingOf(i == 0 ? FORM_BINARY : form, k);
@@ -522,7 +482,7 @@ int forms(double rate, long long packets, long long burst)
         double cpu[2];
         for (int i = 0; i < 2; i++) {
             const std::size_t before = readers[i].lines.size();
-            const double cpuBefore = cpuSecondsOf(readers[i].pid);
+            const double cpuBefore = mainThreadCpu(readers[i].pid);
             std::vector<std::uint8_t> bytes;
             for (long long k = 0; k < burst; k++) {
                 const std::vector<std::uint8_t> r = readingOf(i == 0 ? FORM_BINARY : form, k);
@@ -531,16 +491,10 @@ int forms(double rate, long long packets, long long burst)
             writeAll(masters[i], bytes);
             for (int waited = 0; waited < 20000 && readers[i].lines.size() < before + std::size_t(burst); waited += 10)
                 usleep(10000);
-            cpu[i] = (cpuSecondsOf(readers[i].pid) - cpuBefore) / double(burst) * 1e6;
+            cpu[i] = (mainThreadCpu(readers[i].pid) - cpuBefore) / double(burst) * 1e6;
         }
         // The line's k-th packet is the k-th reading: the values of the forms do not carry k.
-        std::vector<double> lat[2];
-        for (int i = 0; i < 2; i++) {
-            lat[i].assign(sent[i].size(), NAN);
-            for (const auto &line : readers[i].lines)
-                if (line.first >= 0 && line.first < (long long)sent[i].size())
-                    lat[i][std::size_t(line.first)] = double(line.second - sent[i][std::size_t(line.first)]) / 1e3;
-        }
+        const std::vector<double> lat[2] = {latencies(readers[0], sent[0]), latencies(readers[1], sent[1])};
         for (int i = 0; i < 2; i++) {
             endChild(readers[i]);
             unplug(masters[i], false, links[i]);
@@ -561,37 +515,11 @@ int forms(double rate, long long packets, long long burst)
         figure("bridge_forms." + name + ".cpu_per_reading_us", cpu[1]);
         figure("bridge_forms." + name + ".binary.cpu_per_reading_us", cpu[0]);
         figure("bridge_forms." + name + ".decode_ns_per_reading", decodeNs);
-        char text[400];
-        std::snprintf(text, sizeof text,
-                      "%s at %.0f/s over %zu readings: p50 %.0f us p99 %.0f us against binary's %.0f / %.0f us "
-                      "(added p50 %.0f, p99 %.0f); bridge CPU per reading in a burst of %lld: %.2f us against "
-                      "binary's %.2f; the decoder alone %.0f ns per reading",
-                      name.c_str(), rate, f.size(), sf.p50, sf.p99, sb.p50, sb.p99, sf.p50 - sb.p50, sf.p99 - sb.p99,
-                      burst, cpu[1], cpu[0], decodeNs);
-        note(text);
-    }
-    return 0;
-}
-
-// The rows of docs/bench.md's --from section, from the figures a forms run printed.
-int formsTable(const std::string &path)
-{
-    std::map<std::string, double> v;
-    FILE *f = std::fopen(path.c_str(), "r");
-    if (!f) return 1;
-    char name[128];
-    double value;
-    while (std::fscanf(f, "%127s %lf", name, &value) == 2) v[name] = value;
-    std::fclose(f);
-    std::printf("\n### corvane-bridge --from, each form beside binary (both bridged)\n\n"
-                "| form | added latency p50 / p99 | bridge CPU per reading (binary) | decoder alone |\n"
-                "|---|---|---|---|\n");
-    for (const char *form : {"teapot", "text", "ypr"}) {
-        const std::string p = std::string("bridge_forms.") + form + ".";
-        if (!v.count(p + "added.p50_us")) continue;
-        std::printf("| %s | %+.0f / %+.0f µs (%.0f lost) | %.2f µs (%.2f µs) | %.0f ns |\n", form, v[p + "added.p50_us"],
-                    v[p + "added.p99_us"], v[p + "lost"], v[p + "cpu_per_reading_us"],
-                    v[p + "binary.cpu_per_reading_us"], v[p + "decode_ns_per_reading"]);
+        note("%s at %.0f/s over %zu readings: p50 %.0f us p99 %.0f us against binary's %.0f / %.0f us "
+             "(added p50 %.0f, p99 %.0f); bridge CPU per reading in a burst of %lld: %.2f us against "
+             "binary's %.2f; the decoder alone %.0f ns per reading",
+             name.c_str(), rate, f.size(), sf.p50, sf.p99, sb.p50, sb.p99, sf.p50 - sb.p50, sf.p99 - sb.p99,
+             burst, cpu[1], cpu[0], decodeNs);
     }
     return 0;
 }
@@ -604,13 +532,12 @@ int main(int argc, char **argv)
     if (command == "reader") return runReader();
     if (command == "sink") return runSink();
     if (command == "stamper") return runStamper();
-    if (command == "forms-table" && argc == 3) return formsTable(argv[2]);
     std::map<std::string, double> options = {
         {"rate", command == "emulator" ? 1000000 : 500}, {"packets", 5000}, {"seconds", 3}, {"burst", 100000}};
     for (int i = 2; i + 1 < argc; i += 2) options[std::string(argv[i]).substr(2)] = std::atof(argv[i + 1]);
     if (command != "latency" && command != "relay" && command != "emulator" && command != "forms") {
         std::fputs("usage: bench_bridge latency [--rate R] [--packets N] | relay [--seconds S] | "
-                   "emulator [--seconds S] [--rate R] | forms [--rate R] [--packets N] [--burst B] | forms-table FILE\n",
+                   "emulator [--seconds S] [--rate R] | forms [--rate R] [--packets N] [--burst B]\n",
                    stderr);
         return 2;
     }

@@ -31,37 +31,13 @@
 
 #include "board.h"
 #include "fakedev.h"
+#include "kit.h"
 #include "proc.h"
 #include "raylib_builds.h"
 
 namespace {
 
-// 8N1 at 115200 baud: 11,520 bytes a second, 606 packets of 19 bytes.
-constexpr double LINE_RATE = 115200.0 / 10.0 / double(PACKET_SIZE);
-
-void figure(const std::string &name, double value)
-{
-    std::printf("%s %.6g\n", name.c_str(), value);
-    std::fflush(stdout);
-}
-
-void note(const std::string &text) { std::fprintf(stderr, "bench_frames: %s\n", text.c_str()); }
-
 std::string scratch;  // a folder of this run's own, for the frame counters and strace's summaries
-
-std::string fmt(const char *format, double v)
-{
-    char text[64];
-    std::snprintf(text, sizeof text, format, v);
-    return text;
-}
-
-double median(std::vector<double> v)
-{
-    if (v.empty()) return std::nan("");
-    std::sort(v.begin(), v.end());
-    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
 
 // A program's standard output read and counted in a thread, so that the pipe never holds it.
 struct Drain {
@@ -242,12 +218,7 @@ struct Trace {
 bool startTrace(Trace &trace, long tid, const std::string &summary)
 {
     trace.summary = summary;
-    trace.pid = fork();
-    if (trace.pid == 0) {
-        const std::string target = std::to_string(tid);
-        execlp("strace", "strace", "-c", "-q", "-o", summary.c_str(), "-p", target.c_str(), (char *)nullptr);
-        _exit(127);
-    }
+    trace.pid = spawn({"strace", "-c", "-q", "-o", summary, "-p", std::to_string(tid)});
     return trace.pid > 0;
 }
 

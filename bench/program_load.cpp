@@ -1,0 +1,222 @@
+// bench_program's measurements of the load the programs put on the machine: CPU time beside
+// corvane-spin and the C reader, VmRSS while streaming, and the panel on our binding beside
+// Dear ImGui's official backends.
+#include <algorithm>
+#include <cstdio>
+#include <map>
+
+#include "packet.h"
+#include "program.h"
+#include "proc.h"
+#include "support.h"
+
+//----------------------------------------------------------------------------------
+// cpu: corvane-control at the line's rate next to corvane-spin, over the same wall time; and
+// beside them, the C reader on a board of its own at the same rate
+//----------------------------------------------------------------------------------
+
+int commandCpu(double seconds, const std::string &control_path)
+{
+    Rig rig, peer;
+    if (!plug(rig) || !plug(peer, SECOND_PORT_PATH)) return 1;
+    if (!startProgram(rig.program, control_path.c_str(), false) || !startProgram(rig.beside, CORVANE_SPIN, false) ||
+        !startReader(peer.program, "c", SECOND_PORT_PATH, false))
+        return 1;
+    Program &control = rig.program, &spin = rig.beside, &c_reader = peer.program;
+    const pid_t control_pid = control.session.child.pid, spin_pid = spin.session.child.pid;
+
+    rig.stream.keepTimes = peer.stream.keepTimes = false;
+    rig.stream.options.rate = peer.stream.options.rate = LINE_RATE;
+    startStream(rig.stream, rig.board);
+    startStream(peer.stream, peer.board);
+    sleepMs(2000);  // past both programs' start
+
+    const std::int64_t t0 = nowNs();
+    const double c0 = cpuSeconds(control_pid), s0 = cpuSeconds(spin_pid), r0 = mainThreadCpu(c_reader.session.child.pid);
+    std::map<std::string, double> control0 = threadCpu(control_pid), spin0 = threadCpu(spin_pid);
+    const long long lines0 = control.console.readingCount.load(), peer_lines0 = c_reader.console.readingCount.load();
+    sleepMs(seconds * 1000);
+    const double c1 = cpuSeconds(control_pid), s1 = cpuSeconds(spin_pid), r1 = mainThreadCpu(c_reader.session.child.pid);
+    std::map<std::string, double> control1 = threadCpu(control_pid), spin1 = threadCpu(spin_pid);
+    const double wall = double(nowNs() - t0) / 1e9;
+    const long long lines = control.console.readingCount.load() - lines0;
+    const long long peer_lines = c_reader.console.readingCount.load() - peer_lines0;
+
+    figure("cpu.seconds", seconds);
+    figure("cpu.wall_s", wall);
+    figure("cpu.control_s", c1 - c0);
+    figure("cpu.spin_s", s1 - s0);
+    figure("cpu.ratio", s1 > s0 ? (c1 - c0) / (s1 - s0) : 0);
+    figure("cpu.lines_per_s", double(lines) / wall);
+    // Threads that end within the window drop out of the groups: the totals above are exact.
+    for (const auto &group : control1)
+        figure(("cpu.control." + group.first + "_s").c_str(), group.second - control0[group.first]);
+    for (const auto &group : spin1)
+        figure(("cpu.spin." + group.first + "_s").c_str(), group.second - spin0[group.first]);
+    const double reader_s = control1["reader"] - control0["reader"];
+    figure("cpu.c_reader_s", r1 - r0);
+    figure("cpu.c_reader_lines_per_s", double(peer_lines) / wall);
+    if (lines > 0) figure("cpu.control.reader_per_10k_ms", 1e3 * reader_s / double(lines) * 1e4);
+    if (peer_lines > 0) figure("cpu.c_reader_per_10k_ms", 1e3 * (r1 - r0) / double(peer_lines) * 1e4);
+    note("over %.1f s: control %.2f s, spin %.2f s of CPU, %lld readings; acquisition thread %.3f s, the C reader "
+         "%.3f s for %lld readings",
+         wall, c1 - c0, s1 - s0, lines, reader_s, r1 - r0, peer_lines);
+    return 0;
+}
+
+//----------------------------------------------------------------------------------
+// memory: VmRSS every second while the board streams
+//----------------------------------------------------------------------------------
+
+int commandMemory(double seconds, double baseline, const std::string &input, double rate, const std::string &samples_path,
+                  const std::string &program_path)
+{
+    Rig rig;
+    if (!plug(rig) || !startProgram(rig.program, program_path.c_str(), false)) return 1;
+    Program &program = rig.program;
+    const pid_t pid = program.session.child.pid;
+
+    BoardStream &stream = rig.stream;
+    stream.keepTimes = false;
+    if (input == "random") {
+        // Random bytes as fast as the line takes, 19 to a write.
+        stream.options.motion = EMULATOR_RAW;
+        stream.options.rawPath = "/dev/urandom";
+        stream.options.burst = true;
+    } else {
+        stream.options.rate = rate;
+    }
+    // "quiet": the board plugged in but silent, to tell growth per reading from growth per frame.
+    if (input != "quiet") startStream(stream, rig.board);
+    const std::int64_t start = nowNs();
+    std::vector<long> samples;
+    long base = -1, peak = 0, last = 0, first = -1, middle = -1;
+    int ended = 0;  // the second at which the program was found gone
+    for (int i = 1; double(i) <= seconds; i++) {
+        const std::int64_t at = start + std::int64_t(i) * 1000000000;
+        while (nowNs() < at) sleepMs(double(at - nowNs()) / 1e6);
+        last = rssKiB(pid);
+        if (last < 0) {
+            ended = i;
+            break;
+        }
+        samples.push_back(last);
+        if (first < 0) first = last;
+        if (double(i) >= baseline) {
+            if (base < 0) base = last;
+            peak = std::max(peak, last);
+        }
+        if (middle < 0 && double(i) >= baseline + (seconds - baseline) / 2) middle = last;
+    }
+    if (input != "quiet") stopStream(stream);
+    if (ended) {
+        program.console.stop = true;  // WaitChild reads the same pipe
+        if (program.console.thread.joinable()) program.console.thread.join();
+        const int status = xh::WaitChild(&program.session.child, 1000);
+        note("%s ended after %d s with status %d", program_path.c_str(), ended, status);
+        figure(("memory." + input + ".ended_at_s").c_str(), ended);
+        figure(("memory." + input + ".exit_status").c_str(), status);
+        last = samples.empty() ? -1 : samples.back();
+    }
+    if (!samples_path.empty()) {
+        FILE *f = std::fopen(samples_path.c_str(), "w");
+        for (std::size_t i = 0; f && i < samples.size(); i++) std::fprintf(f, "%zu %ld\n", i + 1, samples[i]);
+        if (f) std::fclose(f);
+    }
+    const double wall = double(nowNs() - start) / 1e9;
+    const std::string p = "memory." + input;
+    figure((p + ".seconds").c_str(), wall);
+    figure((p + ".baseline_s").c_str(), baseline);
+    figure((p + ".rss_first_kib").c_str(), double(first));
+    figure((p + ".rss_base_kib").c_str(), double(base));
+    figure((p + ".rss_end_kib").c_str(), double(last));
+    figure((p + ".growth_kib").c_str(), double(last - base));
+    figure((p + ".peak_growth_kib").c_str(), double(peak - base));
+    figure((p + ".second_half_growth_kib").c_str(), double(last - middle));  // still growing, or settled
+    figure((p + ".bytes_per_s").c_str(), double(stream.count) * double(PACKET_SIZE) / wall);  // 19 bytes a write
+    figure((p + ".readings").c_str(), double(program.console.readingCount.load()));
+    figure((p + ".other_lines").c_str(), double(program.console.otherCount.load()));
+    note("%s over %.0f s: VmRSS %ld kB at %.0f s, %ld kB at the end, peak %ld kB", input.c_str(), wall, base, baseline,
+         last, peak);
+    return ended ? 1 : 0;
+}
+
+namespace {
+
+//----------------------------------------------------------------------------------
+// binding: the panel on our binding and on Dear ImGui's official backends, side by side
+//----------------------------------------------------------------------------------
+struct FrameCost {
+    double cpu_s = 0, frames = 0, wall_s = 0;
+    std::map<std::string, double> threads;
+};
+
+FrameCost frameCostStart(Program &program)
+{
+    const pid_t pid = program.session.child.pid;
+    FrameCost cost;
+    cost.cpu_s = -cpuSeconds(pid);
+    cost.frames = -double(program.console.frames.load());
+    cost.threads = threadCpu(pid);
+    for (auto &group : cost.threads) group.second = -group.second;
+    return cost;
+}
+
+void frameCostEnd(Program &program, FrameCost &cost, std::int64_t t0)
+{
+    const pid_t pid = program.session.child.pid;
+    cost.cpu_s += cpuSeconds(pid);
+    cost.frames += double(program.console.frames.load());
+    cost.wall_s = double(nowNs() - t0) / 1e9;
+    for (const auto &group : threadCpu(pid)) cost.threads[group.first] += group.second;
+}
+
+// Both at once, so that the machine's load falls on both alike.
+int measurePair(const char *ours, const char *official, const std::string &prefix, double seconds,
+                const std::string &shots)
+{
+    Rig rig;
+    if (!startProgram(rig.program, ours, false) || !startProgram(rig.beside, official, false)) return 1;
+    sleepMs(1500);  // past the first frames' texture uploads
+    if (!shots.empty()) {
+        xh::RgbImage screen;
+        if (grabScreen(rig.program.session, screen)) xh::SavePng(screen, (shots + "/" + prefix + "_ours.png").c_str());
+        if (grabScreen(rig.beside.session, screen)) xh::SavePng(screen, (shots + "/" + prefix + "_official.png").c_str());
+    }
+    const std::int64_t t0 = nowNs();
+    FrameCost a = frameCostStart(rig.program), b = frameCostStart(rig.beside);
+    sleepMs(seconds * 1000);
+    frameCostEnd(rig.program, a, t0);
+    frameCostEnd(rig.beside, b, t0);
+    if (a.frames <= 0 || b.frames <= 0) {
+        note("%s: no frames counted (%.0f and %.0f)", prefix.c_str(), a.frames, b.frames);
+        return 1;
+    }
+    const double per_a = 1e3 * a.cpu_s / a.frames, per_b = 1e3 * b.cpu_s / b.frames;
+    figure((prefix + ".ours_ms_per_frame").c_str(), per_a);
+    figure((prefix + ".official_ms_per_frame").c_str(), per_b);
+    figure((prefix + ".ratio").c_str(), per_a / per_b);
+    figure((prefix + ".ours_fps").c_str(), a.frames / a.wall_s);
+    figure((prefix + ".official_fps").c_str(), b.frames / b.wall_s);
+    figure((prefix + ".ours_llvmpipe_ms_per_frame").c_str(), 1e3 * a.threads["llvmpipe"] / a.frames);
+    figure((prefix + ".official_llvmpipe_ms_per_frame").c_str(), 1e3 * b.threads["llvmpipe"] / b.frames);
+    figure((prefix + ".ours_main_ms_per_frame").c_str(), 1e3 * a.threads["main"] / a.frames);
+    figure((prefix + ".official_main_ms_per_frame").c_str(), 1e3 * b.threads["main"] / b.frames);
+    note("%s: ours %.3f ms of CPU a frame at %.1f frames/s, the official backends %.3f ms at %.1f frames/s", prefix.c_str(),
+         per_a, a.frames / a.wall_s, per_b, b.frames / b.wall_s);
+    return 0;
+}
+
+}  // namespace
+
+int commandBinding(double seconds, const std::string &shots)
+{
+    figure("binding.seconds", seconds);
+    if (!*PANEL_GLFW) {
+        note("the official backends' peer is not built (no Dear ImGui backend sources or GLFW in the dependency cache)");
+        figure("binding.not_built", 1);
+        return 0;
+    }
+    if (measurePair(PANEL_RLIMGUI, PANEL_GLFW, "binding", seconds, shots) != 0) return 1;
+    return measurePair(PANEL_RLIMGUI_EMPTY, PANEL_GLFW_EMPTY, "binding_empty", seconds, shots);
+}
