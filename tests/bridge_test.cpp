@@ -306,13 +306,12 @@ TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
     ASSERT_TRUE(board.plug(why)) << why;
 
     // Live: the board through the bridge into corvane-control's own reader, recorded.
-    Proc live = spawn({CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
-                      dir / "live.out", dir / "live.err");
-    if (!waitForText(live.err, "reader: open", 10000)) {
-        finish(live, 5000);
-        const std::string err = slurp(live.err);
-        FAIL() << err;
-    }
+    Proc live;
+    if (const std::string failed =
+            startUntil(live, {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
+                       dir, "reader: open", "live");
+        !failed.empty())
+        FAIL() << failed;
     sendSequence(board.master, 0, 300, 3, 2000);
     ASSERT_EQ(finish(live, 20000), 0) << slurp(live.err);
     const std::string liveLines = readingLines(slurp(live.out));
@@ -412,12 +411,11 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
-    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir / "out", dir / "err");
-    if (!waitForText(bridge.err, "reader: open", 10000)) {
-        finish(bridge, 5000);
-        const std::string err = slurp(bridge.err);
-        FAIL() << err;
-    }
+    Proc bridge;
+    if (const std::string failed = startUntil(bridge, {CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir,
+                                              "reader: open");
+        !failed.empty())
+        FAIL() << failed;
     sendSequence(board.master, 0, 100, 1, 2000);
     usleep(200000);
     board.unplug();
@@ -571,9 +569,7 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
     // The default command, corvane-control, in the current directory that holds the picture.
     BridgedControl control;
-    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty()) {
-        FAIL() << failed;
-    }
+    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty()) FAIL() << failed;
     const Proc &bridge = control.bridge;
     xh::SleepMs(500);
 
