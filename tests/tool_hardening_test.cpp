@@ -447,23 +447,15 @@ TEST(Workdir, NeverWritesThroughAFolderOrALinkAStrangerPrepared)
 std::string asNobody(const std::function<std::string()> &fn)
 {
     const passwd *nobody = getpwnam("nobody");
-    int p[2];
-    if (!nobody || pipe(p) != 0) return "no user nobody";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
-        const std::string text = fn();
-        if (write(p[1], text.data(), text.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
-    close(p[0]);
-    waitpid(child, nullptr, 0);
-    return text;
+    if (!nobody) return "no user nobody";
+    int status = -1;
+    return textFromChild(
+        [&](int report) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 1;
+            const std::string text = fn();
+            return write(report, text.data(), text.size()) < 0 ? 1 : 0;
+        },
+        status);
 }
 
 TEST(Workdir, WithoutHomeTheFolderComesFromThePasswordDatabase)
@@ -537,8 +529,7 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     // Another program takes pseudo-terminals until it has the board's old number, and holds it.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t other = fork();
-    if (other == 0) {
+    const pid_t other = forkRunning([&] {
         close(ready[0]);
         for (int i = 0; i < 64; i++) {
             const int m = posix_openpt(O_RDWR | O_NOCTTY);
@@ -548,8 +539,8 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
                 if (s >= 0 && write(ready[1], "y", 1) == 1) pause();
             }
         }
-        _exit(1);
-    }
+        return 1;
+    });
     close(ready[1]);
     char got = 0;
     const bool taken = read(ready[0], &got, 1) == 1;
@@ -561,7 +552,7 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     }
     EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
     kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
+    waitExit(other, -1);
     ASSERT_TRUE(taken) << "another process took " << name << " first";
     const std::string err = bridge.errText();
     EXPECT_NE(err.find("corvane-bridge: " + name + " is back, but open in "), std::string::npos) << err;

@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,13 +30,21 @@ inline std::string slurp(const std::string &path)
     return s.str();
 }
 
-// Open to all (0755), for a program run as another user.
+// A fresh folder /tmp/corvane-WHAT-XXXXXX, the user's own (0700); "" when none could be made.
+// The caller removes it.
+inline std::string makeTempDir(const std::string &what)
+{
+    std::string pattern = "/tmp/corvane-" + what + "-XXXXXX";
+    return mkdtemp(pattern.data()) ? pattern : "";
+}
+
+// A fresh folder that goes with it, open to all (0755), for a program run as another user.
 struct TempDir {
     std::string path;
     explicit TempDir(const std::string &what = "test")
     {
-        std::string pattern = "/tmp/corvane-" + what + "-XXXXXX";
-        path = mkdtemp(pattern.data()) ? pattern : "/tmp";
+        path = makeTempDir(what);
+        if (path.empty()) path = "/tmp";
         chmod(path.c_str(), 0755);
     }
     ~TempDir()
@@ -136,6 +145,36 @@ inline int waitExit(pid_t pid, int timeout_ms, rusage *usage = nullptr)
         if (timeout_ms >= 0 && waited >= timeout_ms) return -1;
         usleep(5000);
     }
+}
+
+// body run in a child process of its own, which exits with what it returns: the child's pid,
+// -1 when there is none. Nothing of ours waits in stdio's buffers to be written twice.
+inline pid_t forkRunning(const std::function<int()> &body)
+{
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) _exit(body());
+    return pid;
+}
+
+// What body, run in a child process, writes to the descriptor it is given; its exit status
+// in status (as waitExit gives it).
+inline std::string textFromChild(const std::function<int(int fd)> &body, int &status)
+{
+    int report[2];
+    status = -1;
+    if (pipe2(report, O_CLOEXEC) != 0) return "";
+    const pid_t child = forkRunning([&] {
+        close(report[0]);
+        return body(report[1]);
+    });
+    close(report[1]);
+    std::string text;
+    char buffer[4096];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, std::size_t(n));
+    close(report[0]);
+    if (child > 0) status = waitExit(child, -1);
+    return text;
 }
 
 // A process with its standard output and error in files.

@@ -403,17 +403,12 @@ int WaitChild(Child* child, int timeout_ms)
     {
         // Keep draining so a chatty child never blocks on a full pipe
         ReadOutput(child);
-        int status = 0;
-        const pid_t r = waitpid(child->pid, &status, WNOHANG);
-        if (r == child->pid)
+        const int status = waitExit(child->pid, 0);
+        if (status != -1)
         {
             child->pid = -1;
             ReadOutput(child);
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            if (WIFSIGNALED(status))
-                return 128 + WTERMSIG(status);
-            return -1;
+            return status < 0 ? -1 : status;
         }
         if (nowMs() >= deadline)
             return -1;
