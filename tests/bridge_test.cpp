@@ -159,12 +159,6 @@ std::vector<CaptureChunk> stream(int n, double period_ms, void (*quaternion)(lon
     return chunks;
 }
 
-void tumble(long long k, float q[4])
-{
-    EmulatorOptions o;
-    emulatorQuaternion(o, k, q);
-}
-
 const Crafted CRAFTED[] = {
     {"clean", [] { return stream(300, 10, tumble); }, {}},
     {"text", [] {

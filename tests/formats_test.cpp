@@ -322,12 +322,6 @@ std::vector<CaptureChunk> chunksOf(const Bytes &stream, std::size_t piece, doubl
     return chunks;
 }
 
-void tumble(long long k, float q[4])
-{
-    EmulatorOptions o;
-    emulatorQuaternion(o, k, q);
-}
-
 // n of our packets from the tumble, the order or bytes edited, 10 ms apart.
 std::vector<CaptureChunk> moving(int n, bool xyzw = false, bool crlf = false)
 {
@@ -426,15 +420,6 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
 //----------------------------------------------------------------------------------
 
 
-// The stream in pieces that cut packets and lines, a moment apart.
-void sendInPieces(int master, const Bytes &stream)
-{
-    for (std::size_t at = 0; at < stream.size(); at += 7) {
-        writeAll(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(stream.size(), at + 7))));
-        usleep(300);
-    }
-}
-
 // A test with a board plugged in: a pseudo-terminal behind a link in its own folder.
 struct BoardPlugged : ::testing::Test {
     TempDir dir;
@@ -460,7 +445,7 @@ TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
     // The --dump command says so once it has its line open.
     Proc bridge;
     if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
-    sendInPieces(board.master, f.stream);
+    sendInPieces(board.master, f.stream, 7, 300);  // pieces that cut packets and lines
     // The status line shows the counts while the program runs.
     EXPECT_TRUE(waitForText(bridge.err, " | " + f.status, 5000)) << slurp(bridge.err);
     ASSERT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);

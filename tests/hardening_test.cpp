@@ -181,8 +181,6 @@ bool panelButtons(Session &session, PanelButton &connect, PanelButton &disconnec
     return grabScreen(session, screen) && findPanelButtons(screen, connect, disconnect);
 }
 
-bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
-
 void clickCentre(Session &session, const PanelButton &b, int hold_ms)
 {
     xh::Click(session.display, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2, 1, hold_ms);

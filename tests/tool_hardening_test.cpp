@@ -82,15 +82,6 @@ bool waitForFile(const std::string &path, int ms, std::size_t size = 0)
 // The board: a pseudo-terminal whose slave the bridge opens by its /dev/pts name.
 typedef FakeBoard Board;
 
-void send(int master, const Bytes &bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += std::size_t(n);
-        else usleep(1000);
-    }
-}
-
 // Packets 0..n-1 with a debug line of the firmware's between every tenth: 20 and more bytes
 // without a start byte, which the codec clears with a line of its own.
 Bytes chattyStream(int n)
@@ -115,15 +106,6 @@ Bytes chattyStream(int n)
             FAIL() << (tool).errText();                                 \
         }                                                               \
     } while (0)
-
-// The stream into the board in writes of piece bytes, pauseUs apart.
-void sendInPieces(int master, const Bytes &stream, std::size_t piece, int pauseUs)
-{
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-        send(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
-        usleep(useconds_t(pauseUs));
-    }
-}
 
 // A pipe whose buffer is full and that nobody reads: [0] read end, [1] write end.
 void fullPipe(int p[2])

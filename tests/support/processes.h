@@ -98,6 +98,22 @@ inline void sendSequence(int master, long long from, long long to, int perWrite,
     }
 }
 
+// The stream into the board in writes of piece bytes, pauseUs apart.
+inline void sendInPieces(int master, const std::vector<std::uint8_t> &stream, std::size_t piece, int pauseUs)
+{
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+        writeAll(master, std::vector<std::uint8_t>(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
+        usleep(useconds_t(pauseUs));
+    }
+}
+
+// The emulator's tumble at packet k.
+inline void tumble(long long k, float q[4])
+{
+    EmulatorOptions o;
+    emulatorQuaternion(o, k, q);
+}
+
 // Why a program cannot be run as nobody on a node that only root and group dialout may open;
 // empty when it can.
 inline std::string rootOnlyNodeUnavailable()
