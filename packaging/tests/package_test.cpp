@@ -49,13 +49,7 @@ struct Result {
 Result run(const std::string &command)
 {
     Result r;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = runShell(command, r.output);
     return r;
 }
 

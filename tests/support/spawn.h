@@ -135,11 +135,13 @@ inline pid_t startProcess(const std::vector<std::string> &argv, const SpawnOptio
 
 // The exit status (128 + signal) once pid ends, within timeout_ms (for ever when negative); -1
 // while it still runs. One that is no child of ours (reaped already) counts as ended, with -2.
-inline int waitExit(pid_t pid, int timeout_ms, rusage *usage = nullptr)
+// bySignal tells a signal's end from an exit with the same number.
+inline int waitExit(pid_t pid, int timeout_ms, rusage *usage = nullptr, bool *bySignal = nullptr)
 {
     for (int waited = 0;; waited += 5) {
         int raw = 0;
         const pid_t r = wait4(pid, &raw, timeout_ms < 0 ? 0 : WNOHANG, usage);
+        if (r == pid && bySignal) *bySignal = !WIFEXITED(raw);
         if (r == pid) return WIFEXITED(raw) ? WEXITSTATUS(raw) : WIFSIGNALED(raw) ? 128 + WTERMSIG(raw) : -1;
         if (r < 0 && errno == ECHILD) return -2;
         if (timeout_ms >= 0 && waited >= timeout_ms) return -1;
@@ -233,6 +235,26 @@ inline bool waitForText(const std::string &path, const std::string &what, int ti
         usleep(10000);
     }
     return false;
+}
+
+// A shell command run to its end, as popen would with " 2>&1" after it: its exit status (-1
+// when a signal ended it), its standard output and its last command's error in output.
+inline int runShell(const std::string &command, std::string &output)
+{
+    output.clear();
+    int pipefd[2];
+    if (pipe2(pipefd, O_CLOEXEC) != 0) return -1;
+    SpawnOptions o;
+    o.stdio = {STDIO_INHERIT, pipefd[1], STDIO_INHERIT};
+    const pid_t pid = startProcess({"/bin/sh", "-c", command + " 2>&1"}, o);
+    close(pipefd[1]);
+    char buffer[4096];
+    for (ssize_t n; (n = read(pipefd[0], buffer, sizeof buffer)) > 0;) output.append(buffer, std::size_t(n));
+    close(pipefd[0]);
+    if (pid < 0) return -1;
+    bool bySignal = false;
+    const int status = waitExit(pid, -1, nullptr, &bySignal);
+    return bySignal ? -1 : status;
 }
 
 // Starts argv with its output in dir (NAME.out and NAME.err, or out and err), and waits until
