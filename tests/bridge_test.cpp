@@ -379,10 +379,10 @@ TEST(Bridge, ExplainsABusyDeviceAndWhoHoldsIt)
 TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();  // the node lives in one
     TempDir dir;
     const std::string err = dir / "bridge.err";
     const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0"}, err);
-    if (status == 100) SKIP_OR_FAIL("no private /dev for the node");
     ASSERT_EQ(status, 1) << slurp(err);
     const std::string text = slurp(err);
     EXPECT_EQ(text.find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"

@@ -298,11 +298,11 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();  // the node lives in one
     TempDir dir;
     const std::string err = dir / "bridge.err";
     const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--", "true"}, err,
                                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (status == 100) SKIP_OR_FAIL("no private /dev for the node");
     ASSERT_EQ(status, 1) << slurp(err);
     ASSERT_TRUE(server.waitFor("Cannot open", 1000)) << slurp(err);
     const std::vector<Notice> seen = server.seen();

@@ -506,8 +506,7 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
     WAIT_FOR_COMMAND(bridge, dir);
     board.unplug();
-    for (int waited = 0; waited < 5000 && bridge.errText().find("board unplugged from") == std::string::npos; waited += 10)
-        usleep(10000);
+    waitForText(bridge.err, "board unplugged from", 5000);
     // Another program takes pseudo-terminals until it has the board's old number, and holds it.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -527,11 +526,7 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     char got = 0;
     const bool taken = read(ready[0], &got, 1) == 1;
     close(ready[0]);
-    if (taken) {
-        for (int waited = 0; waited < 3000 && bridge.errText().find("which did not hold the board") == std::string::npos;
-             waited += 10)
-            usleep(10000);
-    }
+    if (taken) waitForText(bridge.err, "which did not hold the board", 3000);
     EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
     kill(other, SIGKILL);
     waitExit(other, -1);

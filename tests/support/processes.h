@@ -125,7 +125,7 @@ inline std::string rootOnlyNodeUnavailable()
 
 // Runs argv as nobody (a reachable copy of its program), its standard error into err, in a private /dev of its own where
 // /dev/ttyUSB0 is a node that only root and group dialout may open; env as for spawn. Its exit
-// status, or 100 when no private /dev could be made.
+// status, or 100 when no private /dev could be made (a test asks for one first).
 inline int runAsNobodyOnRootOnlyNode(const std::vector<std::string> &argv, const std::string &err,
                                      const std::vector<std::string> &env = {})
 {
