@@ -86,8 +86,7 @@ struct Bus {
     ~Bus()
     {
         if (daemon.pid > 0) {
-            kill(daemon.pid, SIGTERM);
-            finish(daemon, 5000);
+            stop(daemon, 5000);
         }
     }
 };
@@ -261,8 +260,7 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
     Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
                         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     if (!server.waitFor("Corvane: waiting for " + board.link, 10000)) {
-        kill(bridge.pid, SIGTERM);
-        finish(bridge, 5000);
+        stop(bridge, 5000);
         FAIL() << slurp(bridge.err);
     }
     EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: waiting for " + board.link + "; sleep runs meanwhile\n", 1000))
@@ -278,8 +276,7 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
     const std::string text(4000, 'a');
     writeAll(board.master, std::vector<std::uint8_t>(text.begin(), text.end()));
     ASSERT_TRUE(server.waitFor("Corvane: the board's stream is not in packet form", 5000)) << slurp(bridge.err);
-    kill(bridge.pid, SIGTERM);
-    EXPECT_EQ(finish(bridge, 10000), 128 + SIGTERM);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
 
     const std::vector<Notice> seen = server.seen();
     const std::vector<std::string> expected = {
@@ -425,8 +422,7 @@ struct Weston {
     ~Weston()
     {
         if (weston.pid > 0) {
-            kill(weston.pid, SIGTERM);
-            finish(weston, 5000);
+            stop(weston, 5000);
         }
         if (display) xh::CloseDisplay(display);
         xh::StopXvfb(&server);
@@ -475,8 +471,7 @@ TEST_F(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Proc demo = run({BOARD_EMULATOR, "--", CORVANE_CONTROL}, dir, "demo", weston.env(), dir.path.c_str());
     if (!waitForText(demo.out, "w: ", 20000)) {
-        kill(demo.pid, SIGTERM);
-        finish(demo, 5000);
+        stop(demo, 5000);
         FAIL() << slurp(demo.err) << slurp(demo.out);
     }
     EXPECT_TRUE(waitForText(demo.err, "PLATFORM: DESKTOP (GLFW - Wayland): Initialized successfully", 10000))
@@ -509,8 +504,7 @@ TEST_F(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
     xh::Click(weston.display, (disconnect.x0 + disconnect.x1) / 2 + dx, (disconnect.y0 + disconnect.y1) / 2 + dy);
     EXPECT_TRUE(waitForText(demo.out, "Serial communication thread exiting", 5000)) << slurp(demo.out);
 
-    kill(demo.pid, SIGTERM);
-    finish(demo, 10000);
+    stop(demo, 10000);
 }
 
 TEST_F(Wayland, SpinOpensANativeWindowToo)
@@ -523,8 +517,7 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
     ASSERT_TRUE(xh::Grab(weston.display, 0, &screen));
     EXPECT_GT(drawnPictureShare(screen), 0.95);
     EXPECT_NE(slurp(spin.err).find("(GLFW - Wayland)"), std::string::npos) << slurp(spin.err);
-    kill(spin.pid, SIGTERM);
-    EXPECT_EQ(finish(spin, 10000), 128 + SIGTERM);
+    EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
 }
 
 //----------------------------------------------------------------------------------

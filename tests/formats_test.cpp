@@ -30,9 +30,6 @@
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
-
 Bytes bytesOf(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
@@ -500,8 +497,7 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
         if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
         writeAll(board.master, repeated(c.lines, int(2100 / c.lines.size()) + 1));
         EXPECT_TRUE(waitForText(bridge.err, c.says, 5000)) << slurp(bridge.err);
-        kill(bridge.pid, SIGTERM);
-        finish(bridge, 10000);
+        stop(bridge, 10000);
     }
 }
 

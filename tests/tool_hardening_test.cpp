@@ -39,8 +39,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
 // The case's folder, open to all: a test runs its child as nobody.
 struct Scratch : TempDir {
     Scratch() : TempDir("tool-hardening") {}

@@ -26,6 +26,8 @@
 #include "packet.h"
 #include "spawn.h"
 
+typedef std::vector<std::uint8_t> Bytes;
+
 // The console's reading lines, in order.
 inline std::string readingLines(const std::string &console)
 {
@@ -99,10 +101,10 @@ inline void sendSequence(int master, long long from, long long to, int perWrite,
 }
 
 // The stream into the board in writes of piece bytes, pauseUs apart.
-inline void sendInPieces(int master, const std::vector<std::uint8_t> &stream, std::size_t piece, int pauseUs)
+inline void sendInPieces(int master, const Bytes &stream, std::size_t piece, int pauseUs)
 {
     for (std::size_t at = 0; at < stream.size(); at += piece) {
-        writeAll(master, std::vector<std::uint8_t>(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
+        writeAll(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
         usleep(useconds_t(pauseUs));
     }
 }

@@ -218,6 +218,13 @@ inline int finish(Proc &p, int timeout_ms)
     return -1;
 }
 
+// Asks it to end with SIGTERM, as a desktop's logout does; as finish.
+inline int stop(Proc &p, int timeout_ms)
+{
+    kill(p.pid, SIGTERM);
+    return finish(p, timeout_ms);
+}
+
 // Runs argv to its end (a minute at most) with its output in dir; its status, and what it wrote.
 inline int runToEnd(const std::vector<std::string> &argv, const TempDir &dir, std::string &out, std::string &err)
 {
