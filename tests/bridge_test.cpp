@@ -45,9 +45,6 @@
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
-
 //----------------------------------------------------------------------------------
 // Link health on a scripted stream
 //----------------------------------------------------------------------------------
@@ -157,12 +154,6 @@ std::vector<CaptureChunk> stream(int n, double period_ms, void (*quaternion)(lon
         chunks.push_back(c);
     }
     return chunks;
-}
-
-void tumble(long long k, float q[4])
-{
-    EmulatorOptions o;
-    emulatorQuaternion(o, k, q);
 }
 
 const Crafted CRAFTED[] = {
@@ -306,13 +297,12 @@ TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
     ASSERT_TRUE(board.plug(why)) << why;
 
     // Live: the board through the bridge into corvane-control's own reader, recorded.
-    Proc live = spawn({CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
-                      dir / "live.out", dir / "live.err");
-    if (!waitForText(live.err, "reader: open", 10000)) {
-        finish(live, 5000);
-        const std::string err = slurp(live.err);
-        FAIL() << err;
-    }
+    Proc live;
+    if (const std::string failed =
+            startUntil(live, {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
+                       dir, "reader: open", "live");
+        !failed.empty())
+        FAIL() << failed;
     sendSequence(board.master, 0, 300, 3, 2000);
     ASSERT_EQ(finish(live, 20000), 0) << slurp(live.err);
     const std::string liveLines = readingLines(slurp(live.out));
@@ -386,10 +376,10 @@ TEST(Bridge, ExplainsABusyDeviceAndWhoHoldsIt)
 TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();  // the node lives in one
     TempDir dir;
     const std::string err = dir / "bridge.err";
     const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0"}, err);
-    if (status == 100) SKIP_OR_FAIL("no private /dev for the node");
     ASSERT_EQ(status, 1) << slurp(err);
     const std::string text = slurp(err);
     EXPECT_EQ(text.find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"
@@ -412,12 +402,11 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
-    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir / "out", dir / "err");
-    if (!waitForText(bridge.err, "reader: open", 10000)) {
-        finish(bridge, 5000);
-        const std::string err = slurp(bridge.err);
-        FAIL() << err;
-    }
+    Proc bridge;
+    if (const std::string failed = startUntil(bridge, {CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir,
+                                              "reader: open");
+        !failed.empty())
+        FAIL() << failed;
     sendSequence(board.master, 0, 100, 1, 2000);
     usleep(200000);
     board.unplug();
@@ -571,9 +560,7 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
     // The default command, corvane-control, in the current directory that holds the picture.
     BridgedControl control;
-    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty()) {
-        FAIL() << failed;
-    }
+    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty()) FAIL() << failed;
     const Proc &bridge = control.bridge;
     xh::SleepMs(500);
 

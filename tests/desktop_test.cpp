@@ -27,7 +27,7 @@
 
 #include "emulator.h"
 #include "fakedev.h"
-#include "private_dev.h"  // SKIP_OR_FAIL
+#include "private_dev.h"
 #include "processes.h"
 #include "packet.h"
 #include "scene.h"
@@ -45,8 +45,6 @@ Proc run(const std::vector<std::string> &argv, const TempDir &dir, const std::st
 {
     return spawn(argv, dir / (name + ".out"), dir / (name + ".err"), nullptr, workdir, env);
 }
-
-bool noPrivateDev(const std::string &err) { return err.find("cannot make a private /dev") != std::string::npos; }
 
 // Grabs go to the folder DESKTOP_TEST_SHOTS names, if any: the README's pictures.
 void keepShot(const xh::RgbImage &screen, const char *name)
@@ -88,8 +86,7 @@ struct Bus {
     ~Bus()
     {
         if (daemon.pid > 0) {
-            kill(daemon.pid, SIGTERM);
-            finish(daemon, 5000);
+            stop(daemon, 5000);
         }
     }
 };
@@ -255,6 +252,7 @@ protected:
 
 TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     std::string why;
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
@@ -262,9 +260,7 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
     Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
                         {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     if (!server.waitFor("Corvane: waiting for " + board.link, 10000)) {
-        kill(bridge.pid, SIGTERM);
-        finish(bridge, 5000);
-        if (noPrivateDev(slurp(bridge.err))) SKIP_OR_FAIL(slurp(bridge.err));
+        stop(bridge, 5000);
         FAIL() << slurp(bridge.err);
     }
     EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: waiting for " + board.link + "; sleep runs meanwhile\n", 1000))
@@ -280,8 +276,7 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
     const std::string text(4000, 'a');
     writeAll(board.master, std::vector<std::uint8_t>(text.begin(), text.end()));
     ASSERT_TRUE(server.waitFor("Corvane: the board's stream is not in packet form", 5000)) << slurp(bridge.err);
-    kill(bridge.pid, SIGTERM);
-    EXPECT_EQ(finish(bridge, 10000), 128 + SIGTERM);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
 
     const std::vector<Notice> seen = server.seen();
     const std::vector<std::string> expected = {
@@ -300,11 +295,11 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();  // the node lives in one
     TempDir dir;
     const std::string err = dir / "bridge.err";
     const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--", "true"}, err,
                                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (status == 100) SKIP_OR_FAIL("no private /dev for the node");
     ASSERT_EQ(status, 1) << slurp(err);
     ASSERT_TRUE(server.waitFor("Cannot open", 1000)) << slurp(err);
     const std::vector<Notice> seen = server.seen();
@@ -343,6 +338,7 @@ TEST(NoNotificationService, OnlyStandardErrorTells)
 //----------------------------------------------------------------------------------
 TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
     fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
@@ -357,7 +353,6 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
         finish(bridge, 5000);
         xh::CloseDisplay(display);
         xh::StopXvfb(&server);
-        if (noPrivateDev(slurp(bridge.err))) SKIP_OR_FAIL(slurp(bridge.err));
         FAIL() << "no window; " << slurp(bridge.err);
     }
     xh::SleepMs(1500);
@@ -427,8 +422,7 @@ struct Weston {
     ~Weston()
     {
         if (weston.pid > 0) {
-            kill(weston.pid, SIGTERM);
-            finish(weston, 5000);
+            stop(weston, 5000);
         }
         if (display) xh::CloseDisplay(display);
         xh::StopXvfb(&server);
@@ -474,11 +468,10 @@ protected:
 
 TEST_F(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Proc demo = run({BOARD_EMULATOR, "--", CORVANE_CONTROL}, dir, "demo", weston.env(), dir.path.c_str());
     if (!waitForText(demo.out, "w: ", 20000)) {
-        kill(demo.pid, SIGTERM);
-        finish(demo, 5000);
-        if (noPrivateDev(slurp(demo.err))) SKIP_OR_FAIL(slurp(demo.err));
+        stop(demo, 5000);
         FAIL() << slurp(demo.err) << slurp(demo.out);
     }
     EXPECT_TRUE(waitForText(demo.err, "PLATFORM: DESKTOP (GLFW - Wayland): Initialized successfully", 10000))
@@ -511,8 +504,7 @@ TEST_F(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
     xh::Click(weston.display, (disconnect.x0 + disconnect.x1) / 2 + dx, (disconnect.y0 + disconnect.y1) / 2 + dy);
     EXPECT_TRUE(waitForText(demo.out, "Serial communication thread exiting", 5000)) << slurp(demo.out);
 
-    kill(demo.pid, SIGTERM);
-    finish(demo, 10000);
+    stop(demo, 10000);
 }
 
 TEST_F(Wayland, SpinOpensANativeWindowToo)
@@ -525,8 +517,7 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
     ASSERT_TRUE(xh::Grab(weston.display, 0, &screen));
     EXPECT_GT(drawnPictureShare(screen), 0.95);
     EXPECT_NE(slurp(spin.err).find("(GLFW - Wayland)"), std::string::npos) << slurp(spin.err);
-    kill(spin.pid, SIGTERM);
-    EXPECT_EQ(finish(spin, 10000), 128 + SIGTERM);
+    EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
 }
 
 //----------------------------------------------------------------------------------
@@ -553,26 +544,20 @@ TEST(NonRoot, StartUnderTheEmulatorPrintsNothingAlarming)
         ASSERT_EQ(chown(home.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
         ASSERT_EQ(chown(dir.path.c_str(), nobody->pw_uid, nobody->pw_gid), 0);  // imgui.ini
     }
-    Proc demo;
-    demo.out = dir / "demo.out";
-    demo.err = dir / "demo.err";
-    demo.pid = fork();
-    if (demo.pid == 0) {
-        const int o = open(demo.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int e = open(demo.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(o, 1);
-        dup2(e, 2);
+    // As over ssh -X: no session, so nothing tells GLFW that this is X11.
+    SpawnOptions o;
+    o.stdio = {STDIO_INHERIT, STDIO_FILE, STDIO_FILE};
+    o.out = dir / "demo.out";
+    o.err = dir / "demo.err";
+    o.env = {"HOME=" + home.path, "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY",
+             "DISPLAY=" + server.display};
+    if (asNobody) o.env.push_back("LD_LIBRARY_PATH=" + bin.path);
+    o.workdir = dir.path.c_str();
+    o.prepare = [&] {
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
             _exit(125);
-        setenv("HOME", home.path.c_str(), 1);
-        // As over ssh -X: no session, so nothing tells GLFW that this is X11.
-        for (const char *name : {"XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY"}) unsetenv(name);
-        setenv("DISPLAY", server.display.c_str(), 1);
-        if (asNobody) setenv("LD_LIBRARY_PATH", bin.path.c_str(), 1);
-        if (chdir(dir.path.c_str()) != 0) _exit(126);
-        execl(programs[0].c_str(), programs[0].c_str(), "--", programs[1].c_str(), nullptr);
-        _exit(127);
-    }
+    };
+    Proc demo = spawn({programs[0], "--", programs[1]}, o);
     const xh::Window window = xh::WaitForWindow(display, WINDOW_TITLE, 20000);
     if (window) {
         waitForText(demo.out, "w: ", 5000);
@@ -582,7 +567,7 @@ TEST(NonRoot, StartUnderTheEmulatorPrintsNothingAlarming)
     xh::CloseDisplay(display);
     xh::StopXvfb(&server);
     const std::string err = slurp(demo.err);
-    if (status == 1 && noPrivateDev(err)) SKIP_OR_FAIL("user namespaces are refused here: " + err);
+    if (status == 1 && saysNoPrivateDev(err)) SKIP_OR_FAIL("user namespaces are refused here: " + err);
     ASSERT_TRUE(window) << err;
     EXPECT_EQ(status, 0) << err;
     for (const char *alarm : {"Failed", "ermission denied", "shader cache", "/root", "error:", "XDG_RUNTIME_DIR"})

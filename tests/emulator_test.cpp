@@ -22,6 +22,7 @@
 #include "packet.h"
 #include "private_dev.h"
 #include "serialcomm.h"
+#include "spawn.h"
 #include "support.h"
 
 namespace {
@@ -299,15 +300,7 @@ TEST(Emulator, ParsesItsOptions)
 // Runs the tool with a shell command; returns its exit status, its output in out.
 int runTool(const std::string &args, std::string &out, const std::string &wrapper = "")
 {
-    std::string command = "timeout 60 " + wrapper + " " + BOARD_EMULATOR + " " + args + " 2>&1";
-    FILE *p = popen(command.c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    size_t n;
-    out.clear();
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    int status = pclose(p);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return runShell("timeout 60 " + wrapper + " " + BOARD_EMULATOR + " " + args, out);
 }
 
 std::string hex(const Bytes &bytes)

@@ -30,9 +30,6 @@
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
-
 Bytes bytesOf(const std::string &text)
 {
     return Bytes(text.begin(), text.end());
@@ -322,12 +319,6 @@ std::vector<CaptureChunk> chunksOf(const Bytes &stream, std::size_t piece, doubl
     return chunks;
 }
 
-void tumble(long long k, float q[4])
-{
-    EmulatorOptions o;
-    emulatorQuaternion(o, k, q);
-}
-
 // n of our packets from the tumble, the order or bytes edited, 10 ms apart.
 std::vector<CaptureChunk> moving(int n, bool xyzw = false, bool crlf = false)
 {
@@ -426,15 +417,6 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
 //----------------------------------------------------------------------------------
 
 
-// The stream in pieces that cut packets and lines, a moment apart.
-void sendInPieces(int master, const Bytes &stream)
-{
-    for (std::size_t at = 0; at < stream.size(); at += 7) {
-        writeAll(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(stream.size(), at + 7))));
-        usleep(300);
-    }
-}
-
 // A test with a board plugged in: a pseudo-terminal behind a link in its own folder.
 struct BoardPlugged : ::testing::Test {
     TempDir dir;
@@ -446,33 +428,21 @@ struct BoardPlugged : ::testing::Test {
     }
 };
 
-// Starts the bridge with a --dump command of this binary's: "" once the command has its line
-// open, else what the bridge said.
-std::string startDumping(Proc &bridge, const std::vector<std::string> &argv, const TempDir &dir)
-{
-    bridge = spawn(argv, dir / "out", dir / "err");
-    if (waitForText(bridge.err, "dump: open", 10000)) return "";
-    finish(bridge, 5000);
-    const std::string err = slurp(bridge.err);
-    return err.empty() ? "the command did not open its line" : err;
-}
-
 class ThroughTheBridge : public BoardPlugged, public ::testing::WithParamInterface<FormStream> {};
 
 TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     const FormStream &f = GetParam();
     std::string why;
     const std::string want = std::to_string(f.packets.size());
     std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "rec"};
     argv.insert(argv.end(), f.args.begin(), f.args.end());
     for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", want}) argv.push_back(a);
+    // The --dump command says so once it has its line open.
     Proc bridge;
-    if (const std::string failed = startDumping(bridge, argv, dir); !failed.empty()) {
-        if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
-        FAIL() << failed;
-    }
-    sendInPieces(board.master, f.stream);
+    if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
+    sendInPieces(board.master, f.stream, 7, 300);  // pieces that cut packets and lines
     // The status line shows the counts while the program runs.
     EXPECT_TRUE(waitForText(bridge.err, " | " + f.status, 5000)) << slurp(bridge.err);
     ASSERT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);
@@ -503,6 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Forms, ThroughTheBridge, ::testing::ValuesIn(formStream
 // A board in another form than the bridge was told: the notice names the --from that shows it.
 TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     struct Case {
         std::vector<std::string> from;
         std::string lines;
@@ -523,14 +494,10 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
         for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", std::string("1000000")})
             argv.push_back(a);
         Proc bridge;
-        if (const std::string failed = startDumping(bridge, argv, dir); !failed.empty()) {
-            if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
-            FAIL() << failed;
-        }
+        if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
         writeAll(board.master, repeated(c.lines, int(2100 / c.lines.size()) + 1));
         EXPECT_TRUE(waitForText(bridge.err, c.says, 5000)) << slurp(bridge.err);
-        kill(bridge.pid, SIGTERM);
-        finish(bridge, 10000);
+        stop(bridge, 10000);
     }
 }
 
@@ -591,15 +558,13 @@ class ControlShows : public BoardPlugged, public ::testing::WithParamInterface<P
 
 TEST_P(ControlShows, ThePoseEachFormSent)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     const Pose &pose = GetParam();
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
     std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--no-notify"};
     argv.insert(argv.end(), pose.from.begin(), pose.from.end());
     BridgedControl control;
-    if (const std::string failed = control.start(argv, dir); !failed.empty()) {
-        if (failed.find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(failed);
-        FAIL() << failed;
-    }
+    if (const std::string failed = control.start(argv, dir); !failed.empty()) FAIL() << failed;
     xh::SleepMs(500);
     for (int k = 0; k < 100; k++) {
         writeAll(board.master, pose.line);

@@ -36,6 +36,7 @@
 #include "scene.h"
 #include "scene_geometry.h"
 #include "session.h"
+#include "spawn.h"
 #include "support.h"
 
 namespace {
@@ -112,15 +113,9 @@ bool waitUntilStalled(int fd, int timeout_ms)
 // Exit status without touching the output pipe (xh::WaitChild drains it); -1 on timeout.
 int waitExitOnly(xh::Child &child, int timeout_ms)
 {
-    for (int waited = 0;; waited += 5) {
-        int status = 0;
-        if (waitpid(child.pid, &status, WNOHANG) == child.pid) {
-            child.pid = -1;
-            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        }
-        if (waited >= timeout_ms) return -1;
-        xh::SleepMs(5);
-    }
+    const int status = waitExit(child.pid, timeout_ms);
+    if (status != -1) child.pid = -1;
+    return status;
 }
 
 long differingPixels(const xh::RgbImage &a, const xh::RgbImage &b, int x0, int y0, int x1, int y1)
@@ -186,8 +181,6 @@ bool panelButtons(Session &session, PanelButton &connect, PanelButton &disconnec
     return grabScreen(session, screen) && findPanelButtons(screen, connect, disconnect);
 }
 
-bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
-
 void clickCentre(Session &session, const PanelButton &b, int hold_ms)
 {
     xh::Click(session.display, (b.x0 + b.x1) / 2, (b.y0 + b.y1) / 2, 1, hold_ms);
@@ -211,27 +204,22 @@ bool startAs(Session &session, const std::string &program, const Start &how, std
         why = "no pipe";
         return false;
     }
-    const pid_t pid = fork();
+    SpawnOptions o;
+    o.stdio = {STDIO_FILE, out[1], STDIO_INHERIT};
+    o.display = how.display ? session.server.display.c_str() : nullptr;
+    o.env = {"WAYLAND_DISPLAY"};
+    if (!how.display) o.env.push_back("DISPLAY");
+    o.workdir = session.workdir.c_str();
+    o.deathSignal = SIGKILL;
+    o.prepare = [&] {
+        signal(SIGHUP, SIG_DFL);  // the test binary ignores it; the program must not rely on that
+        if (how.new_session) setsid();
+        for (int fd : how.closed) close(fd);
+    };
+    const pid_t pid = startProcess({program}, o);
     if (pid < 0) {
         why = "no fork";
         return false;
-    }
-    if (pid == 0) {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        signal(SIGHUP, SIG_DFL);  // the test binary ignores it; the program must not rely on that
-        if (how.new_session) setsid();
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(out[1], 1);
-        for (int fd : how.closed) close(fd);
-        if (how.display)
-            setenv("DISPLAY", session.server.display.c_str(), 1);
-        else
-            unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        if (chdir(session.workdir.c_str()) != 0) _exit(126);
-        execl(program.c_str(), program.c_str(), (char *)nullptr);
-        _exit(127);
     }
     close(out[1]);
     fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);

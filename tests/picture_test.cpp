@@ -2,11 +2,9 @@
 // a face apart by colour and by its dark mark alone.
 
 #include "picture.h"
+#include "spawn.h"
 
 #include <gtest/gtest.h>
-
-#include <stdlib.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,12 +15,6 @@
 #include <vector>
 
 static const char *kCommitted = SOURCE_DIR "/assets/zozuvivuzura.png";
-
-static std::string ReadBytes(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 static bool SameColor(Color a, Color b)
 {
@@ -40,19 +32,23 @@ struct ToolRun { std::string dir; int status; };
 
 static ToolRun RunTool(const std::string &args)
 {
-    char dir[] = "/tmp/picture_test.XXXXXX";
-    if (!mkdtemp(dir)) return { "", -1 };
-    std::string command = std::string("cd '") + dir + "' && '" MAKE_PICTURE "' " + args + " 2>/dev/null";
-    int raw = system(command.c_str());
-    return { dir, WIFEXITED(raw) ? WEXITSTATUS(raw) : -1 };
+    const std::string dir = makeTempDir("picture");
+    if (dir.empty()) return { "", -1 };
+    SpawnOptions o;
+    o.stdio = { STDIO_INHERIT, STDIO_INHERIT, STDIO_FILE };
+    o.err = "/dev/null";
+    o.workdir = dir.c_str();
+    bool bySignal = false;
+    const int status = waitExit(startProcess({ "/bin/sh", "-c", "'" MAKE_PICTURE "' " + args }, o), -1, nullptr, &bySignal);
+    return { dir, bySignal ? -1 : status };
 }
 
 TEST(PictureTool, RegeneratesTheCommittedFileByteForByte)
 {
     ToolRun run = RunTool("out.png");
     ASSERT_EQ(run.status, 0);
-    std::string made = ReadBytes(run.dir + "/out.png");
-    std::string committed = ReadBytes(kCommitted);
+    std::string made = slurp(run.dir + "/out.png");
+    std::string committed = slurp(kCommitted);
     std::filesystem::remove_all(run.dir);
     ASSERT_FALSE(committed.empty()) << kCommitted;
     EXPECT_TRUE(made == committed) << "run `make picture` and commit assets/zozuvivuzura.png";

@@ -255,8 +255,6 @@ TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
 
 std::size_t lineCount(const std::string &text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
-bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
-
 TEST_F(Control, DisconnectAndConnectThroughThePanel)
 {
     ASSERT_NO_FATAL_FAILURE(startWhileStreaming(200));

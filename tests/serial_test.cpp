@@ -22,6 +22,7 @@
 #include "packet.h"
 #include "private_dev.h"
 #include "serialcomm.h"
+#include "spawn.h"
 #include "support.h"
 
 namespace {
@@ -290,10 +291,7 @@ TEST_P(Console, SendsEveryLineWholeAndInOrder)
     }
     ASSERT_GE(out, 0);
 
-    std::fflush(stdout);  // nothing of ours waits in the child's copy of stdout's buffer
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
+    const pid_t child = forkRunning([&] {
         dup2(out, STDOUT_FILENO);
         for (int i = 0; i < kind.lines; i++) {
             const std::string line = consoleLine(i);
@@ -301,8 +299,9 @@ TEST_P(Console, SendsEveryLineWholeAndInOrder)
             else console_print(line);
         }
         console_send();
-        _exit(0);
-    }
+        return 0;
+    });
+    ASSERT_GE(child, 0);
     close(out);
     std::string got;
     if (in >= 0) {
@@ -314,9 +313,9 @@ TEST_P(Console, SendsEveryLineWholeAndInOrder)
         }
         close(in);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    const int status = waitExit(child, -1);
+    ASSERT_NE(status, -2) << "the writer was no child of ours";
+    EXPECT_EQ(status, 0);
     if (!file.empty()) {
         std::ifstream f(file);
         got.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());

@@ -31,6 +31,7 @@
 #include "options.h"
 #include "packet.h"
 #include "private_dev.h"
+#include "processes.h"
 #include "tool_options.h"
 #include "workdir.h"
 
@@ -38,78 +39,31 @@ namespace fs = std::filesystem;
 
 namespace {
 
-typedef std::vector<std::uint8_t> Bytes;
-
-std::string readAll(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-struct Scratch {
-    std::string path;
-    Scratch()
-    {
-        char dir[] = "/tmp/corvane-tool-hardening-XXXXXX";
-        path = mkdtemp(dir) ? dir : "/tmp";
-        chmod(path.c_str(), 0755);  // for a test that runs its child as nobody
-    }
-    ~Scratch()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
+// The case's folder, open to all: a test runs its child as nobody.
+struct Scratch : TempDir {
+    Scratch() : TempDir("tool-hardening") {}
 };
 
-// A tool started with its standard descriptors as the case wants them: given, closed (-1) or,
-// by default, files in the scratch folder. prepare runs in the child before exec.
-struct Tool {
-    pid_t pid = -1;
-    std::string err;
+// A tool started with its standard descriptors as the case wants them: given, closed
+// (STDIO_CLOSED) or, by default, files in the scratch folder. prepare runs in the child before exec.
+struct Tool : Proc {
     int status = -1;
-    rusage usage = {};
 
     Tool(const std::vector<std::string> &argv, const Scratch &dir, std::vector<int> stdio = {},
          const std::function<void()> &prepare = nullptr)
     {
-        err = dir / ("tool" + std::to_string(counter++) + ".err");
-        stdio.resize(3, -2);
-        pid = fork();
-        if (pid != 0) return;
-        const int defaults[3] = {open("/dev/null", O_RDONLY), open((err + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644),
-                                 open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)};
-        int given[3];
-        for (int fd = 0; fd < 3; fd++) given[fd] = stdio[fd] == -2 ? defaults[fd] : stdio[fd] >= 0 ? dup(stdio[fd]) : -1;
-        for (int fd = 0; fd < 3; fd++) {
-            if (given[fd] >= 0) dup2(given[fd], fd);
-            else close(fd);
-        }
-        if (chdir(dir.path.c_str()) != 0) _exit(126);
-        if (prepare) prepare();
-        std::vector<char *> args;
-        for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
+        SpawnOptions o;
+        o.err = dir / ("tool" + std::to_string(counter++) + ".err");
+        o.out = o.err + ".out";
+        o.stdio = stdio;
+        o.workdir = dir.path.c_str();
+        o.prepare = prepare;
+        static_cast<Proc &>(*this) = spawn(argv, o);
     }
     // The exit status (128 + signal), or -1 when it had to be killed after ms.
-    int wait(int ms)
-    {
-        for (int waited = 0; waited <= ms; waited += 5) {
-            int raw = 0;
-            if (wait4(pid, &raw, WNOHANG, &usage) == pid)
-                return status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-            usleep(5000);
-        }
-        kill(pid, SIGKILL);
-        waitpid(pid, nullptr, 0);
-        return status = -1;
-    }
-    std::string errText() const { return readAll(err); }
-    std::string outText() const { return readAll(err + ".out"); }
+    int wait(int ms) { return status = finish(*this, ms); }
+    std::string errText() const { return slurp(err); }
+    std::string outText() const { return slurp(out); }
     static inline int counter = 0;
 };
 
@@ -123,45 +77,8 @@ bool waitForFile(const std::string &path, int ms, std::size_t size = 0)
     return false;
 }
 
-// The board: a pseudo-terminal whose slave the bridge opens by its /dev/pts name or a link.
-struct Board {
-    int master = -1;
-    std::string slave;
-    bool plug(std::string &why)
-    {
-        master = fakedevOpenPty(slave, why);
-        return master >= 0;
-    }
-    void unplug()
-    {
-        if (master >= 0) fakedevHangUp(master);
-        master = -1;
-    }
-    // What reached the board from the bridge, without waiting.
-    std::string received() const
-    {
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0) break;
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, std::size_t(n));
-        }
-        return got;
-    }
-    ~Board() { unplug(); }
-};
-
-void send(int master, const Bytes &bytes)
-{
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = write(master, bytes.data() + done, bytes.size() - done);
-        if (n > 0) done += std::size_t(n);
-        else usleep(1000);
-    }
-}
+// The board: a pseudo-terminal whose slave the bridge opens by its /dev/pts name.
+typedef FakeBoard Board;
 
 // Packets 0..n-1 with a debug line of the firmware's between every tenth: 20 and more bytes
 // without a start byte, which the codec clears with a line of its own.
@@ -178,31 +95,15 @@ Bytes chattyStream(int n)
     return out;
 }
 
-// The bridge could not give its command a private /dev here.
-bool noPrivateDev(const Tool &tool)
-{
-    return tool.errText().find("cannot make a private /dev") != std::string::npos;
-}
-
-// The bridge's command runs once it has touched "opened"; where the bridge could not give it a
-// private /dev the test cannot run.
+// The bridge's command runs once it has touched "opened". A test that uses this asked for a
+// private /dev for the tools first.
 #define WAIT_FOR_COMMAND(tool, dir)                                     \
     do {                                                                \
         if (!waitForFile((dir) / "opened", 10000)) {                    \
             (tool).wait(3000);                                          \
-            if (noPrivateDev(tool)) SKIP_OR_FAIL((tool).errText());     \
             FAIL() << (tool).errText();                                 \
         }                                                               \
     } while (0)
-
-// The stream into the board in writes of piece bytes, pauseUs apart.
-void sendInPieces(int master, const Bytes &stream, std::size_t piece, int pauseUs)
-{
-    for (std::size_t at = 0; at < stream.size(); at += piece) {
-        send(master, Bytes(stream.begin() + long(at), stream.begin() + long(std::min(at + piece, stream.size()))));
-        usleep(useconds_t(pauseUs));
-    }
-}
 
 // A pipe whose buffer is full and that nobody reads: [0] read end, [1] write end.
 void fullPipe(int p[2])
@@ -231,6 +132,7 @@ class StalledConsole : public ::testing::TestWithParam<Stall> {};
 
 TEST_P(StalledConsole, RelaysEveryByteAndEndsOnSigterm)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Scratch dir;
     Board board;
     std::string why;
@@ -247,7 +149,7 @@ TEST_P(StalledConsole, RelaysEveryByteAndEndsOnSigterm)
         fullPipe(stalled);
     }
     const Bytes stream = chattyStream(200);
-    std::vector<int> stdio = {-2, -2, -2};
+    std::vector<int> stdio = {STDIO_FILE, STDIO_FILE, STDIO_FILE};
     stdio[std::size_t(GetParam().fd)] = stalled[1];
     Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--", "/bin/sh", "-c",
                  "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) +
@@ -257,7 +159,7 @@ TEST_P(StalledConsole, RelaysEveryByteAndEndsOnSigterm)
     sendInPieces(board.master, stream, 64, 2000);
     EXPECT_TRUE(waitForFile(dir / "got", 10000, stream.size()));
     usleep(1200000);  // status lines fall due meanwhile, into the stalled output
-    EXPECT_EQ(readAll(dir / "got"), std::string(stream.begin(), stream.end()));
+    EXPECT_EQ(slurp(dir / "got"), std::string(stream.begin(), stream.end()));
     kill(bridge.pid, SIGTERM);
     EXPECT_EQ(bridge.wait(1000), 128 + SIGTERM) << "the bridge did not end within a second of SIGTERM";
     for (int fd : {stalled[0], stalled[1], terminal})
@@ -294,8 +196,8 @@ TEST(ClosedDescriptors, NoByteOfTheBridgesReachesTheBoard)
         ASSERT_TRUE(board.plug(why)) << why;
         std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.slave};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        std::vector<int> stdio = {-2, -2, -2};
-        stdio[std::size_t(c.closed)] = -1;
+        std::vector<int> stdio = {STDIO_FILE, STDIO_FILE, STDIO_FILE};
+        stdio[std::size_t(c.closed)] = STDIO_CLOSED;
         Tool bridge(argv, dir, stdio);
         EXPECT_NE(bridge.wait(10000), -1) << c.name;
         EXPECT_EQ(board.received(), "") << c.name;
@@ -314,6 +216,7 @@ std::size_t recordBytes(const std::vector<CaptureChunk> &chunks)
 
 TEST(Record, AFullDiskEndsTheRecordAtItsLastWholeRecordAndFailsTheRun)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     // A file size limit fails writes as a full disk does: part of a record, then an error.
     Scratch dir;
     Board board;
@@ -377,12 +280,12 @@ TEST(Record, LeavesAnExistingFileAloneUnlessForcedAndMakesItOnlyOnceTheCommandRu
         std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture"};
         if (c.force) argv.push_back("--force");
         argv.insert(argv.end(), {"--", c.command});
+        if (c.status != 2) REQUIRE_PRIVATE_DEV_FOR_TOOLS();  // a usage error comes before the command
         Tool bridge(argv, dir);
         const int status = bridge.wait(10000);
-        if (c.status != 2 && noPrivateDev(bridge)) SKIP_OR_FAIL(bridge.errText());
         EXPECT_EQ(status, c.status) << c.name << "\n" << bridge.errText();
         EXPECT_NE(bridge.errText().find(c.said), std::string::npos) << c.name << "\n" << bridge.errText();
-        const std::string kept = readAll(dir / (c.link ? "victim" : "capture"));
+        const std::string kept = slurp(dir / (c.link ? "victim" : "capture"));
         if (c.keeps) {
             EXPECT_EQ(kept, c.exists ? precious : "") << c.name;
         } else {
@@ -466,13 +369,13 @@ TEST(Captures, TheEmulatorRefusesInputItCannotReplayBeforeTheCommandRuns)
 
 TEST(Captures, RawInputFromAQuietPipeEndsWithTheCommand)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Scratch dir;
     int quiet[2];
     ASSERT_EQ(pipe(quiet), 0);  // kept open and silent
     Tool emulator({BOARD_EMULATOR, "--raw", "-", "--", "/bin/sh", "-c", "exec 3</dev/ttyACM1; sleep 0.5"}, dir,
-                  {quiet[0], -2, -2});
+                  {quiet[0], STDIO_FILE, STDIO_FILE});
     const int status = emulator.wait(5000);
-    if (emulator.errText().find("cannot make a private /dev") != std::string::npos) SKIP_OR_FAIL(emulator.errText());
     EXPECT_EQ(status, 0) << emulator.errText();
     close(quiet[0]);
     close(quiet[1]);
@@ -504,11 +407,11 @@ TEST(Workdir, NeverWritesThroughAFolderOrALinkAStrangerPrepared)
         fs::create_symlink(victim, dir / "data/corvane/zozuvivuzura.png.part");
         std::string why;
         const Workdir w = prepareWorkdir({picture}, why);
-        EXPECT_EQ(readAll(victim), "precious") << c.name;
+        EXPECT_EQ(slurp(victim), "precious") << c.name;
         if (c.used) {
             EXPECT_EQ(w.path, dir / "data/corvane") << why;
             EXPECT_FALSE(fs::is_symlink(dir / "data/corvane/zozuvivuzura.png"));
-            EXPECT_EQ(readAll(dir / "data/corvane/zozuvivuzura.png"), "the cube's picture");
+            EXPECT_EQ(slurp(dir / "data/corvane/zozuvivuzura.png"), "the cube's picture");
         } else {
             EXPECT_EQ(w.path, "") << c.name;
             EXPECT_NE(why.find("others may write to it"), std::string::npos) << why;
@@ -524,23 +427,15 @@ TEST(Workdir, NeverWritesThroughAFolderOrALinkAStrangerPrepared)
 std::string asNobody(const std::function<std::string()> &fn)
 {
     const passwd *nobody = getpwnam("nobody");
-    int p[2];
-    if (!nobody || pipe(p) != 0) return "no user nobody";
-    const pid_t child = fork();
-    if (child == 0) {
-        close(p[0]);
-        if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) _exit(1);
-        const std::string text = fn();
-        if (write(p[1], text.data(), text.size()) < 0) _exit(1);
-        _exit(0);
-    }
-    close(p[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = read(p[0], buf, sizeof buf)) > 0;) text.append(buf, std::size_t(n));
-    close(p[0]);
-    waitpid(child, nullptr, 0);
-    return text;
+    if (!nobody) return "no user nobody";
+    int status = -1;
+    return textFromChild(
+        [&](int report) {
+            if (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0) return 1;
+            const std::string text = fn();
+            return write(report, text.data(), text.size()) < 0 ? 1 : 0;
+        },
+        status);
 }
 
 TEST(Workdir, WithoutHomeTheFolderComesFromThePasswordDatabase)
@@ -600,6 +495,7 @@ TEST(OpenAdvice, NamesAGroupOnlyWhenJoiningItWouldGrantAccess)
 //----------------------------------------------------------------------------------
 TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
 {
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     Scratch dir;
     Board board;
     std::string why;
@@ -608,13 +504,11 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
     WAIT_FOR_COMMAND(bridge, dir);
     board.unplug();
-    for (int waited = 0; waited < 5000 && bridge.errText().find("board unplugged from") == std::string::npos; waited += 10)
-        usleep(10000);
+    waitForText(bridge.err, "board unplugged from", 5000);
     // Another program takes pseudo-terminals until it has the board's old number, and holds it.
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
-    const pid_t other = fork();
-    if (other == 0) {
+    const pid_t other = forkRunning([&] {
         close(ready[0]);
         for (int i = 0; i < 64; i++) {
             const int m = posix_openpt(O_RDWR | O_NOCTTY);
@@ -624,20 +518,16 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
                 if (s >= 0 && write(ready[1], "y", 1) == 1) pause();
             }
         }
-        _exit(1);
-    }
+        return 1;
+    });
     close(ready[1]);
     char got = 0;
     const bool taken = read(ready[0], &got, 1) == 1;
     close(ready[0]);
-    if (taken) {
-        for (int waited = 0; waited < 3000 && bridge.errText().find("which did not hold the board") == std::string::npos;
-             waited += 10)
-            usleep(10000);
-    }
+    if (taken) waitForText(bridge.err, "which did not hold the board", 3000);
     EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
     kill(other, SIGKILL);
-    waitpid(other, nullptr, 0);
+    waitExit(other, -1);
     ASSERT_TRUE(taken) << "another process took " << name << " first";
     const std::string err = bridge.errText();
     EXPECT_NE(err.find("corvane-bridge: " + name + " is back, but open in "), std::string::npos) << err;

@@ -30,6 +30,7 @@
 #include "private_dev.h"
 #include "scene.h"
 #include "scene_geometry.h"
+#include "spawn.h"
 #include "support.h"
 #include "xharness.h"
 
@@ -48,25 +49,11 @@ struct Result {
 Result run(const std::string &command)
 {
     Result r;
-    FILE *p = popen((command + " 2>&1").c_str(), "r");
-    if (!p) return r;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) r.output.append(buffer, n);
-    const int status = pclose(p);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.status = runShell(command, r.output);
     return r;
 }
 
 bool have(const std::string &tool) { return run("command -v " + tool).status == 0; }
-
-std::string readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -74,13 +61,6 @@ std::vector<std::string> lines(const std::string &text)
     std::istringstream in(text);
     for (std::string line; std::getline(in, line);) out.push_back(line);
     return out;
-}
-
-std::string makeTempDir(const char *what)
-{
-    std::string pattern = std::string("/tmp/corvane-") + what + "-XXXXXX";
-    if (!mkdtemp(pattern.data())) return "";
-    return pattern;
 }
 
 std::string control(const std::string &field) 
@@ -263,7 +243,7 @@ TEST(Desktop, EntriesAreValidAndStartTheLaunchers)
         const Result v = run("desktop-file-validate '" + path + "'");
         EXPECT_EQ(v.status, 0) << d.file << ": " << v.output;
         EXPECT_EQ(v.output, "") << d.file;
-        const std::string entry = readFile(path);
+        const std::string entry = slurp(path);
         EXPECT_EQ(desktopKey(entry, "Name"), d.name);
         EXPECT_EQ(desktopKey(entry, "Exec"), d.exec);
         const std::string exec = desktopKey(entry, "Exec");
@@ -275,7 +255,7 @@ TEST(Desktop, EntriesAreValidAndStartTheLaunchers)
 TEST(Desktop, AppStreamMetadataIsValidAndNamesTheEntries)
 {
     const std::string path = unpacked + "/usr/share/metainfo/io.github.corvane.Control.metainfo.xml";
-    const std::string xml = readFile(path);
+    const std::string xml = slurp(path);
     for (const DesktopEntry &d : DESKTOP_ENTRIES)
         EXPECT_NE(xml.find(std::string("<launchable type=\"desktop-id\">") + d.file + "</launchable>"),
                   std::string::npos)
@@ -428,7 +408,7 @@ Outcome evaluate(const std::vector<Rule> &rules, const Device &d)
 TEST(Udev, RuleIsValid)
 {
     const std::string installed = unpacked + UDEV_DIR "/rules.d/70-corvane.rules";
-    EXPECT_EQ(readFile(installed), readFile(UDEV_RULE));
+    EXPECT_EQ(slurp(installed), slurp(UDEV_RULE));
     // udevadm verify came with systemd 253; Debian 12 has 252.
     if (run("udevadm verify --help").status == 0) {
         const Result v = run("udevadm verify --resolve-names=never '" + installed + "'");
@@ -436,7 +416,7 @@ TEST(Udev, RuleIsValid)
     }
     std::vector<Rule> rules;
     std::string error;
-    ASSERT_TRUE(parseRules(readFile(installed), rules, error)) << error;
+    ASSERT_TRUE(parseRules(slurp(installed), rules, error)) << error;
     // Every GOTO lands on a label further down; labels are unique.
     std::map<std::string, int> labels;
     for (const Rule &r : rules)
@@ -488,7 +468,7 @@ TEST_P(UdevDevices, BoardsGetTheSeatAndNoModemManagerOthersNothing)
 {
     std::vector<Rule> rules;
     std::string error;
-    ASSERT_TRUE(parseRules(readFile(unpacked + UDEV_DIR "/rules.d/70-corvane.rules"), rules, error)) << error;
+    ASSERT_TRUE(parseRules(slurp(unpacked + UDEV_DIR "/rules.d/70-corvane.rules"), rules, error)) << error;
     const Outcome o = evaluate(rules, GetParam().device);
     for (const char *never : {"MODE", "GROUP", "OWNER", "RUN", "SYMLINK"}) EXPECT_FALSE(o.assigned.count(never)) << never;
     if (GetParam().board) {
@@ -512,7 +492,7 @@ TEST(Udev, OnlyBoardVendorsAreMatchedWithoutAProduct)
 {
     std::vector<Rule> rules;
     std::string error;
-    ASSERT_TRUE(parseRules(readFile(UDEV_RULE), rules, error)) << error;
+    ASSERT_TRUE(parseRules(slurp(UDEV_RULE), rules, error)) << error;
     for (const Rule &r : rules) {
         std::string vendor;
         bool product = false;
@@ -524,7 +504,7 @@ TEST(Udev, OnlyBoardVendorsAreMatchedWithoutAProduct)
         EXPECT_TRUE(vendor == "2341" || vendor == "2a03" || vendor == "2e8a" || vendor == "303a")
             << "line " << r.line << ": all of vendor " << vendor;
     }
-    EXPECT_EQ(readFile(UDEV_RULE).find("0666"), std::string::npos);
+    EXPECT_EQ(slurp(UDEV_RULE).find("0666"), std::string::npos);
 }
 
 //----------------------------------------------------------------------------------
@@ -554,8 +534,12 @@ int runMaintainerScript(const std::string &script, const ScriptCase &c, const st
     symlink(sh.substr(0, sh.find('\n')).c_str(), (bin + "/sh").c_str());
     int pipefd[2];
     if (pipe(pipefd) != 0) return -1;
-    const pid_t child = fork();
-    if (child == 0) {
+    // The script in a mount namespace of its own, with a /run it may change.
+    SpawnOptions o;
+    o.stdio = {STDIO_INHERIT, STDIO_INHERIT, STDIO_INHERIT};
+    o.program = bin + "/sh";
+    o.env = {"PATH=" + bin, std::string("DPKG_ROOT=") + c.dpkg_root};
+    o.prepare = [&] {
         close(pipefd[0]);
         auto fail = [&](const char *step) {
             dprintf(pipefd[1], "%s: %s", step, strerror(errno));
@@ -573,20 +557,16 @@ int runMaintainerScript(const std::string &script, const ScriptCase &c, const st
             if (s < 0 || bind(s, (sockaddr *)&address, sizeof address) != 0) fail("socket");
         }
         close(pipefd[1]);
-        setenv("PATH", bin.c_str(), 1);
-        setenv("DPKG_ROOT", c.dpkg_root, 1);
-        execl((bin + "/sh").c_str(), "sh", script.c_str(), c.argument, (char *)nullptr);
-        _exit(126);
-    }
+    };
+    const pid_t child = startProcess({"sh", script, c.argument}, o);
     close(pipefd[1]);
     char text[256] = {};
     const ssize_t n = read(pipefd[0], text, sizeof text - 1);
     close(pipefd[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
+    const int status = waitExit(child, -1);
     fs::remove_all(bin);
     if (n > 0) why = text;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return status > 127 ? -1 : status;
 }
 
 const ScriptCase SCRIPT_CASES[] = {
@@ -612,7 +592,7 @@ TEST_P(MaintainerScripts, ReloadUdevOnlyWhereItRunsAndNeverFail)
     const std::string log = controls + "/udevadm.log";
     std::string why;
     const int status = runMaintainerScript(controls + "/" + c.script, c, log, why);
-    const std::string calls = readFile(log);
+    const std::string calls = slurp(log);
     fs::remove_all(controls);
     if (status == 125) SKIP_OR_FAIL("no private mount namespace: " + why);
     EXPECT_EQ(status, 0);
@@ -771,7 +751,7 @@ TEST_P(Launchers, RunTheProgramWithThePictureInThePerUserFolder)
     cubeColours(screen, cube, share);
     EXPECT_GT(cube, 50000) << "the cube is not drawn in the picture's colours";
     EXPECT_GT(share, 0.95);
-    EXPECT_EQ(readFile(folder + "/" + PICTURE_FILE), readFile(unpacked + "/usr/share/corvane/" + PICTURE_FILE));
+    EXPECT_EQ(slurp(folder + "/" + PICTURE_FILE), slurp(unpacked + "/usr/share/corvane/" + PICTURE_FILE));
 
     bool saved = false;
     for (int i = 0; i < 150 && !saved; i++) {

@@ -1,5 +1,6 @@
 // corvane-control run by corvane-bridge under an Xvfb of its own: the window waited for, and
-// closed again the way a user closes it. Shared by the bridge's suites.
+// closed again the way a user closes it. Shared by the bridge's suites, which ask for a private
+// /dev for the tools first.
 #pragma once
 
 #include <string>
@@ -29,8 +30,7 @@ struct BridgedControl {
         if (window) return "";
         finish(bridge, 5000);
         stopServer();
-        const std::string err = slurp(bridge.err);
-        return err.find("cannot make a private /dev") != std::string::npos ? err : "no window; " + err + slurp(bridge.out);
+        return "no window; " + slurp(bridge.err) + slurp(bridge.out);
     }
 
     // Closes the window; the bridge's exit status.

@@ -18,6 +18,10 @@ extern std::string private_dev_reason;  // why there is none
 // emulator and corvane-bridge do; if not, why. Tried once, in a child.
 bool privateDevForTools(std::string &reason);
 
+// Whether a tool's standard error says it could not make its private /dev: for a tool run as
+// another user, whom the check above does not speak for.
+inline bool saysNoPrivateDev(const std::string &err) { return err.find("cannot make a private /dev") != std::string::npos; }
+
 inline bool underCi()
 {
     const char *ci = std::getenv("CI");

@@ -9,16 +9,16 @@
 #include <fstream>
 
 #include "scene.h"
+#include "spawn.h"
 #include "support.h"
 
 bool prepareSession(Session &session, bool with_picture, bool with_display, std::string &why)
 {
-    char dir[] = "/tmp/corvane-session-XXXXXX";
-    if (!mkdtemp(dir)) {
+    session.workdir = makeTempDir("session");
+    if (session.workdir.empty()) {
         why = "no temporary directory";
         return false;
     }
-    session.workdir = dir;
     if (with_picture) {
         std::ifstream in(PICTURE_SOURCE, std::ios::binary);
         std::ofstream out(session.workdir + "/" + PICTURE_FILE, std::ios::binary);

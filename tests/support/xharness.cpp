@@ -10,6 +10,7 @@
 #undef Font
 
 #include "clock.h"
+#include "spawn.h"
 #include "raylib.h"     // ExportImage only: the harness never opens a raylib window
 
 #include <errno.h>
@@ -27,20 +28,8 @@ namespace xh {
 
 void SleepMs(int ms) { sleepMs(ms); }
 
-// Polls waitpid until the child is reaped or the time is up.
-static bool Reap(pid_t pid, int timeout_ms, int* status)
-{
-    const std::int64_t deadline = nowMs() + timeout_ms;
-    for (;;)
-    {
-        const pid_t r = waitpid(pid, status, WNOHANG);
-        if (r == pid || (r < 0 && errno == ECHILD))
-            return true;
-        if (nowMs() >= deadline)
-            return false;
-        SleepMs(5);
-    }
-}
+// Until the child is reaped or the time is up.
+static bool Reap(pid_t pid, int timeout_ms) { return waitExit(pid, timeout_ms) != -1; }
 
 // ---- Xvfb ----------------------------------------------------------------------------------
 
@@ -52,25 +41,17 @@ bool StartXvfb(Xvfb* out, int width, int height, int depth, int timeout_ms)
 
     const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x" + std::to_string(depth);
     const std::string fd_arg = std::to_string(fds[1]);
-    const pid_t pid = fork();
+    // A test that dies must not leave its server behind
+    SpawnOptions o;
+    o.out = o.err = "/dev/null";
+    o.deathSignal = SIGTERM;
+    o.prepare = [&] { close(fds[0]); };
+    const pid_t pid = startProcess({"Xvfb", "-displayfd", fd_arg, "-screen", "0", screen, "-nolisten", "tcp", "-noreset"}, o);
     if (pid < 0)
     {
         close(fds[0]);
         close(fds[1]);
         return false;
-    }
-    if (pid == 0)
-    {
-        // A test that dies must not leave its server behind
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        close(fds[0]);
-        const int null_fd = open("/dev/null", O_RDWR);
-        dup2(null_fd, 0);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execlp("Xvfb", "Xvfb", "-displayfd", fd_arg.c_str(), "-screen", "0", screen.c_str(),
-               "-nolisten", "tcp", "-noreset", (char*)nullptr);
-        _exit(127);
     }
     close(fds[1]);
 
@@ -101,8 +82,7 @@ bool StartXvfb(Xvfb* out, int width, int height, int depth, int timeout_ms)
     if (!done || number.empty())
     {
         kill(pid, SIGKILL);
-        int status;
-        Reap(pid, 2000, &status);
+        Reap(pid, 2000);
         return false;
     }
     out->pid = pid;
@@ -115,11 +95,10 @@ void StopXvfb(Xvfb* server)
     if (server->pid <= 0)
         return;
     kill(server->pid, SIGTERM);
-    int status;
-    if (!Reap(server->pid, 5000, &status))
+    if (!Reap(server->pid, 5000))
     {
         kill(server->pid, SIGKILL);
-        Reap(server->pid, 5000, &status);
+        Reap(server->pid, 5000);
     }
     server->pid = -1;
 }
@@ -356,30 +335,17 @@ bool StartChild(Child* out, const std::vector<std::string>& argv, const char* di
     if (pipe2(fds, O_CLOEXEC) != 0)
         return false;
 
-    std::vector<char*> args;
-    for (const std::string& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-
-    const pid_t pid = fork();
+    SpawnOptions o;
+    o.stdio = { STDIO_FILE, fds[1], STDIO_INHERIT };
+    o.display = display;
+    o.workdir = workdir;
+    o.deathSignal = SIGKILL;
+    const pid_t pid = startProcess(argv, o);
     if (pid < 0)
     {
         close(fds[0]);
         close(fds[1]);
         return false;
-    }
-    if (pid == 0)
-    {
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(fds[1], 1);
-        if (display)
-            setenv("DISPLAY", display, 1);
-        if (workdir && chdir(workdir) != 0)
-            _exit(126);
-        execv(args[0], args.data());
-        _exit(127);
     }
     close(fds[1]);
     fcntl(fds[0], F_SETFL, fcntl(fds[0], F_GETFL) | O_NONBLOCK);
@@ -437,17 +403,12 @@ int WaitChild(Child* child, int timeout_ms)
     {
         // Keep draining so a chatty child never blocks on a full pipe
         ReadOutput(child);
-        int status = 0;
-        const pid_t r = waitpid(child->pid, &status, WNOHANG);
-        if (r == child->pid)
+        const int status = waitExit(child->pid, 0);
+        if (status != -1)
         {
             child->pid = -1;
             ReadOutput(child);
-            if (WIFEXITED(status))
-                return WEXITSTATUS(status);
-            if (WIFSIGNALED(status))
-                return 128 + WTERMSIG(status);
-            return -1;
+            return status < 0 ? -1 : status;
         }
         if (nowMs() >= deadline)
             return -1;
@@ -460,8 +421,7 @@ void KillChild(Child* child)
     if (child->pid > 0)
     {
         kill(child->pid, SIGKILL);
-        int status;
-        Reap(child->pid, 5000, &status);
+        Reap(child->pid, 5000);
         child->pid = -1;
     }
     if (child->out_fd >= 0)
