@@ -62,6 +62,18 @@ double readerCpu(Program &program, bool control)
     return control ? threadCpu(pid)["reader"] : mainThreadCpu(pid);
 }
 
+// Sends packets of the sequence at rate from the rig's board and waits until the last is out.
+static BoardStream &sendPacedSequence(Rig &rig, double rate, long long packets)
+{
+    BoardStream &stream = rig.stream;
+    stream.options.motion = EMULATOR_SEQUENCE;
+    stream.options.rate = rate;
+    stream.options.count = packets;
+    startStream(stream, rig.board);
+    joinStream(stream);
+    return stream;
+}
+
 RunResult runSequence(Rig &rig, bool control, bool burst, double rate, double seconds)
 {
     BoardStream &stream = rig.stream;
@@ -187,12 +199,7 @@ int commandLatency(double rate, long long packets, const std::string &dump, cons
     if (!startReader(rig.program, reader, SERIAL_PORT_PATH)) return 1;
     Console &console = rig.program.console;
 
-    BoardStream &stream = rig.stream;
-    stream.options.motion = EMULATOR_SEQUENCE;
-    stream.options.rate = rate;
-    stream.options.count = packets;
-    startStream(stream, rig.board);
-    joinStream(stream);
+    BoardStream &stream = sendPacedSequence(rig, rate, packets);
     awaitReadings(console, stream.count, 2000);
     std::vector<Reading> lines = takeReadings(console);
 
@@ -274,12 +281,7 @@ int commandLatencyInProcess(double rate, long long packets)
     reader_start(rig.acquisition_thread);
     sleepMs(100);
 
-    BoardStream &stream = rig.stream;
-    stream.options.motion = EMULATOR_SEQUENCE;
-    stream.options.rate = rate;
-    stream.options.count = packets;
-    startStream(stream, rig.board);
-    joinStream(stream);
+    BoardStream &stream = sendPacedSequence(rig, rate, packets);
     sleepMs(200);
     reader_stop(rig.acquisition_thread);
 
