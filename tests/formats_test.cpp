@@ -378,6 +378,18 @@ const Verdict VERDICTS[] = {
          }
          return all;
      }, {}, "630 packets (11970 bytes) had waited before the open"},
+    // The same, read by a loaded machine: 5 ms between the full reads, longer than a chain's gap.
+    {"backlog-on-a-loaded-machine", [] {
+         std::vector<CaptureChunk> chunks = moving(300);
+         Bytes backlog;
+         for (int k = 0; k < 630; k++) append(backlog, encodePacket(1, 0, 0, 0));
+         std::vector<CaptureChunk> all = chunksOf(backlog, 4096, 5);
+         for (CaptureChunk &c : chunks) {
+             c.ns += 20000000;
+             all.push_back(c);
+         }
+         return all;
+     }, {}, "630 packets (11970 bytes) had waited before the open"},
     {"order-in-motion", [] { return moving(300, true); }, {},
      "the component order could not be judged: the board moved"},
     {"binary-debug-print-stays-text-on-the-line", [] {

@@ -54,7 +54,8 @@ std::size_t bucketOf(std::int64_t gap)
 
 const std::size_t HISTORY = 512;                   // more than framing lags behind the input
 // Chunks that follow the first this closely, within its first moments, are what waited before
-// the open (a driver's or a device's buffer), not the board's pace.
+// the open (a driver's or a device's buffer), not the board's pace. So does a chunk after one that
+// filled the bridge's whole read: more was waiting, however late a loaded machine came back.
 const std::int64_t BACKLOG_CHAIN_NS = 2000000, BACKLOG_SPAN_NS = 250000000;
 const std::int64_t SAME_TIME_NS = 10000;           // packets this close count as one time in the rate's window
 
@@ -126,6 +127,7 @@ struct StreamCheck {
     long long chunks = 0;
     std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
     std::int64_t previousNs = 0;                    // the last chunk's own time
+    bool previousFull = false;                      // the last chunk filled a whole read
     std::deque<std::pair<long long, std::int64_t>> chunkEnds;  // (end offset, time) not yet framed past
     Bytes history;                                  // the stream's last HISTORY bytes, as a ring
     std::vector<Excerpt *> filling;
@@ -357,11 +359,12 @@ static std::int64_t noteTime(StreamCheck &c, std::int64_t ns, std::size_t n)
     c.previousNs = ns;
     ns = std::max(ns, c.lastNs);  // the analysis goes on with time standing still
     c.lastNs = ns;
-    if (c.backlogOpen && (c.chunks == 1 || (sincePrevious >= 0 && sincePrevious < BACKLOG_CHAIN_NS &&
-                                            ns - c.firstNs < BACKLOG_SPAN_NS)))
+    const bool chained = sincePrevious >= 0 && (sincePrevious < BACKLOG_CHAIN_NS || c.previousFull);
+    if (c.backlogOpen && (c.chunks == 1 || (chained && ns - c.firstNs < BACKLOG_SPAN_NS)))
         c.backlogEnd = c.bytes + (long long)n;
     else
         c.backlogOpen = false;
+    c.previousFull = n >= BOARD_READ_SIZE;
     return ns;
 }
 

@@ -10,6 +10,10 @@
 
 #include "capture.h"
 
+// The bridge reads a board this much at a time, live and in what it records: a chunk this long
+// says that more was waiting.
+constexpr std::size_t BOARD_READ_SIZE = 4096;
+
 struct StreamCheck;  // the checker's running state
 
 StreamCheck *checkStart();

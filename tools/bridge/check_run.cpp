@@ -87,7 +87,7 @@ int checkBoard(int fd, const BridgeOptions &o, CaptureWriter &record)
     StreamCheck *check = checkStart();
     const std::int64_t start = nowNs();
     const std::int64_t end = start + std::int64_t(seconds * 1e9);
-    std::uint8_t buffer[4096];
+    std::uint8_t buffer[BOARD_READ_SIZE];
     for (std::int64_t now = start; now < end && !g_signal; now = nowNs()) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, int((end - now) / 1000000) + 1) <= 0) continue;

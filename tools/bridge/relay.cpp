@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "check.h"
 #include "clock.h"
 #include "command.h"
 #include "decode.h"
@@ -124,7 +125,7 @@ static void unplugged(Relay &r, std::int64_t now)
 // What the board sent, to the program while it holds the line open.
 static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
 {
-    std::uint8_t buffer[4096];
+    std::uint8_t buffer[BOARD_READ_SIZE];
     const ssize_t n = read(r.board.fd, buffer, sizeof buffer);
     if (n > 0) {
         std::size_t m = std::size_t(n);
