@@ -5,6 +5,7 @@
 // at a path of the test's choosing, as /dev/ttyUSB0 would be.
 #include <fcntl.h>
 #include <grp.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -523,12 +524,51 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
 //----------------------------------------------------------------------------------
 // A non-root start
 //----------------------------------------------------------------------------------
+// Whether the user this test runs the programs as (nobody when root) may make a user
+// namespace, as the emulator does for its private /dev; if not, the kernel's answer. A chroot
+// refuses them to all but root, and root cannot grant them there.
+std::string userNamespaceRefused(const passwd *nobody)
+{
+    int pipes[2];
+    if (pipe(pipes) != 0) return std::string("no pipe: ") + std::strerror(errno);
+    const pid_t child = fork();
+    if (child == 0) {
+        close(pipes[0]);
+        int e = 0;
+        if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) e = errno;
+        else if (unshare(CLONE_NEWUSER) != 0) e = errno;
+        if (write(pipes[1], &e, sizeof e) != sizeof e) _exit(1);
+        _exit(0);
+    }
+    close(pipes[1]);
+    int e = -1;
+    const bool told = read(pipes[0], &e, sizeof e) == sizeof e;
+    close(pipes[0]);
+    waitpid(child, nullptr, 0);
+    if (!told) return "the probe for a user namespace said nothing";
+    return e == 0 ? "" : std::string("the kernel refuses a user namespace to ") + (nobody ? "nobody" : "this user") +
+                             ": " + std::strerror(e);
+}
+
+// Whether / is not the root of process 1: a chroot.
+bool inChroot()
+{
+    struct stat mine, init;
+    return stat("/", &mine) == 0 && stat("/proc/1/root", &init) == 0 &&
+           (mine.st_dev != init.st_dev || mine.st_ino != init.st_ino);
+}
+
 // Run as the user it is, or as nobody when root: inside the private namespace the user is
 // uid 0, and nothing may then send Mesa to root's home for its shader cache.
 TEST(NonRoot, StartUnderTheEmulatorPrintsNothingAlarming)
 {
     const passwd *nobody = getpwnam("nobody");
     if (geteuid() == 0 && !nobody) SKIP_OR_FAIL("no user nobody on this host");
+    if (const std::string why = userNamespaceRefused(geteuid() == 0 ? nobody : nullptr); !why.empty()) {
+        // In a chroot nothing can grant them, not even root: a plain skip there, even in CI.
+        if (inChroot()) GTEST_SKIP() << why << " (a chroot)";
+        SKIP_OR_FAIL(why);
+    }
     TempDir dir, home, bin;
     fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
     // As root the programs run as nobody, from copies it can reach, raylib's beside them.
