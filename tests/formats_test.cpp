@@ -335,6 +335,21 @@ std::vector<CaptureChunk> moving(int n, bool xyzw = false, bool crlf = false)
     return chunks;
 }
 
+// 630 packets that waited before the open, read 4096 bytes at a time msPerRead apart, then
+// the board moving at 100 packets a second.
+std::vector<CaptureChunk> backlogThenMoving(double msPerRead)
+{
+    Bytes backlog;
+    for (int k = 0; k < 630; k++) append(backlog, encodePacket(1, 0, 0, 0));
+    std::vector<CaptureChunk> all = chunksOf(backlog, 4096, msPerRead);
+    const std::int64_t after = all.back().ns + 10000000;
+    for (CaptureChunk &c : moving(300)) {
+        c.ns += after;
+        all.push_back(c);
+    }
+    return all;
+}
+
 Bytes repeated(const std::string &lines, int times)
 {
     Bytes out;
@@ -367,29 +382,10 @@ const Verdict VERDICTS[] = {
     {"newline-translation-in-motion", [] { return moving(300, false, true); },
      {"a carriage return inserted before each line feed"}, "all "},
     // 630 packets that waited in a buffer, then the board's own 100 a second.
-    {"backlog", [] {
-         std::vector<CaptureChunk> chunks = moving(300);
-         Bytes backlog;
-         for (int k = 0; k < 630; k++) append(backlog, encodePacket(1, 0, 0, 0));
-         std::vector<CaptureChunk> all = chunksOf(backlog, 4096, 0.01);
-         for (CaptureChunk &c : chunks) {
-             c.ns += 10000000;
-             all.push_back(c);
-         }
-         return all;
-     }, {}, "630 packets (11970 bytes) had waited before the open"},
+    {"backlog", [] { return backlogThenMoving(0.01); }, {}, "630 packets (11970 bytes) had waited before the open"},
     // The same, read by a loaded machine: 5 ms between the full reads, longer than a chain's gap.
-    {"backlog-on-a-loaded-machine", [] {
-         std::vector<CaptureChunk> chunks = moving(300);
-         Bytes backlog;
-         for (int k = 0; k < 630; k++) append(backlog, encodePacket(1, 0, 0, 0));
-         std::vector<CaptureChunk> all = chunksOf(backlog, 4096, 5);
-         for (CaptureChunk &c : chunks) {
-             c.ns += 20000000;
-             all.push_back(c);
-         }
-         return all;
-     }, {}, "630 packets (11970 bytes) had waited before the open"},
+    {"backlog-on-a-loaded-machine", [] { return backlogThenMoving(5); }, {},
+     "630 packets (11970 bytes) had waited before the open"},
     {"order-in-motion", [] { return moving(300, true); }, {},
      "the component order could not be judged: the board moved"},
     {"binary-debug-print-stays-text-on-the-line", [] {
