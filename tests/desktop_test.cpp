@@ -550,12 +550,18 @@ std::string userNamespaceRefused(const passwd *nobody)
                              ": " + std::strerror(e);
 }
 
-// Whether / is not the root of process 1: a chroot.
+// Whether this is a chroot: / is no mount point of ours (process 1's root cannot be looked at
+// from everywhere, even by root).
 bool inChroot()
 {
-    struct stat mine, init;
-    return stat("/", &mine) == 0 && stat("/proc/1/root", &init) == 0 &&
-           (mine.st_dev != init.st_dev || mine.st_ino != init.st_ino);
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, device, root, point;
+        if (fields >> id >> parent >> device >> root >> point && point == "/") return false;
+    }
+    return bool(std::ifstream("/proc/self/mountinfo"));
 }
 
 // Run as the user it is, or as nobody when root: inside the private namespace the user is
