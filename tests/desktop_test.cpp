@@ -550,8 +550,9 @@ std::string userNamespaceRefused(const passwd *nobody)
                              ": " + std::strerror(e);
 }
 
-// Whether this is a chroot: / is no mount point of ours (process 1's root cannot be looked at
-// from everywhere, even by root).
+// Whether this is a chroot: / is no mount point of ours, or one of a folder inside a file
+// system (a root bound onto itself). Process 1's root cannot be looked at from every chroot,
+// even by root.
 bool inChroot()
 {
     std::ifstream mounts("/proc/self/mountinfo");
@@ -559,7 +560,7 @@ bool inChroot()
     while (std::getline(mounts, line)) {
         std::istringstream fields(line);
         std::string id, parent, device, root, point;
-        if (fields >> id >> parent >> device >> root >> point && point == "/") return false;
+        if (fields >> id >> parent >> device >> root >> point && point == "/") return root != "/";
     }
     return bool(std::ifstream("/proc/self/mountinfo"));
 }
