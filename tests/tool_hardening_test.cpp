@@ -496,9 +496,12 @@ TEST(OpenAdvice, NamesAGroupOnlyWhenJoiningItWouldGrantAccess)
 TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    // Pseudo-terminals of a devpts instance of this test's own: no test beside it can take the
+    // board's old number first.
+    std::string why;
+    if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
     Scratch dir;
     Board board;
-    std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
     const std::string name = board.slave;
     Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
@@ -511,7 +514,7 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     const pid_t other = forkRunning([&] {
         close(ready[0]);
         for (int i = 0; i < 64; i++) {
-            const int m = posix_openpt(O_RDWR | O_NOCTTY);
+            const int m = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
             if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) break;
             if (ptsname(m) == name) {
                 const int s = open(name.c_str(), O_RDWR | O_NOCTTY);
