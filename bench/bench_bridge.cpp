@@ -35,6 +35,7 @@
 #include "decode.h"
 #include "emulator.h"
 #include "fakedev.h"
+#include "lines.h"
 #include "main.h"
 #include "packet.h"
 #include "kit.h"
@@ -544,15 +545,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     // Before any thread: the readers inherit this private /dev.
     self();
-    std::string why;
-    if (!fakedevEnter(why)) {
-        note("no private /dev: " + why);
-        return 1;
-    }
-    // Lines that no other program can open: one that did would take the bytes measured.
-    const bool private_lines = fakedevPrivatePtys(why);
-    if (!private_lines) note("the lines are the host's pseudo-terminals: " + why);
-    figure("lines.private", private_lines);
+    if (!enterPrivateLines()) return 1;
     if (command == "latency") return latency(options["rate"], (long long)options["packets"]);
     if (command == "relay") return relay(options["seconds"]);
     if (command == "forms") return forms(options["rate"], (long long)options["packets"], (long long)options["burst"]);

@@ -31,6 +31,7 @@
 
 #include "board.h"
 #include "fakedev.h"
+#include "lines.h"
 #include "kit.h"
 #include "proc.h"
 #include "raylib_builds.h"
@@ -365,15 +366,7 @@ int main(int argc, char **argv)
         else if (std::strncmp(argv[i], "--", 2) != 0 || !option.count(argv[i] + 2)) return usage();
         else option[argv[i] + 2] = std::strtod(argv[i + 1], nullptr);
     }
-    // While this is the only thread: the programs started here inherit the private /dev.
-    std::string why;
-    if (!fakedevEnter(why)) {
-        note("no private /dev: " + why);
-        return 1;
-    }
-    const bool private_lines = fakedevPrivatePtys(why);
-    if (!private_lines) note("the board's lines are the host's pseudo-terminals: " + why);
-    figure("lines.private", private_lines);
+    if (!enterPrivateLines()) return 1;  // while this is the only thread
     char dir[] = "/tmp/bench-frames-XXXXXX";
     if (!mkdtemp(dir)) {
         note("no temporary folder");

@@ -28,7 +28,7 @@
 #include <map>
 #include <string>
 
-#include "fakedev.h"
+#include "lines.h"
 #include "program.h"
 
 namespace {
@@ -63,16 +63,7 @@ int main(int argc, char **argv)
     };
     auto text = [&](const char *name, const std::string &fallback) { return option.count(name) ? option[name] : fallback; };
 
-    // While this is the only thread: the programs started here inherit the private /dev.
-    std::string why;
-    if (!fakedevEnter(why)) {
-        note("no private /dev: %s", why.c_str());
-        return 1;
-    }
-    // Lines that no other program can open: one that did would take the readings measured.
-    const bool private_lines = fakedevPrivatePtys(why);
-    if (!private_lines) note("the board's lines are the host's pseudo-terminals: %s", why.c_str());
-    figure("lines.private", private_lines);
+    if (!enterPrivateLines()) return 1;  // while this is the only thread
     if (command == "rate") return commandRate(number("seconds", 5), number("search", 1) != 0, text("reader", "control"));
     if (command == "latency" && number("inprocess", 0) != 0)
         return commandLatencyInProcess(number("rate", LINE_RATE), (long long)number("packets", 5000));
