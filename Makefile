@@ -26,7 +26,7 @@ configure = @echo "$(CMAKE_S) -B $(1) $(2) >$(1)/configure.log"; mkdir -p $(1); 
 all: build
 
 deps:
-	bash tools/bootstrap.sh $(DEPS)
+	bash scripts/bootstrap.sh $(DEPS)
 
 build: deps
 	$(call configure,$(BUILD),-DCMAKE_BUILD_TYPE=RelWithDebInfo)
@@ -46,7 +46,7 @@ check-deb: deb
 
 # make test on a fresh minimal Debian 12 and 13, as root and as a user (as root: debootstrap, chroot).
 fresh-test:
-	bash tools/fresh-test.sh $(BUILD)/fresh
+	bash scripts/fresh-test.sh $(BUILD)/fresh
 
 # The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
@@ -92,7 +92,7 @@ spin: build $(RUNDIR)
 # progress, then the window. The configure and build output goes to a log, shown on failure.
 DEMO_LOG = $(BUILD)/demo-build.log
 demo:
-	@bash tools/bootstrap.sh $(DEPS)
+	@bash scripts/bootstrap.sh $(DEPS)
 	@mkdir -p $(BUILD) $(RUNDIR)
 	@echo "make demo: building corvane-control and the board emulator (log: $(DEMO_LOG))"
 	@{ $(CMAKE_S) -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo && \
@@ -109,9 +109,9 @@ bridge: build $(RUNDIR)
 screenshots: build
 	$(BUILD)/tests/make_screenshots docs
 
-# Regenerates assets/zozuvivuzura.png from tools/make_picture.cpp.
+# Regenerates assets/zozuvivuzura.png from assets/make_picture.cpp.
 picture: build
-	$(BUILD)/tools/make_picture assets/zozuvivuzura.png
+	$(BUILD)/assets/make_picture assets/zozuvivuzura.png
 
 # The Uno sketches (built by the build, with arduino-mk and avr-gcc), their flash and RAM use.
 SKETCHES = uno-bno055 uno-mpu6050

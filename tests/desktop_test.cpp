@@ -460,7 +460,7 @@ protected:
 
     void SetUp() override
     {
-        if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (tools/bootstrap.sh installs it)");
+        if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
         std::string why;
         ASSERT_TRUE(weston.start(why)) << why;
         fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);

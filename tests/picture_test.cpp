@@ -1,4 +1,4 @@
-// The committed cube texture: made by tools/make_picture, and telling every turn and mirror of
+// The committed cube texture: made by assets/make_picture, and telling every turn and mirror of
 // a face apart by colour and by its dark mark alone.
 
 #include "picture.h"

@@ -1,6 +1,6 @@
 // The builds of raylib a program can be run on, to see what the bootstrap's build settings
 // change: raylib with its own defaults (build/deps/reference), the same with the stencil-free
-// window alone (tools/window_hints.c as a preload), and the programs' own build.
+// window alone (patches/window_hints.c as a preload), and the programs' own build.
 #pragma once
 
 #include <string>

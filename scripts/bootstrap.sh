@@ -12,7 +12,7 @@
 # below or the recipe change, everything is built again. Each build's output goes to a log
 # under CACHE_DIR/build; a failed build stops the run and shows its log.
 #
-# Usage: tools/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
+# Usage: scripts/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
 # Prints nothing but progress; the prefix is CACHE_DIR/prefix.
 set -euo pipefail
 
@@ -63,7 +63,7 @@ version_is() {
 # Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine)
 # and this recipe: a change of the build settings below builds everything again.
 stamp=$cache/.built
-recipe=$(cat "$here/tools/bootstrap.sh" "$here/tools/window_hints.c" "$here/tools/frame_pacing.c" | sha256sum | cut -c1-16)
+recipe=$(cat "$here/scripts/bootstrap.sh" "$here/patches/window_hints.c" "$here/patches/frame_pacing.c" | sha256sum | cut -c1-16)
 stamp_is_current() {
     [[ -f $stamp && -f $prefix/lib/libimgui.a ]] || return 1
     local record name v wanted_one
@@ -118,7 +118,7 @@ if system_raylib; then
     build_raylib=0
 fi
 
-source "$here/tools/apt-archive.sh"
+source "$here/scripts/apt-archive.sh"
 uri=$(archive_uri) || { say "no Debian archive found in the machine's apt configuration"; exit 1; }
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
 
@@ -205,15 +205,15 @@ logged glfw cmake --install "$cache/build/glfw"
 # - its frame pacing sleeps: by default it spins on the clock for the last 5 % of each frame's
 #   wait. Only CUSTOMIZE_BUILD makes config.h's flags options, and it reads "#define X 0" as on,
 #   so the flags config.h leaves off are named off here. Each sleep ends at a deadline that takes
-#   off what the last one overran (tools/frame_pacing.c, linked around nanosleep), so that 60
+#   off what the last one overran (patches/frame_pacing.c, linked around nanosleep), so that 60
 #   frames a second stay 60;
-# - its window has no stencil buffer (tools/window_hints.c, linked around GLFW's defaults).
+# - its window has no stencil buffer (patches/window_hints.c, linked around GLFW's defaults).
 # The other, raylib's defaults, is $cache/reference: the bench and the pixel comparison measure
 # the programs on both.
 raylib_config=$cache/src/raylib/src/config.h
 mapfile -t config_off < <(sed -nE 's/^[[:space:]]*#define[[:space:]]+(SUPPORT_[A-Z0-9_]+)[[:space:]]+0([^0-9].*)?$/-D\1=OFF/p' "$raylib_config")
-logged raylib cc -O2 -fPIC -I"$prefix/include" -c "$here/tools/window_hints.c" -o "$cache/build/window_hints.o"
-logged raylib cc -O2 -fPIC -c "$here/tools/frame_pacing.c" -o "$cache/build/frame_pacing.o"
+logged raylib cc -O2 -fPIC -I"$prefix/include" -c "$here/patches/window_hints.c" -o "$cache/build/window_hints.o"
+logged raylib cc -O2 -fPIC -c "$here/patches/frame_pacing.c" -o "$cache/build/frame_pacing.o"
 raylib_build() {  # BUILD-DIR PREFIX CMAKE-OPTIONS...
     local dir=$1 to=$2; shift 2
     logged raylib cmake -S "$cache/src/raylib" -B "$dir" -DCMAKE_BUILD_TYPE=Release \

@@ -1,4 +1,4 @@
-// The cube's texture: palette and layout shared by tools/make_picture.cpp and by the tests
+// The cube's texture: palette and layout shared by assets/make_picture.cpp and by the tests
 // that look for these colours in screenshots.
 #pragma once
 

@@ -1,4 +1,4 @@
-# Sourced by tools/bootstrap.sh and tools/fresh-test.sh: the machine's own Debian archive.
+# Sourced by scripts/bootstrap.sh and scripts/fresh-test.sh: the machine's own Debian archive.
 
 # The archive address is the machine's own: the first deb822 stanza or sources.list line of
 # the Debian archive (not the security archive).

@@ -1,4 +1,4 @@
-/* Linked into libraylib.so by tools/bootstrap.sh with -Wl,--wrap=glfwDefaultWindowHints: the
+/* Linked into libraylib.so by scripts/bootstrap.sh with -Wl,--wrap=glfwDefaultWindowHints: the
  * window's default framebuffer gets no stencil buffer. Nothing draws with a stencil, and with one
  * Mesa's llvmpipe clears the depth of a packed depth-stencil buffer with a read-modify-write
  * loop that keeps the stencil; without one the same clear is a plain fill. Colour and depth are

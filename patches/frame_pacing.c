@@ -1,4 +1,4 @@
-/* Linked into libraylib.so by tools/bootstrap.sh with -Wl,--wrap=nanosleep. raylib, built to
+/* Linked into libraylib.so by scripts/bootstrap.sh with -Wl,--wrap=nanosleep. raylib, built to
  * sleep instead of spinning for the end of each frame, asks nanosleep for the rest of the frame,
  * and counts each frame from the moment the last one's sleep ended. A sleep overruns by about
  * 0.1 ms, so 60 frames a second became 59.5. Here the main thread's sleep ends at a deadline

@@ -12,7 +12,7 @@
 # unmounted on the way out, whatever the way. A run's root is removed once it passed; a
 # failed one is kept to look into, its log beside it.
 #
-# Usage: tools/fresh-test.sh [WORK]      as root; FRESH_RELEASES="bookworm trixie",
+# Usage: scripts/fresh-test.sh [WORK]      as root; FRESH_RELEASES="bookworm trixie",
 #        JOBS (per run, default a quarter of the cores), FRESH_KEEP=1 keeps every root.
 set -euo pipefail
 # All of it is read before any of it runs: an edit of this file meanwhile changes nothing.
@@ -40,7 +40,7 @@ if ! command -v debootstrap >/dev/null; then
     say "installing debootstrap"
     DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends debootstrap >/dev/null
 fi
-source "$here/tools/apt-archive.sh"
+source "$here/scripts/apt-archive.sh"
 uri=$(archive_uri) || { say "no Debian archive found in the machine's apt configuration"; exit 1; }
 
 branch=$(git -C "$here" rev-parse --abbrev-ref HEAD)
