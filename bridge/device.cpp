@@ -132,11 +132,15 @@ int openBoard(const std::string &path)
     // Non-blocking, so a modem line without carrier cannot hold the open.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    // The lock before anything else: a line that another program holds keeps its settings and
+    // its queue. One call, so raw mode still comes at once.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         errno = EBUSY;
         return -1;
     }
+    // Until raw mode the line discipline takes the board's bytes for typing: a 0x0D becomes
+    // 0x0A, a 0x03 an interrupt, and all of it is echoed back to the board.
     termios tty;
     if (tcgetattr(fd, &tty) != 0) {
         int error = errno;
@@ -157,6 +161,9 @@ int openBoard(const std::string &path)
         errno = error;
         return -1;
     }
+    // What came before raw mode and the new speed is damaged, or stale from before the open:
+    // dropped, with the echo of it not yet sent.
+    tcflush(fd, TCIOFLUSH);
     return fd;
 }
 
