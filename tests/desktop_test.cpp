@@ -387,11 +387,12 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
 //----------------------------------------------------------------------------------
 // Native Wayland
 //----------------------------------------------------------------------------------
-// Weston in an Xvfb through its X11 backend: its headless backend offers no seat, on which
-// GLFW 3.4's Wayland start crashes, and this one shows its output as the Xvfb's pixels and
+// Weston in an Xvfb through its X11 backend, which shows its output as the Xvfb's pixels and
 // passes XTest's clicks on as Wayland input. The kiosk shell puts the window at the output's
-// corner, where the panel then sits at its usual place.
+// corner, where the panel then sits at its usual place. Its headless backend (headless) offers
+// no seat, as a compositor without input would.
 struct Weston {
+    bool headless = false;
     xh::Xvfb server;
     Display *display = nullptr;
     TempDir runtime;
@@ -401,13 +402,14 @@ struct Weston {
     bool start(std::string &why)
     {
         chmod(runtime.path.c_str(), 0700);
-        if (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str()))) {
+        if (!headless && (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str())))) {
             why = "Xvfb did not start";
             return false;
         }
-        weston = run({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--no-config", "--use-pixman",
-                        "--socket=" + socket, "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
-                       runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
+        weston = run({"weston", headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
+                      "--shell=kiosk-shell.so", "--no-config", "--use-pixman", "--socket=" + socket,
+                      "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
+                     runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
         for (int waited = 0; waited < 10000; waited += 20) {
             if (fs::exists(runtime / socket)) return true;
             usleep(20000);
@@ -519,6 +521,47 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
     EXPECT_GT(drawnPictureShare(screen), 0.95);
     EXPECT_NE(slurp(spin.err).find("(GLFW - Wayland)"), std::string::npos) << slurp(spin.err);
     EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
+}
+
+// A session that says it is Wayland's, whose compositor is gone (WAYLAND_DISPLAY names a socket
+// nobody listens on, as in a session reached from elsewhere), beside a working X server.
+TEST(WaylandGone, SpinOpensOnX11Instead)
+{
+    xh::Xvfb server;
+    ASSERT_TRUE(xh::StartXvfb(&server, WIDTH, HEIGTH));
+    Display *display = xh::OpenDisplay(server.display.c_str());
+    TempDir dir, runtime;
+    chmod(runtime.path.c_str(), 0700);
+    fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+    Proc spin = run({CORVANE_SPIN}, dir, "spin",
+                    {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=corvane-gone",
+                     "XDG_SESSION_TYPE=wayland"},
+                    dir.path.c_str());
+    EXPECT_TRUE(waitForText(spin.err, "PLATFORM: DESKTOP (GLFW - X11): Initialized successfully", 20000)) << slurp(spin.err);
+    EXPECT_NE(xh::WaitForWindow(display, WINDOW_TITLE, 10000), 0u);
+    xh::SleepMs(1000);
+    xh::RgbImage screen;
+    EXPECT_TRUE(xh::Grab(display, 0, &screen));
+    EXPECT_GT(drawnPictureShare(screen), 0.95);
+    EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM) << slurp(spin.err);
+    xh::CloseDisplay(display);
+    xh::StopXvfb(&server);
+}
+
+// A compositor with no seat (no keyboard, no pointer): the program says no window could be
+// opened, where GLFW 3.4 itself would crash.
+TEST(WaylandWithoutASeat, SpinSaysNoWindowCouldBeOpened)
+{
+    if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
+    Weston weston;
+    weston.headless = true;
+    std::string why;
+    ASSERT_TRUE(weston.start(why)) << why;
+    TempDir dir;
+    Proc spin = run({CORVANE_SPIN}, dir, "spin", weston.env(), dir.path.c_str());
+    EXPECT_EQ(finish(spin, 20000), 1) << slurp(spin.err);
+    EXPECT_EQ(slurp(spin.out), NO_WINDOW_LINE);
+    EXPECT_NE(slurp(spin.err).find("Wayland: The compositor offers no seat"), std::string::npos) << slurp(spin.err);
 }
 
 //----------------------------------------------------------------------------------
