@@ -1,4 +1,4 @@
-// The stream checker. Framing is the shared framing pass, decoding the program's own
+// The stream checker. Framing is the program's own (framing.h), decoding the program's own
 // (parseBinaryPacket); each count looks at what they made of the stream, as it comes, and each
 // finding at the counts, at the end.
 
@@ -16,6 +16,7 @@
 #include "decode.h"
 #include "framing.h"
 #include "health.h"
+#include "packet.h"
 #include "serialcomm.h"
 
 typedef std::vector<std::uint8_t> Bytes;

@@ -194,8 +194,7 @@ static void reopened(Relay &r, const std::string &path)
     r.formTold = false;
     r.formPackets = r.health.packets;
     r.formBytes.clear();
-    r.decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
-    r.decoder.overlong = false;
+    decodeCut(r.decoder);  // a line or packet cut by the unplug is not finished by the next
 }
 
 // While the board is gone: looks for it, opens it when it is back, and explains an open

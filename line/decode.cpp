@@ -68,8 +68,7 @@ static void emit(Decoder &d, const float in[4], std::vector<std::uint8_t> &out)
 {
     float q[4];
     for (int i = 0; i < 4; i++) q[i] = d.remapped ? d.remap.sign[i] * in[d.remap.from[i]] : in[i];
-    const double norm = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
-    if (!(std::fabs(norm - 1.0) <= 0.01)) d.nonUnit++;
+    if (!isUnit({q[1], q[2], q[3], q[0]})) d.nonUnit++;
     d.readings++;
     encodePacket(out, q[0], q[1], q[2], q[3], 0);
 }
@@ -237,7 +236,7 @@ static void feedLines(Decoder &d, const std::uint8_t *bytes, std::size_t n, std:
     }
 }
 
-// ---- binary, only when remapped: framed by the program's codec ------------------------------
+// ---- binary, only when remapped: framed as the program frames --------------------------------
 
 static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
@@ -245,22 +244,13 @@ static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std
         out.insert(out.end(), bytes, bytes + n);
         return;
     }
-    for (std::size_t at = 0; at < n; at += 64) {
-        const std::size_t piece = std::min<std::size_t>(64, n - at);
-        d.held.insert(d.held.end(), bytes + at, bytes + at + piece);
-        for (;;) {
-            const std::size_t before = d.held.size();
-            const std::vector<std::uint8_t> packet = extractPacket(d.held);
-            Vector4 v = {0, 0, 0, 0};
-            if (!packet.empty() && parseBinaryPacket(packet, v)) {
-                const float q[4] = {v.w, v.x, v.y, v.z};
-                emit(d, q, out);
-                out[out.size() - PACKET_SIZE + 1] = packet[1];  // the free byte goes on
-            } else if (packet.empty() && d.held.size() >= before) {
-                break;
-            }
-        }
-    }
+    frameBytes(d.framing, bytes, n, [&](long long, const std::vector<std::uint8_t> &packet) {
+        Vector4 v = {0, 0, 0, 0};
+        if (!parseBinaryPacket(packet, v)) return;
+        const float q[4] = {v.w, v.x, v.y, v.z};
+        emit(d, q, out);
+        out[out.size() - PACKET_SIZE + 1] = packet[1];  // the free byte goes on
+    });
 }
 
 void decodeFeed(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
@@ -278,6 +268,13 @@ void decodeFinish(Decoder &d, std::vector<std::uint8_t> &out)
     if ((d.form == FORM_TEXT || d.form == FORM_YPR) && !d.overlong && !d.held.empty()) onLine(d, out);
     d.held.clear();
     d.overlong = false;
+}
+
+void decodeCut(Decoder &d)
+{
+    d.held.clear();
+    d.overlong = false;
+    d.framing.accumulator.clear();
 }
 
 std::string decoderStatus(const Decoder &d)
@@ -314,18 +311,14 @@ StreamForm guessForm(const std::uint8_t *bytes, std::size_t n, bool &xyzw)
     decoderStart(teapot, FORM_TEAPOT);
     decoderStart(text, FORM_TEXT);
     decoderStart(ypr, FORM_YPR);
-    std::vector<std::uint8_t> ignored, accumulator(bytes, bytes + n);
+    std::vector<std::uint8_t> ignored;
     for (Decoder *d : {&teapot, &text, &ypr}) {
         decodeFeed(*d, bytes, n, ignored);
         ignored.clear();
     }
-    long long packets = 0;
-    for (;;) {
-        const std::size_t before = accumulator.size();
-        if (!extractPacket(accumulator).empty()) packets++;
-        else if (accumulator.size() >= before) break;
-    }
-    return judgeForm(teapot, text, ypr, packets, xyzw);
+    Framing framing;
+    frameBytes(framing, bytes, n, [](long long, const std::vector<std::uint8_t> &) {});
+    return judgeForm(teapot, text, ypr, framing.packets, xyzw);
 }
 
 std::string fromOption(StreamForm form, bool xyzw)

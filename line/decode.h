@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "framing.h"
+
 enum StreamForm { FORM_BINARY, FORM_TEAPOT, FORM_TEXT, FORM_YPR };
 
 constexpr std::size_t TEAPOT_SIZE = 14;
@@ -28,7 +30,8 @@ struct Decoder {
     bool xyzw = false;  // text: the scalar last in the line
     Remap remap;
     bool remapped = false;
-    std::vector<std::uint8_t> held;  // a teapot packet or a line begun; binary: the codec's accumulator
+    std::vector<std::uint8_t> held;  // a teapot packet or a line begun
+    Framing framing;                 // binary, remapped: framed as the program frames
     bool overlong = false;           // within a line longer than TEXT_LINE_MAX
     long long readings = 0;          // decoded and sent
     long long skipped = 0;           // teapot packets or lines that are no reading
@@ -49,6 +52,8 @@ void decoderStart(Decoder &d, StreamForm form, bool xyzw = false, const Remap *r
 void decodeFeed(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
 // The end of the stream: a last line without its line feed is read too.
 void decodeFinish(Decoder &d, std::vector<std::uint8_t> &out);
+// The stream broke off (an unplug): what was begun is dropped, the counts stay.
+void decodeCut(Decoder &d);
 // "teapot: 12 readings, non-unit 0, skipped 3 packets (42 B)", with the first skipped lines'
 // text for the text forms; for the status line.
 std::string decoderStatus(const Decoder &d);

@@ -21,10 +21,13 @@
 #include "capture.h"
 #include "check.h"
 #include "decode.h"
+#include "framing.h"
+#include "health.h"
 #include "packet.h"
 #include "private_dev.h"
 #include "processes.h"
 #include "session.h"
+#include "streamcheck.h"
 #include "support.h"
 #include "tool_options.h"
 
@@ -158,6 +161,117 @@ Decoder decoderFor(const FormStream &f)
     decoderStart(d, form, f.args.size() > 2 && f.args[3] == "xyzw");
     return d;
 }
+
+//----------------------------------------------------------------------------------
+// One framing: the program, link health, the checker, the remapped decoder and the simulated
+// board's check cut a stream alike
+//----------------------------------------------------------------------------------
+
+struct Cut {
+    const char *name;
+    Bytes stream;
+    std::vector<float> ws;  // the w of each packet the program takes, in order
+};
+void PrintTo(const Cut &c, std::ostream *out) { *out << c.name; }
+
+Bytes packets(std::initializer_list<float> ws, const Bytes &between = {})
+{
+    Bytes s;
+    for (float w : ws) {
+        append(s, encodePacket(w, 0, 0, 0));
+        append(s, between);
+    }
+    return s;
+}
+
+const std::vector<Cut> &cuts()
+{
+    static const std::vector<Cut> all = [] {
+        Bytes issue = packets({1, 2, 3});  // the stray byte lands in the first read, the packet after it in the next
+        issue.push_back(0x5A);
+        append(issue, packets({4}));
+        Bytes falseStart = {PACKET_START_BYTE, 1, 2, 3};
+        append(falseStart, packets({5, 6}));
+        Bytes lucky(19, 0x11);  // a false start whose byte 18 is an end byte: taken as a packet
+        lucky[0] = PACKET_START_BYTE;
+        lucky[18] = PACKET_END_BYTE;
+        append(lucky, packets({7}));
+        Bytes junk(40, 0x33);  // no start byte at all: cleared
+        append(junk, packets({8, 9}));
+        return std::vector<Cut>{
+            {"three_packets_a_stray_byte_and_one_packet", issue, {1, 2, 3, 4}},
+            {"a_stray_byte_after_every_packet", packets({1, 2, 3, 4, 5, 6, 7, 8}, {0x5A}), {1, 2, 3, 4, 5, 6, 7, 8}},
+            {"a_false_start", falseStart, {5, 6}},
+            {"a_false_start_that_ends_in_an_end_byte", lucky, {fromBits(0x11111111u), 7}},
+            {"junk_without_a_start_byte", junk, {8, 9}},
+        };
+    }();
+    return all;
+}
+
+class OneFraming : public ::testing::TestWithParam<Cut> {};
+
+// Each user fed the stream in its own way (in one piece, byte by byte, in chunks of a board's
+// reads) takes out what the program takes out.
+TEST_P(OneFraming, EveryUserCutsTheStreamAsTheProgramDoes)
+{
+    const Cut &c = GetParam();
+    CaptureCout codecLog;
+
+    // The program: its reads of READ_BUFFER_SIZE, each drained.
+    std::vector<float> program;
+    Bytes accumulator;
+    for (std::size_t at = 0; at < c.stream.size(); at += READ_BUFFER_SIZE) {
+        accumulator.insert(accumulator.end(), c.stream.begin() + long(at),
+                           c.stream.begin() + long(std::min(c.stream.size(), at + READ_BUFFER_SIZE)));
+        drain_accumulator(accumulator, [&](const Bytes &p) {
+            Vector4 q;
+            if (parseBinaryPacket(p, q)) program.push_back(q.w);
+        });
+    }
+    EXPECT_EQ(program, c.ws);
+
+    for (std::size_t piece : {std::size_t(1), std::size_t(25), c.stream.size()}) {
+        LinkHealth health;
+        Decoder decoder;
+        Remap same;
+        decoderStart(decoder, FORM_BINARY, false, &same);
+        Bytes decoded;
+        std::vector<CaptureChunk> chunks;
+        for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+            const std::size_t n = std::min(piece, c.stream.size() - at);
+            healthFeed(health, c.stream.data() + at, n, std::int64_t(at) * 1000);
+            decodeFeed(decoder, c.stream.data() + at, n, decoded);
+            chunks.push_back({std::int64_t(at) * 1000, Bytes(c.stream.begin() + long(at), c.stream.begin() + long(at + n))});
+        }
+        decodeFinish(decoder, decoded);
+        EXPECT_EQ(health.packets, (long long)c.ws.size()) << "link health, in pieces of " << piece;
+        std::vector<float> remapped;
+        for (std::size_t at = 0; at + PACKET_SIZE <= decoded.size(); at += PACKET_SIZE) {
+            Vector4 q;
+            ASSERT_TRUE(parseBinaryPacket(Bytes(decoded.begin() + long(at), decoded.begin() + long(at + PACKET_SIZE)), q));
+            remapped.push_back(q.w);
+        }
+        EXPECT_EQ(remapped, c.ws) << "the remapping decoder, in pieces of " << piece;
+        std::string report;
+        checkStream(chunks, report);
+        EXPECT_EQ(report.rfind(std::to_string(c.stream.size()) + " bytes, " + std::to_string(c.ws.size()) + " packets framed", 0), 0u)
+            << "the checker, in pieces of " << piece << ": " << report;
+    }
+
+    // The simulated board's check: the same readings, each at the time of its own first byte.
+    std::vector<double> times(c.stream.size());
+    for (std::size_t i = 0; i < times.size(); i++) times[i] = double(i);
+    const StreamCheck sim = frameStream(c.stream, times);
+    std::vector<float> simulated;
+    for (const Reading &r : sim.readings) simulated.push_back(float(r.q.w));
+    EXPECT_EQ(simulated, c.ws);
+    Framing f;
+    frameBytes(f, c.stream.data(), c.stream.size(), [](long long, const Bytes &) {});
+    EXPECT_EQ(sim.unframed, std::size_t(f.dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneFraming, ::testing::ValuesIn(cuts()), CaseName());
 
 //----------------------------------------------------------------------------------
 // The decoders in-process
