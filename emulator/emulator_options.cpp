@@ -15,9 +15,9 @@
 #include "capture.h"
 #include "numbers.h"
 
-const char *emulatorUsage()
+const std::string &emulatorUsage()
 {
-    return "Usage: board_emulator [options] [--] [command [args...]]\n"
+    static const std::string usage = std::string("Usage: board_emulator [options] [--] [command [args...]]\n"
            "\n"
            "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
            "the command there (default: corvane-control beside the build's tools directory, else\n"
@@ -32,9 +32,10 @@ const char *emulatorUsage()
            "                       corvane-control's console output, one packet per reading line\n"
            "                       at --rate\n"
            "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
-           "  --from FORM          the capture's board sent teapot packets, text or ypr lines (as\n"
-           "                       corvane-bridge --from names them): each reading goes out as a\n"
-           "                       packet; default: the form the capture was recorded with\n"
+           "  --from FORM          the capture's board sent another form than our packets, as\n"
+           "                       corvane-bridge --from names them (") + formList() + "): each\n"
+           "                       reading goes out as a packet; default: the form the capture\n"
+           "                       was recorded with\n"
            "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
            "\n"
            "Pacing and amount:\n"
@@ -60,6 +61,7 @@ const char *emulatorUsage()
            "or console output) is refused before the command starts, with exit status 1.\n"
            "\n"
            "  -h, --help           this text\n";
+    return usage;
 }
 
 static bool parseNumber(const std::string &text, long long &value, long long min)
@@ -97,11 +99,11 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
         std::string arg = argv[i];
         if (arg == "--") {
             options.command.assign(argv + i + 1, argv + argc);
-            return true;
+            break;
         }
         if (arg.empty() || arg[0] != '-') {
             options.command.assign(argv + i, argv + argc);
-            return true;
+            break;
         }
 
         std::string name = arg, value;
@@ -190,18 +192,8 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
                         value + "'";
                 return false;
             }
-        } else if (name == "--from") {
-            if (!parseForm(value, options.from)) {
-                error = "--from needs binary, teapot, text or ypr, not '" + value + "'";
-                return false;
-            }
-            options.fromGiven = true;
-        } else if (name == "--order") {
-            if (value != "wxyz" && value != "xyzw") {
-                error = "--order needs wxyz or xyzw, not '" + value + "'";
-                return false;
-            }
-            options.xyzw = value == "xyzw";
+        } else if (isFormOption(name)) {
+            if (!takeFormOption(name, value, options.form, error)) return false;
         } else if (name == "--timestamps") {
             if (value.empty()) {
                 error = "--timestamps needs a file name";
@@ -213,7 +205,7 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             return false;
         }
     }
-    return true;
+    return formOptionsDone(options.form, error);
 }
 
 bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error)
@@ -231,17 +223,13 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
             const int got = captureNext(input.replay, input.next, note, error);
             input.more = got > 0;
             if (got == 0) error = options.replayPath + " holds no record to replay" + (note.empty() ? "" : ": " + note);
-            StreamForm form = options.from;
-            bool xyzw = options.xyzw;
+            FormSpec spec = options.form.spec;
             const std::string recorded = input.replay.form;
-            const std::size_t space = recorded.find(' ');
-            if (input.replay.console && options.fromGiven && form != FORM_BINARY)
+            if (input.replay.console && options.form.fromGiven && spec.form != FORM_BINARY)
                 error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
-            else if (!options.fromGiven && !parseForm(recorded.substr(0, space), form))
+            else if (!options.form.fromGiven && !parseFormSpec(recorded, spec))
                 error = options.replayPath + " holds a stream of the form '" + recorded + "', which is not known here";
-            else if (!options.fromGiven)
-                xyzw = space != std::string::npos && recorded.substr(space + 1) == "xyzw";
-            decoderStart(input.decoder, form, xyzw);
+            decoderStart(input.decoder, spec);
         }
     }
     if (error.empty()) return true;

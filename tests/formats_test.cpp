@@ -155,10 +155,11 @@ const std::vector<FormStream> &formStreams()
 
 Decoder decoderFor(const FormStream &f)
 {
-    StreamForm form = FORM_BINARY;
-    parseForm(f.args[1], form);
+    FormSpec spec;
+    parseForm(f.args[1], spec.form);
+    spec.xyzw = f.args.size() > 2 && f.args[3] == "xyzw";
     Decoder d;
-    decoderStart(d, form, f.args.size() > 2 && f.args[3] == "xyzw");
+    decoderStart(d, spec);
     return d;
 }
 
@@ -235,7 +236,7 @@ TEST_P(OneFraming, EveryUserCutsTheStreamAsTheProgramDoes)
         LinkHealth health;
         Decoder decoder;
         Remap same;
-        decoderStart(decoder, FORM_BINARY, false, &same);
+        decoderStart(decoder, FormSpec{FORM_BINARY}, &same);
         Bytes decoded;
         std::vector<CaptureChunk> chunks;
         for (std::size_t at = 0; at < c.stream.size(); at += piece) {
@@ -298,7 +299,7 @@ TEST(Decoders, GiveTheSamePacketsWhateverTheCut)
 TEST(Decoders, ReadALastLineWithoutItsLineFeedAtTheEnd)
 {
     Decoder d;
-    decoderStart(d, FORM_TEXT);
+    decoderStart(d, FormSpec{FORM_TEXT});
     Bytes out;
     const Bytes line = bytesOf("1 0 0 0");
     decodeFeed(d, line.data(), line.size(), out);
@@ -365,13 +366,13 @@ TEST(Decoders, RemapBySignedPermutation)
     Remap r;
     ASSERT_TRUE(parseRemap("w,x,z,-y", r));
     Decoder d;
-    decoderStart(d, FORM_TEXT, false, &r);
+    decoderStart(d, FormSpec{FORM_TEXT}, &r);
     Bytes out;
     const Bytes line = bytesOf("0.1 0.2 0.3 0.4\n");
     decodeFeed(d, line.data(), line.size(), out);
     EXPECT_EQ(out, packetOf(0.1f, 0.2f, 0.4f, -0.3f));
     // Binary packets are framed and sent again remapped, their free byte kept.
-    decoderStart(d, FORM_BINARY, false, &r);
+    decoderStart(d, FormSpec{FORM_BINARY}, &r);
     out.clear();
     Bytes in = {0x01, 0x02};  // stray bytes framing drops
     append(in, encodePacket(0.1f, 0.2f, 0.3f, 0.4f, 0x5A));
@@ -484,14 +485,14 @@ const Verdict VERDICTS[] = {
          Bytes s;
          for (int k = 0; k < 200; k++) append(s, teapot(std::cos(k * 0.01), std::sin(k * 0.01), 0, 0, std::uint8_t(k)));
          return chunksOf(s, 14, 10);
-     }, {"teapot packets, not ours"}, "corvane-bridge --from teapot shows it"},
+     }, {"teapot packets"}, "corvane-bridge --from teapot shows them"},
     {"text-with-a-debug-print", [] {
          return chunksOf(repeated("Quaternion: 0.99, 0.01, 0.02, 0.03\r\nloop took 12 ms\r\n", 100), 50, 10);
-     }, {"text readings of four numbers"}, "corvane-bridge --from text shows it"},
+     }, {"text lines of four numbers"}, "corvane-bridge --from text shows them"},
     {"text-xyzw-at-rest", [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
-     {"text readings of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows it"},
+     {"text lines of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows them"},
     {"ypr", [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
-     {"text readings of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
+     {"text lines of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
     // Newline translation on a moving board: only about one packet in sixteen holds a 0A.
     {"newline-translation-in-motion", [] { return moving(300, false, true); },
      {"a carriage return inserted before each line feed"}, "all "},
@@ -528,7 +529,7 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
     std::string report;
     CaptureCout framingLog;
     checkStream(chunksOf(textStream().stream, 64, 10), report);
-    EXPECT_NE(report.find("6 lines of four numbers, 1 of them non-unit, 0 packets of ours; 7 other lines skipped: "
+    EXPECT_NE(report.find("6 readings, 1 of them non-unit, and 0 packets of ours; 7 other lines skipped: "
                           "\"Initializing I2C devices...\""),
               std::string::npos)
         << report;
