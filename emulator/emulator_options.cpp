@@ -58,7 +58,8 @@ const std::string &emulatorUsage()
            "(after Disconnect), what the board sends is lost, as with a real device.\n"
            "\n"
            "A --raw or --replay input that cannot be read (missing, a directory, empty, or no capture\n"
-           "or console output) is refused before the command starts, with exit status 1.\n"
+           "or console output; a capture of an unknown form, or one that holds no reading decoded as\n"
+           "its form or --from) is refused before the command starts, with exit status 1.\n"
            "\n"
            "  -h, --help           this text\n";
     return usage;
@@ -208,6 +209,29 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
     return formOptionsDone(options.form, error);
 }
 
+// Whether a capture read as spec holds a reading: looked at up to the first one before the
+// command starts, so that a capture read as the wrong form is refused rather than played as
+// silence. why tells what the decoder made of it when it holds none.
+static bool holdsAReading(const std::string &path, const FormSpec &spec, std::string &why)
+{
+    CaptureReader reader;
+    if (!captureOpen(reader, path, 100, why)) return false;
+    Decoder d;
+    decoderStart(d, spec);
+    CaptureChunk chunk;
+    std::string note;
+    std::vector<std::uint8_t> out;
+    while (d.readings == 0 && captureNext(reader, chunk, note, why) > 0) {
+        decodeFeed(d, chunk.bytes.data(), chunk.bytes.size(), out);
+        out.clear();
+    }
+    captureClose(reader);
+    if (d.readings == 0) decodeFinish(d, out);
+    if (d.readings > 0) return true;
+    if (why.empty()) why = "0 readings decoded (" + decoderStatus(d) + ")";
+    return false;
+}
+
 bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error)
 {
     input = EmulatorInput();
@@ -229,6 +253,11 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
                 error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
             else if (!options.form.fromGiven && !parseFormSpec(recorded, spec))
                 error = options.replayPath + " holds a stream of the form '" + recorded + "', which is not known here";
+            std::string why;
+            if (error.empty() && !input.replay.console && spec.form != FORM_BINARY &&
+                !holdsAReading(options.replayPath, spec, why))
+                error = options.replayPath + " read with " + fromOption(spec) + ": " + why +
+                        (formSpecText(spec) != recorded ? "; it was recorded as '" + recorded + "'" : "");
             decoderStart(input.decoder, spec);
         }
     }

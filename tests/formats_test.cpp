@@ -408,14 +408,51 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
     }
 }
 
-// A console's output holds packets already; another form is for captures.
-TEST(FromOptions, TheEmulatorRefusesAFormForConsoleOutput)
+// A capture of the given form (raw bytes after the magic when form is empty) holding stream.
+void writeCapture(const std::string &path, const std::string &form, const Bytes &stream)
 {
+    std::string why;
+    const int fd = captureCreate(path, why, true, form);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_TRUE(captureAppend(fd, 0, stream.data(), stream.size()));
+    close(fd);
+}
+
+// What a replay cannot play is refused before the command starts, with status 1 and the reason:
+// the wrong --from for a capture (it would play silence), a form it does not know, a form for a
+// console's output, whose readings are packets already. The checker refuses an unknown form too.
+TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string file;  // "console": corvane-control's output, else the capture's form
+        std::vector<std::string> from;
+        std::string says;
+    } cases[] = {
+        {"wrong form", "text", {"--from", "teapot"},
+         "read with --from teapot: 0 readings decoded (teapot: 0 readings, non-unit 0, skipped 1 packets (16 B)); it was "
+         "recorded as 'text'"},
+        {"text as ypr", "text", {"--from", "ypr"}, "0 readings decoded (ypr: 0 readings"},
+        {"unknown form", "text foo", {}, "holds a stream of the form 'text foo', which is not known here"},
+        {"console output", "console", {"--from", "text"}, "is console output, whose readings are packets already"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string file = dir / "in";
+        if (c.file == "console") std::ofstream(file) << readingLine(1, 0, 0, 0);
+        else writeCapture(file, c.file, bytesOf("0.5 0.5 0.5 0.5\n"));
+        std::vector<std::string> argv = {BOARD_EMULATOR, "--replay", file};
+        argv.insert(argv.end(), c.from.begin(), c.from.end());
+        for (const char *a : {"--", "/bin/true"}) argv.push_back(a);
+        Proc p = spawn(argv, dir / "out", dir / "err");
+        EXPECT_EQ(finish(p, 10000), 1) << c.name;
+        EXPECT_NE(slurp(p.err).find(c.says), std::string::npos) << c.name << ": " << slurp(p.err);
+    }
     TempDir dir;
-    std::ofstream(dir / "console.txt") << readingLine(1, 0, 0, 0);
-    Proc p = spawn({BOARD_EMULATOR, "--replay", dir / "console.txt", "--from", "text", "--", "/bin/true"}, dir / "out", dir / "err");
-    EXPECT_EQ(finish(p, 10000), 1);
-    EXPECT_NE(slurp(p.err).find("is console output, whose readings are packets already"), std::string::npos) << slurp(p.err);
+    writeCapture(dir / "foo", "text foo", bytesOf("0.5 0.5 0.5 0.5\n"));
+    std::string out, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "foo"}, dir, out, err), 2);
+    EXPECT_NE(err.find("holds a stream of the form 'text foo', which this corvane-bridge does not know"), std::string::npos) << err;
 }
 
 //----------------------------------------------------------------------------------
