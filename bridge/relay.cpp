@@ -74,17 +74,15 @@ struct Relay {
 // What the bytes are, when the checker can tell, and the --from that shows them.
 static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
 {
-    bool xyzw = false;
-    const StreamForm form = guessForm(bytes.data(), bytes.size(), xyzw);
-    const std::string wanted = o.from == FORM_BINARY ? "packet form" : std::string(formName(o.from)) + " form";
-    if (form != FORM_BINARY && (form != o.from || xyzw != o.xyzw)) {
-        const std::string what = form == FORM_TEAPOT ? "teapot packets"
-                                 : form == FORM_YPR  ? "text lines of yaw, pitch and roll"
-                                                     : "text lines of four numbers";
+    const FormSpec guess = guessForm(bytes.data(), bytes.size());
+    const FormSpec &given = o.form.spec;
+    const std::string wanted = given.form == FORM_BINARY ? "packet form" : std::string(formName(given.form)) + " form";
+    if (guess.form != FORM_BINARY && (guess.form != given.form || guess.xyzw != given.xyzw)) {
+        const std::string what = formWhat(guess.form);
         statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
-                  fromOption(form, xyzw) + " shows them");
+                  fromOption(guess) + " shows them");
         notifySend("Corvane: the board's stream is not in " + wanted,
-                   "It sends " + what + ". Start corvane-bridge " + fromOption(form, xyzw) + " to see them.", true);
+                   "It sends " + what + ". Start corvane-bridge " + fromOption(guess) + " to see them.", true);
         return;
     }
     statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
@@ -194,8 +192,7 @@ static void reopened(Relay &r, const std::string &path)
     r.formTold = false;
     r.formPackets = r.health.packets;
     r.formBytes.clear();
-    r.decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
-    r.decoder.overlong = false;
+    decodeCut(r.decoder);  // a line or packet cut by the unplug is not finished by the next
 }
 
 // While the board is gone: looks for it, opens it when it is back, and explains an open
