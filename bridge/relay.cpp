@@ -101,6 +101,23 @@ static void noticeForm(const BridgeOptions &o, Relay &r, const std::uint8_t *byt
     }
 }
 
+// ---- the notifications of a board not there -------------------------------------------------
+
+static std::string awaited(const BridgeOptions &o)
+{
+    return !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
+}
+
+static void notifyWaiting(const BridgeOptions &o)
+{
+    notifySend("Corvane: waiting for " + awaited(o), "Plug the board in: the cube follows it as soon as it is found.");
+}
+
+static void notifyUnplugged()
+{
+    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+}
+
 // ---- the bytes both ways --------------------------------------------------------------------
 
 static void writePending(Relay &r)
@@ -117,7 +134,7 @@ static void unplugged(Relay &r, std::int64_t now)
     r.health.unplugs++;
     r.nextLook = now;
     statusSay("board unplugged from " + r.board.path + "; waiting for it to come back");
-    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+    notifyUnplugged();
 }
 
 // What the board sent, to the program while it holds the line open.
@@ -205,6 +222,13 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
     const bool found = b.waiting ? findWaitedBoard(o.device, o.usb, b.want, again) : findAgain(o, r, again);
     if (!found) {
         r.state = b.waiting ? AWAITED : UNPLUGGED;
+        if (r.lastOpenError != 0) {
+            // The open failure told is over: the board is gone, and so is the reason.
+            r.lastOpenError = 0;
+            r.failingSince = -1;
+            if (b.waiting) notifyWaiting(o);
+            else notifyUnplugged();
+        }
         return;
     }
     r.state = REOPENING;
@@ -228,9 +252,9 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
 static void announce(const BridgeOptions &o, const Board &b)
 {
     if (b.waiting) {
-        const std::string which = !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
-        statusSay("waiting for " + which + "; " + o.command[0] + " runs meanwhile");
-        notifySend("Corvane: waiting for " + which, "Plug the board in: the cube follows it as soon as it is found.");
+        statusSay("waiting for " + awaited(o) + "; " + o.command[0] + " runs meanwhile");
+        // A board there that could not be opened has its reason on screen already: it stays.
+        if (b.startError == 0) notifyWaiting(o);
     } else {
         statusSay("relaying " + b.path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
         notifySend("Corvane: board connected", boardName(b.want, b.path));

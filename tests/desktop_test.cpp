@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,14 +97,19 @@ struct Notice {
     unsigned replaces = 0, id = 0;
     std::string summary, body;
     int urgency = -1;
+    bool refused = false;  // answered with an error
 };
 
 // org.freedesktop.Notifications on the bus, answering from a thread of its own and keeping
-// every Notify call.
+// every Notify call. It can err on the first calls, or never answer one, as a broken desktop's
+// service does.
 struct NoticeServer {
     std::mutex lock;
     std::vector<Notice> got;
     unsigned next = 0;
+    int erring = 0;     // Notify calls still to answer with an error
+    bool mute = false;  // Notify calls are never answered
+    std::vector<GDBusMethodInvocation *> unanswered;
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
     std::thread thread;
@@ -132,12 +138,21 @@ struct NoticeServer {
             if (g_variant_lookup(hints, "urgency", "y", &urgency)) n.urgency = urgency;
             g_variant_unref(actions);
             g_variant_unref(hints);
-            {
-                std::lock_guard<std::mutex> hold(server.lock);
+            std::lock_guard<std::mutex> hold(server.lock);
+            n.refused = server.erring > 0;
+            if (server.mute) {
+                server.got.push_back(n);
+                server.unanswered.push_back(invocation);
+            } else if (n.refused) {
+                server.erring--;
+                server.got.push_back(n);
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "the test's server errs");
+            } else {
                 n.id = replaces ? replaces : ++server.next;
                 server.got.push_back(n);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
         } else if (name == "GetCapabilities") {
             const gchar *caps[] = {"body", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -229,10 +244,18 @@ struct NoticeServer {
         }
         if (loop) g_main_loop_quit(loop);
         thread.join();
+        for (GDBusMethodInvocation *call : unanswered) g_object_unref(call);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
 };
+
+std::vector<std::string> summaries(const std::vector<Notice> &seen)
+{
+    std::vector<std::string> out;
+    for (const Notice &n : seen) out.push_back(n.summary);
+    return out;
+}
 
 //----------------------------------------------------------------------------------
 // Notifications
@@ -311,6 +334,103 @@ TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
     EXPECT_EQ(seen[0].urgency, 2);
     // The terminal's version, in full, on standard error.
     EXPECT_EQ(slurp(err).find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"), 0u) << slurp(err);
+}
+
+// A board that is there but held by another program: the reason stays on screen while the
+// bridge tries again, until the board goes (what is awaited is said then) and comes back free.
+TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    const int held = open(board.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    const std::string refused = "Cannot open " + board.link + ": Device or resource busy";
+    if (!server.waitFor(refused, 10000)) {
+        stop(bridge, 5000);
+        FAIL() << slurp(bridge.err);
+    }
+    usleep(1500000);  // the bridge looks at the board again and again meanwhile
+    EXPECT_EQ(summaries(server.seen()), std::vector<std::string>{refused}) << slurp(bridge.err);
+    board.unplug();
+    ASSERT_TRUE(server.waitFor("Corvane: waiting for " + board.link, 5000)) << slurp(bridge.err);
+    close(held);
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+
+    const std::vector<Notice> seen = server.seen();
+    EXPECT_EQ(summaries(seen), (std::vector<std::string>{refused, "Corvane: waiting for " + board.link,
+                                                         "Corvane: board connected"}));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].urgency, 2);
+    EXPECT_EQ(seen[1].replaces, seen[0].id);
+    EXPECT_EQ(seen[2].replaces, seen[0].id);
+}
+
+// A service that erred once takes the next notifications, the urgent one too.
+TEST_F(Notifications, AServiceThatErredOnceGetsTheNextOnes)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    server.erring = 1;
+    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    if (!server.waitFor("Corvane: waiting for", 10000)) {
+        stop(bridge, 5000);
+        FAIL() << slurp(bridge.err);
+    }
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
+    const std::string text(4000, 'a');
+    writeAll(board.master, std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(server.waitFor("Corvane: the board's stream is not in packet form", 5000)) << slurp(bridge.err);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+    const std::vector<Notice> seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u) << slurp(bridge.err);
+    EXPECT_TRUE(seen[0].refused);
+    EXPECT_EQ(seen[2].urgency, 2);
+}
+
+// A service that never answers, or a bus that goes away: the relay goes on, and SIGTERM ends
+// the bridge at once (its last notification is not waited for).
+TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    struct Case {
+        const char *name;
+        bool mute, busGoes;
+    };
+    for (const Case &c : {Case{"a service that never answers", true, false}, Case{"a bus that goes away", false, true}}) {
+        Bus bus;
+        NoticeServer server;
+        std::string why;
+        ASSERT_TRUE(bus.start(why)) << why;
+        ASSERT_TRUE(server.start(bus.address, why)) << why;
+        server.mute = c.mute;
+        TempDir dir;
+        FakeBoard board{dir / "ttyUSB0"};
+        Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                          {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+        if (!server.waitFor("Corvane: waiting for", 10000)) {
+            stop(bridge, 5000);
+            FAIL() << c.name << "\n" << slurp(bridge.err);
+        }
+        if (c.busGoes) {
+            EXPECT_NE(stop(bus.daemon, 5000), -1) << c.name;
+            bus.daemon.pid = -1;
+        }
+        ASSERT_TRUE(board.plug(why)) << why;
+        EXPECT_TRUE(waitForText(bridge.err, "board found at " + board.link, 5000)) << c.name << "\n" << slurp(bridge.err);
+        EXPECT_EQ(stop(bridge, 1500), 128 + SIGTERM) << c.name << ": not ended within 1.5 s of SIGTERM\n"
+                                                     << slurp(bridge.err);
+    }
 }
 
 // Without a session bus, or with one that has no notification service, standard error alone
