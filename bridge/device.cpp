@@ -14,6 +14,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -167,11 +169,39 @@ int openBoard(const std::string &path)
     // What came before raw mode and the new speed is damaged, or stale from before the open:
     // dropped, with the echo of it not yet sent.
     tcflush(fd, TCIOFLUSH);
+    // One reader, as the program holds its port: later opens are turned away, but root's, which
+    // the watch on the node reports instead.
+    ioctl(fd, TIOCEXCL);
     return fd;
 }
 
-// Processes with path open, as "name (pid N)", found through /proc.
-static std::vector<std::string> holders(const std::string &path)
+void closeBoard(int fd)
+{
+    // The flag is the line's, not the descriptor's: it would outlive this close while another
+    // program still holds the line, and turn away the next opener.
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+int watchOpens(const std::string &path)
+{
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool opensDrain(int fd)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    while (read(fd, buffer, sizeof buffer) > 0) any = true;
+    return any;
+}
+
+std::vector<std::string> holders(const std::string &path)
 {
     std::vector<std::string> found;
     struct stat target;

@@ -316,6 +316,47 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
     EXPECT_EQ(seen[4].urgency, 2);
 }
 
+// The bridge holds the board alone, as the program holds its port: a second reader is turned
+// away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
+// status line, for as long as it holds the board, and on the desktop.
+TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    Proc other = spawn({"cat", board.link}, dir / "cat.out", dir / "cat.err");
+    if (geteuid() != 0) {
+        EXPECT_NE(finish(other, 5000), 0);
+        EXPECT_NE(slurp(dir / "cat.err").find("Device or resource busy"), std::string::npos) << slurp(dir / "cat.err");
+        EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+        EXPECT_EQ(slurp(bridge.err).find("was opened by"), std::string::npos) << slurp(bridge.err);
+        return;
+    }
+    const std::string who = "cat (pid " + std::to_string(other.pid) + ")";
+    EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: warning: " + board.link + " was opened by " + who +
+                                            ", which may take the board's bytes from the program or write to the board\n",
+                            5000))
+        << slurp(bridge.err);
+    EXPECT_TRUE(waitForText(bridge.err, " | also open in " + who + "\n", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(server.waitFor("Corvane: another program opened the board", 5000)) << slurp(bridge.err);
+    stop(other, 5000);
+    usleep(1200000);  // two status lines without it
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+    const std::string err = slurp(bridge.err);
+    const std::size_t last = err.rfind("corvane-bridge: board present |");
+    ASSERT_NE(last, std::string::npos) << err;
+    EXPECT_EQ(err.find("also open in", last), std::string::npos) << err;
+    const Notice told = server.seen().back();
+    EXPECT_EQ(told.summary, "Corvane: another program opened the board");
+    EXPECT_EQ(told.body, who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
+    EXPECT_EQ(told.urgency, 2);
+}
+
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
