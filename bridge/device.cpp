@@ -20,6 +20,11 @@
 
 #include <libudev.h>
 
+// Where the advice puts a rule for a board of the user's own: a name the package's rule
+// (70-corvane.rules) does not have, since a file in /etc replaces the package's of the same
+// name whole, and read before 73-seat-late.rules turns the uaccess tag into access.
+static const char *const LOCAL_UDEV_RULE = "/etc/udev/rules.d/71-corvane-local.rules";
+
 static struct udev *g_udev = nullptr;
 static struct udev_monitor *g_monitor = nullptr;
 
@@ -160,6 +165,14 @@ int openBoard(const std::string &path)
     return fd;
 }
 
+// Whether two nodes are the same device: the same number on the same file system. Each devpts
+// instance numbers its pseudo-terminals from 0, so another instance's /dev/pts/1 has the number
+// of ours.
+static bool sameDevice(const struct stat &a, const struct stat &b)
+{
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev && a.st_dev == b.st_dev;
+}
+
 // Processes with path open, as "name (pid N)", found through /proc.
 static std::vector<std::string> holders(const std::string &path)
 {
@@ -178,7 +191,7 @@ static std::vector<std::string> holders(const std::string &path)
         while (dirent *f = readdir(fds)) {
             struct stat st;
             if (f->d_name[0] == '.') continue;
-            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && sameDevice(st, target)) {
                 holds = true;
                 break;
             }
@@ -198,7 +211,7 @@ NodeIdentity nodeIdentity(const std::string &path)
 {
     NodeIdentity id;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) id.device = st.st_rdev;
+    if (stat(path.c_str(), &st) == 0) id.node = st;
     id.link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     id.holders = holders(path);
     return id;
@@ -211,7 +224,7 @@ bool sameNode(const NodeIdentity &first, const std::string &path, std::string &w
         why = path + " is not a device now";
         return false;
     }
-    if (!first.link && st.st_rdev != first.device) {
+    if (!first.link && !sameDevice(st, first.node)) {
         why = path + " is another device now";
         return false;
     }
@@ -279,7 +292,7 @@ std::string explainOpenFailure(const std::string &path, int error)
                     ", then log out and in again\n";
         text += "  or let the logged-in user have it, with a udev rule such as\n"
                 "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"VID\", ATTRS{idProduct}==\"PID\", TAG+=\"uaccess\"\n"
-                "  in /etc/udev/rules.d/70-corvane.rules\n";
+                "  in " + std::string(LOCAL_UDEV_RULE) + "\n";
     } else if (error == EBUSY) {
         const std::vector<std::string> who = holders(path);
         if (who.empty()) {
