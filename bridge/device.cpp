@@ -134,6 +134,12 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device)
 
 int openBoard(const std::string &path)
 {
+    // A file that is no device is never opened for writing: it cannot be a board.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+        errno = ENOTTY;
+        return -1;
+    }
     // Non-blocking, so a modem line without carrier cannot hold the open.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -254,8 +260,25 @@ std::string otherHolders(const std::string &path)
     return text;
 }
 
+// What a file that is no serial device is, for the advice.
+static std::string kindOf(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "it cannot be looked at";
+    return S_ISREG(st.st_mode)   ? "a regular file"
+           : S_ISDIR(st.st_mode) ? "a directory"
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+                                  : "a device that is no terminal";
+}
+
 std::string explainOpenFailure(const std::string &path, int error)
 {
+    if (error == ENOTTY)
+        return "cannot open " + path + ": not a serial device (" + kindOf(path) + ")\n"
+               "  name the board's serial device, such as /dev/ttyACM0 or /dev/ttyUSB0; corvane-bridge --list shows "
+               "the USB serial devices present\n";
     std::string text = "cannot open " + path + ": " + std::strerror(error) + "\n";
     if (error == EACCES || error == EPERM) {
         struct stat st;

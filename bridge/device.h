@@ -27,7 +27,8 @@ bool parseUsbId(const std::string &text, SerialDevice &want);
 bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 
 // Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
-// it; -1 with errno set (EBUSY when another process holds it).
+// it; -1 with errno set (EBUSY when another process holds it, ENOTTY when it is no serial
+// device: a file that is no device is not even opened).
 int openBoard(const std::string &path);
 // What tells a device without USB ids (a pseudo-terminal, a built-in UART) from another that
 // later takes its name: its device number and file system, and the other processes that held

@@ -508,6 +508,28 @@ TEST(OpenAdvice, TheUdevRuleGoesIntoAFileOfItsOwnReadBeforeTheSeatRules)
     EXPECT_LT(name, "73-seat-late.rules");
 }
 
+// A --device that is no serial device is said to be none, whatever open would have said of it
+// (a user may not open /etc/passwd for writing; /dev/null opens, but is no terminal).
+TEST(OpenAdvice, ADeviceThatIsNoSerialDeviceIsSaidToBeNone)
+{
+    Scratch dir;
+    std::ofstream(dir / "file").close();
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<std::string, const char *> cases[] = {
+        {"/etc/passwd", "a regular file"},  {dir / "file", "a regular file"}, {dir / "folder", "a directory"},
+        {dir / "fifo", "a FIFO"},           {"/dev/null", "a device that is no terminal"},
+    };
+    for (const auto &[path, kind] : cases) {
+        Tool bridge({CORVANE_BRIDGE, "--no-notify", "--device", path, "--", "/bin/true"}, dir);
+        EXPECT_EQ(bridge.wait(10000), 1) << path;
+        EXPECT_EQ(bridge.errText().rfind("corvane-bridge: cannot open " + path + ": not a serial device (" + kind + ")\n", 0),
+                  0u)
+            << bridge.errText();
+    }
+    EXPECT_EQ(slurp(dir / "file"), "");
+}
+
 //----------------------------------------------------------------------------------
 // Another program's pseudo-terminal at the board's old number
 //----------------------------------------------------------------------------------
