@@ -233,10 +233,11 @@ static bool findAgain(const BridgeOptions &o, Relay &r, std::string &path)
     return false;
 }
 
-static void reopened(Relay &r, const std::string &path)
+static void reopened(Relay &r, const std::string &path, std::int64_t now)
 {
     Board &b = r.board;
     r.state = PRESENT;
+    healthFound(r.health, now);
     b.path = path;
     r.lastOpenError = 0;
     r.failingSince = -1;
@@ -280,7 +281,7 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
     r.state = REOPENING;
     b.fd = openBoard(again);
     if (b.fd >= 0) {
-        reopened(r, again);
+        reopened(r, again, now);
     } else if (errno != ENOENT) {
         const int openError = errno;
         if (r.failingSince < 0) r.failingSince = now;
@@ -317,7 +318,7 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
 {
     const int monitor = monitorOpen();
     r.start = nowNs();
-    healthStart(r.health, r.start);
+    if (!r.board.waiting) healthFound(r.health, r.start);
     std::int64_t nextStatus = r.start + STATUS_PERIOD_NS;
     r.state = r.board.waiting ? AWAITED : PRESENT;
     r.lastOpenError = r.board.startError;
