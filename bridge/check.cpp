@@ -18,6 +18,7 @@
 #include "health.h"
 #include "packet.h"
 #include "serialcomm.h"
+#include "text.h"
 
 typedef std::vector<std::uint8_t> Bytes;
 
@@ -69,19 +70,6 @@ std::string hex(const Bytes &bytes, std::size_t from, std::size_t n)
         s += b;
     }
     return s;
-}
-
-std::string quoted(const Bytes &bytes)
-{
-    std::string s = "\"";
-    for (std::uint8_t b : bytes) {
-        const char c = char(b);
-        if (c == '\r') s += "\\r";
-        else if (c == '\n') s += "\\n";
-        else if (c == '\t') s += "\\t";
-        else s += c;
-    }
-    return s + "\"";
 }
 
 std::string values(const Vector4 &q)
@@ -197,7 +185,7 @@ static void endRun(StreamCheck &c)
     if (c.runLength >= 6) {
         c.runs++;
         c.runBytes += c.runLength;
-        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + quoted(c.runText));
+        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + escapeText(reinterpret_cast<const char *>(c.runText.data()), c.runText.size(), true));
     }
     c.runLength = 0;
     c.runText.clear();

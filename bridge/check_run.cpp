@@ -16,6 +16,7 @@
 #include "output.h"
 #include "status.h"
 #include "stream.h"
+#include "text.h"
 
 static int report(StreamCheck *check, const std::string &note)
 {
@@ -46,7 +47,8 @@ int checkCapture(const std::string &path, BridgeOptions o)
         return 2;
     }
     if (!o.form.fromGiven && !parseFormSpec(reader.form, o.form.spec)) {  // the form the capture was made with
-        statusSay(path + " holds a stream of the form '" + reader.form + "', which this corvane-bridge does not know");
+        statusSay(path + " holds a stream of the form " + escapeText(reader.form, true) +
+                  ", which this corvane-bridge does not know");
         captureClose(reader);
         return 2;
     }

@@ -20,6 +20,8 @@
 
 #include <libudev.h>
 
+#include "text.h"
+
 static struct udev *g_udev = nullptr;
 static struct udev_monitor *g_monitor = nullptr;
 
@@ -29,9 +31,10 @@ static struct udev *udevHandle()
     return g_udev;
 }
 
+// A device's USB strings come from the board: made safe to print.
 static std::string value(const char *s)
 {
-    return s ? s : "";
+    return s ? escapeText(s) : "";
 }
 
 static bool fill(struct udev_device *dev, SerialDevice &out)
@@ -188,7 +191,7 @@ static std::vector<std::string> holders(const std::string &path)
         std::ifstream comm(std::string("/proc/") + pid + "/comm");
         std::string name;
         std::getline(comm, name);
-        found.push_back(name + " (pid " + pid + ")");
+        found.push_back(escapeText(name) + " (pid " + pid + ")");  // any program sets its own name
     }
     closedir(proc);
     return found;

@@ -14,6 +14,7 @@
 
 #include "capture.h"
 #include "numbers.h"
+#include "text.h"
 
 const std::string &emulatorUsage()
 {
@@ -252,12 +253,13 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
             if (input.replay.console && options.form.fromGiven && spec.form != FORM_BINARY)
                 error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
             else if (!options.form.fromGiven && !parseFormSpec(recorded, spec))
-                error = options.replayPath + " holds a stream of the form '" + recorded + "', which is not known here";
+                error = options.replayPath + " holds a stream of the form " + escapeText(recorded, true) +
+                        ", which is not known here";
             std::string why;
             if (error.empty() && !input.replay.console && spec.form != FORM_BINARY &&
                 !holdsAReading(options.replayPath, spec, why))
                 error = options.replayPath + " read with " + fromOption(spec) + ": " + why +
-                        (formSpecText(spec) != recorded ? "; it was recorded as '" + recorded + "'" : "");
+                        (formSpecText(spec) != recorded ? "; it was recorded as " + escapeText(recorded, true) : "");
             decoderStart(input.decoder, spec);
         }
     }

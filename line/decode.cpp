@@ -10,6 +10,7 @@
 
 #include "packet.h"
 #include "serialcomm.h"
+#include "text.h"
 
 bool parseRemap(const std::string &text, Remap &remap)
 {
@@ -54,28 +55,10 @@ static void emit(Decoder &d, const float in[4], std::vector<std::uint8_t> &out)
     encodePacket(out, q[0], q[1], q[2], q[3], 0);
 }
 
-static std::string quotedLine(const std::uint8_t *bytes, std::size_t n)
-{
-    std::string s = "\"";
-    for (std::size_t i = 0; i < n && i < SKIPPED_EXAMPLE_MAX; i++) {
-        const unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') s += std::string("\\") + char(c);
-        else if (c == '\t') s += "\\t";
-        else if (c == '\r') s += "\\r";
-        else if (c >= 0x20 && c < 0x7F) s += char(c);
-        else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            s += b;
-        }
-    }
-    return s + (n > SKIPPED_EXAMPLE_MAX ? "...\"" : "\"");
-}
-
 static void skipLine(Decoder &d, const std::uint8_t *bytes, std::size_t n)
 {
     d.skipped++;
-    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(quotedLine(bytes, n));
+    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(escapeText(reinterpret_cast<const char *>(bytes), n, true, SKIPPED_EXAMPLE_MAX));
 }
 
 // ---- teapot ----------------------------------------------------------------------------------

@@ -431,9 +431,9 @@ TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
     } cases[] = {
         {"wrong form", "text", {"--from", "teapot"},
          "read with --from teapot: 0 readings decoded (teapot: 0 readings, non-unit 0, skipped 1 packets (16 B)); it was "
-         "recorded as 'text'"},
+         "recorded as \"text\""},
         {"text as ypr", "text", {"--from", "ypr"}, "0 readings decoded (ypr: 0 readings"},
-        {"unknown form", "text foo", {}, "holds a stream of the form 'text foo', which is not known here"},
+        {"unknown form", "text foo", {}, "holds a stream of the form \"text foo\", which is not known here"},
         {"console output", "console", {"--from", "text"}, "is console output, whose readings are packets already"},
     };
     for (const Case &c : cases) {
@@ -452,7 +452,7 @@ TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
     writeCapture(dir / "foo", "text foo", bytesOf("0.5 0.5 0.5 0.5\n"));
     std::string out, err;
     EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "foo"}, dir, out, err), 2);
-    EXPECT_NE(err.find("holds a stream of the form 'text foo', which this corvane-bridge does not know"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds a stream of the form \"text foo\", which this corvane-bridge does not know"), std::string::npos) << err;
 }
 
 //----------------------------------------------------------------------------------
