@@ -29,7 +29,8 @@ static const char *const USAGE_HEAD =
     "\n"
     "What the board sends:\n";
 static const char *const USAGE_TAIL =
-    "  --remap W,X,Y,Z      send each reading's components in this order and sign, e.g.\n"
+    "  --remap W,X,Y,Z      send each reading's components in this order and sign (a\n"
+    "                       rotation: an even number of swaps and sign changes), e.g.\n"
     "                       w,x,z,-y for a sensor whose world has +Z up\n"
     "\n"
     "Telling, recording and checking:\n"
@@ -116,6 +117,12 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
                 if (!parseRemap(value, o.remap)) {
                     error = "--remap needs w, x, y and z once each, comma-separated, each with an optional sign "
                             "(w,x,z,-y), not '" + value + "'";
+                    return false;
+                }
+                std::string rotation;
+                if (!remapIsRotation(o.remap, rotation)) {
+                    error = "--remap " + value + " is no rotation: it would show each turn reversed, as its inverse "
+                            "(a swap or a sign change too many); " + rotation + " is a rotation";
                     return false;
                 }
                 o.remapped = true;

@@ -33,6 +33,27 @@ bool parseRemap(const std::string &text, Remap &remap)
     return true;
 }
 
+static std::string remapText(const Remap &r)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++) s += std::string(i ? "," : "") + (r.sign[i] < 0 ? "-" : "") + "wxyz"[r.from[i]];
+    return s;
+}
+
+bool remapIsRotation(const Remap &remap, std::string &nearest)
+{
+    int odd = 0;  // swaps and sign changes: the determinant's sign
+    for (int i = 0; i < 4; i++) {
+        if (remap.sign[i] < 0) odd ^= 1;
+        for (int j = i + 1; j < 4; j++)
+            if (remap.from[i] > remap.from[j]) odd ^= 1;
+    }
+    Remap r = remap;
+    r.sign[3] = -r.sign[3];
+    nearest = remapText(r);
+    return odd == 0;
+}
+
 void decoderStart(Decoder &d, const FormSpec &spec, const Remap *remap)
 {
     d = Decoder();

@@ -83,6 +83,10 @@ std::string formOptionsUsage();
 
 // "w,x,z,-y": each of w, x, y, z once, each with an optional sign; false otherwise.
 bool parseRemap(const std::string &text, Remap &remap);
+// Whether the remap turns each reading as a rotation does (q to a q b, a turn of the world and
+// of the sensor's axes): an even number of swaps and sign changes together. Any other shows each
+// turn reversed, as its inverse. A rotation with one sign changed is returned in nearest.
+bool remapIsRotation(const Remap &remap, std::string &nearest);
 
 // ---- decoding -------------------------------------------------------------------------------
 

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -382,6 +383,48 @@ TEST(Decoders, RemapBySignedPermutation)
         EXPECT_FALSE(parseRemap(bad, r)) << bad;
 }
 
+// A determinant by cofactors, apart from the remap's own count of swaps and signs.
+double determinant(const std::vector<std::vector<double>> &m)
+{
+    if (m.size() == 1) return m[0][0];
+    double d = 0;
+    for (std::size_t c = 0; c < m.size(); c++) {
+        std::vector<std::vector<double>> minor;
+        for (std::size_t r = 1; r < m.size(); r++) {
+            minor.push_back({});
+            for (std::size_t k = 0; k < m.size(); k++)
+                if (k != c) minor.back().push_back(m[r][k]);
+        }
+        d += (c % 2 ? -1 : 1) * m[0][c] * determinant(minor);
+    }
+    return d;
+}
+
+// Of all 384 signed orders, the rotations (q to a q b) are those whose matrix has determinant 1;
+// the nearest rotation offered for the others is one.
+TEST(Decoders, ARemapIsARotationWhenItsDeterminantIsOne)
+{
+    int order[4] = {0, 1, 2, 3}, rotations = 0;
+    do
+        for (int signs = 0; signs < 16; signs++) {
+            std::string text;
+            std::vector<std::vector<double>> m(4, std::vector<double>(4, 0));
+            for (int i = 0; i < 4; i++) {
+                text += std::string(i ? "," : "") + (signs >> i & 1 ? "-" : "") + "wxyz"[order[i]];
+                m[i][order[i]] = signs >> i & 1 ? -1 : 1;
+            }
+            Remap r, other;
+            ASSERT_TRUE(parseRemap(text, r));
+            std::string nearest, again;
+            EXPECT_EQ(remapIsRotation(r, nearest), determinant(m) > 0) << text;
+            ASSERT_TRUE(parseRemap(nearest, other));
+            EXPECT_NE(remapIsRotation(other, again), determinant(m) > 0) << text << " and " << nearest;
+            rotations += determinant(m) > 0;
+        }
+    while (std::next_permutation(order, order + 4));
+    EXPECT_EQ(rotations, 192);
+}
+
 TEST(FromOptions, ParseOrSayWhatTheyNeed)
 {
     struct Case {
@@ -396,6 +439,12 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
         {{"--from", "ypr", "--order", "xyzw"}, true, "--order goes with --from text"},
         {{"--from", "text", "--order", "zyxw"}, true, "--order needs wxyz or xyzw, not 'zyxw'"},
         {{"--remap", "w,x,y"}, true, "--remap needs w, x, y and z once each"},
+        {{"--remap", "w,y,x,z"}, true, "--remap w,y,x,z is no rotation: it would show each turn reversed, as its inverse "
+                                       "(a swap or a sign change too many); w,y,x,-z is a rotation"},
+        {{"--remap", "x,w,y,z"}, true, "--remap x,w,y,z is no rotation"},
+        {{"--remap", "w,-x,-y,-z"}, true, "--remap w,-x,-y,-z is no rotation"},
+        {{"--remap", "x,w,-z,-y"}, true, ""},  // a turn of the world and of the sensor: accepted
+        {{"--remap", "-w,-x,-y,-z"}, true, ""},
         {{"--from"}, true, "--from needs a value"},
         {{"--replay", "c.cvcap", "--from", "teapot"}, false, ""},
         {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text or ypr, not 'csv'"},
@@ -431,9 +480,9 @@ TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
     } cases[] = {
         {"wrong form", "text", {"--from", "teapot"},
          "read with --from teapot: 0 readings decoded (teapot: 0 readings, non-unit 0, skipped 1 packets (16 B)); it was "
-         "recorded as 'text'"},
+         "recorded as \"text\""},
         {"text as ypr", "text", {"--from", "ypr"}, "0 readings decoded (ypr: 0 readings"},
-        {"unknown form", "text foo", {}, "holds a stream of the form 'text foo', which is not known here"},
+        {"unknown form", "text foo", {}, "holds a stream of the form \"text foo\", which is not known here"},
         {"console output", "console", {"--from", "text"}, "is console output, whose readings are packets already"},
     };
     for (const Case &c : cases) {
@@ -452,7 +501,7 @@ TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
     writeCapture(dir / "foo", "text foo", bytesOf("0.5 0.5 0.5 0.5\n"));
     std::string out, err;
     EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "foo"}, dir, out, err), 2);
-    EXPECT_NE(err.find("holds a stream of the form 'text foo', which this corvane-bridge does not know"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds a stream of the form \"text foo\", which this corvane-bridge does not know"), std::string::npos) << err;
 }
 
 //----------------------------------------------------------------------------------
