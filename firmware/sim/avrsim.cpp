@@ -12,6 +12,8 @@
 extern "C" {
 #include <simavr/avr_ioport.h>
 #include <simavr/avr_twi.h>
+#include <simavr/sim_cycle_timers.h>
+#include <simavr/sim_interrupts.h>
 #include <simavr/avr_uart.h>
 #include <simavr/sim_avr.h>
 #include <simavr/sim_elf.h>
@@ -23,15 +25,26 @@ constexpr std::uint32_t FREQUENCY = 16000000;
 constexpr std::uint16_t TWCR = 0xBC;
 constexpr std::uint8_t TWEN = 1 << 2, TWSTA = 1 << 5, TWINT = 1 << 7;
 constexpr int SDA_PIN = 4, SCL_PIN = 5;  // PC4, PC5 (A4, A5)
+constexpr std::uint16_t PINC = 0x26;
 constexpr int LED_PIN = 5;               // PB5 (pin 13)
 constexpr int STUCK_CLOCKS = 7;          // what a sensor caught mid-byte still wants
+// The simulated BNO055's world: gravity, the earth's field (north along the start frame's +Y,
+// dipping down) and the chip's temperature.
+constexpr double BNO055_GRAVITY = 9.80665;   // m/s^2
+constexpr double BNO055_FIELD_NORTH = 20.0;  // uT
+constexpr double BNO055_FIELD_DOWN = -44.0;
+constexpr double BNO055_TEMPERATURE = 25.0;  // degrees C
 
-// The time that runs on across MCU resets (simavr may count cycles from 0 after each).
+// The time that runs on across MCU resets (simavr may count cycles from 0 after each) and while
+// the MCU is held in reset, in its cycles.
 struct Clock {
     avr_t *avr = nullptr;
-    double base = 0;
-    double now() const { return base + double(avr->cycle) / FREQUENCY; }
+    std::int64_t base = 0;
+    std::int64_t cycles() const { return base + std::int64_t(avr->cycle); }
+    double now() const { return double(cycles()) / FREQUENCY; }
 };
+
+std::int64_t toCycles(double seconds) { return std::llround(seconds * FREQUENCY); }
 
 // BNO055 calibration, stepped at the fusion's 100 Hz while the chip fuses.
 struct Calibration {
@@ -97,6 +110,9 @@ void driveSda(Sensor &s)
     avr_ioport_external_t pulls = {'C', (1 << SDA_PIN) | (1 << SCL_PIN), std::uint8_t((sdaLow(s) ? 0 : 1 << SDA_PIN) | 1 << SCL_PIN)};
     avr_ioctl(s.clock->avr, AVR_IOCTL_IOPORT_SET_EXTERNAL('C'), &pulls);
     avr_raise_irq(s.sda, sdaLow(s) ? 0 : 1);
+    // The pin register too: a reset cleared it, and an unchanged level raises no interrupt.
+    std::uint8_t &pinc = s.clock->avr->data[PINC];
+    pinc = std::uint8_t((pinc & ~(1 << SDA_PIN)) | (sdaLow(s) ? 0 : 1 << SDA_PIN) | 1 << SCL_PIN);
 }
 
 void resetRegisters(Sensor &s)
@@ -153,24 +169,91 @@ void calibrate(Sensor &s, double until)
     }
 }
 
+void put16le(std::uint8_t *p, double v)
+{
+    const std::uint16_t u = std::uint16_t(clamp16(v));
+    p[0] = std::uint8_t(u);
+    p[1] = std::uint8_t(u >> 8);
+}
+
+// Which sensors an operating mode runs: ACCONLY 1, MAGONLY 2, GYROONLY 3, ACCMAG 4, ACCGYRO 5,
+// MAGGYRO 6, AMG 7, IMU 8, COMPASS 9, M4G 10, NDOF_FMC_OFF 11, NDOF 12.
+bool runsAccelerometer(std::uint8_t mode) { return (0x1FB2 >> (mode & 0x0F)) & 1; }
+bool runsMagnetometer(std::uint8_t mode) { return (0x1ED4 >> (mode & 0x0F)) & 1; }
+bool runsGyroscope(std::uint8_t mode) { return (0x19E8 >> (mode & 0x0F)) & 1; }
+
+// The fused orientation as the chip's Euler registers give it: heading, roll, pitch in degrees.
+void bnoEuler(Quatd q, bool android, double out[3])
+{
+    const double r00 = 1 - 2 * (q.y * q.y + q.z * q.z), r10 = 2 * (q.x * q.y + q.w * q.z);
+    const double r20 = 2 * (q.x * q.z - q.w * q.y), r21 = 2 * (q.y * q.z + q.w * q.x);
+    const double r22 = 1 - 2 * (q.x * q.x + q.y * q.y);
+    const double deg = 180.0 / M_PI;
+    double heading = std::fmod(360.0 - std::atan2(r10, r00) * deg, 360.0);
+    if (heading < 0) heading += 360.0;
+    out[0] = heading;
+    out[1] = std::asin(std::max(-1.0, std::min(1.0, -r20))) * deg;
+    out[2] = (android ? -1 : 1) * std::atan2(r21, r22) * deg;
+}
+
+// The data registers as the chip holds them at t: its outputs in the units UNIT_SEL picks.
+void bnoOutputs(Sensor &s, double at, Quatd fused)
+{
+    const Motion &motion = s.options->motion;
+    const std::uint8_t mode = s.regs[0x3D], units = s.regs[0x3B];
+    const Quatd truth = motionOrientation(motion, at);
+    const double up[3] = {0, 0, BNO055_GRAVITY}, field[3] = {0, BNO055_FIELD_NORTH, BNO055_FIELD_DOWN};
+    double gravity[3], magnetic[3], rate[3];
+    quatRotateInverse(truth, up, gravity);
+    quatRotateInverse(truth, field, magnetic);
+    motionRate(motion, at, rate);
+    const double perAcceleration = units & 0x01 ? 1000.0 / BNO055_GRAVITY : 100.0;  // mg, or m/s^2
+    const double perRate = units & 0x02 ? 900.0 : 16.0 * 180.0 / M_PI;             // rps, or dps
+    for (int i = 0; i < 3; i++) {
+        if (runsAccelerometer(mode)) put16le(s.regs + 0x08 + 2 * i, (gravity[i] + 0.02 * noise(s)) * perAcceleration);
+        if (runsMagnetometer(mode)) put16le(s.regs + 0x0E + 2 * i, (magnetic[i] + 0.3 * noise(s)) * 16.0);
+        if (runsGyroscope(mode)) put16le(s.regs + 0x14 + 2 * i, rate[i] * perRate);
+    }
+    s.regs[0x34] = std::uint8_t(std::int8_t(units & 0x10 ? (BNO055_TEMPERATURE * 9 / 5 + 32) / 2 : BNO055_TEMPERATURE));
+    if (!fusionMode(mode)) return;
+    double euler[3], fusedGravity[3];
+    bnoEuler(fused, units & 0x80, euler);
+    const double perAngle = units & 0x04 ? 900.0 * M_PI / 180.0 : 16.0;  // radians, or degrees
+    quatRotateInverse(fused, up, fusedGravity);
+    std::int16_t quaternion[4];
+    bno055Quantize(fused, quaternion);
+    for (int i = 0; i < 3; i++) {
+        put16le(s.regs + 0x1A + 2 * i, euler[i] * perAngle);
+        put16le(s.regs + 0x28 + 2 * i, 0.0);  // linear acceleration: the board only turns about its sensor
+        put16le(s.regs + 0x2E + 2 * i, fusedGravity[i] * perAcceleration);
+    }
+    for (int i = 0; i < 4; i++) put16le(s.regs + 0x20 + 2 * i, quaternion[i]);
+}
+
 void bnoLatch(Sensor &s, double t)
 {
     calibrate(s, t);
     s.regs[0x35] = s.calibration.stat();
     s.regs[0x39] = s.fusing && t >= s.switchUntil ? 0x05 : 0x00;  // SYS_STATUS: fusion running, or idle
-    if (!s.fusing || t < s.firstResult) return;
-    const long k = long(std::floor((t - s.firstResult) / 0.01));
-    const double at = s.firstResult + k * 0.01;
+    const std::uint8_t mode = s.regs[0x3D] & 0x0F;
+    if (mode == 0 || t < s.switchUntil) return;  // CONFIG: the outputs stand still
+    if (s.fusing && t < s.firstResult) {
+        bnoOutputs(s, t, {1, 0, 0, 0});
+        std::memset(s.regs + 0x1A, 0, 0x34 - 0x1A);  // no fused result yet
+        return;
+    }
+    const double start = s.fusing ? s.firstResult : 0;
+    const long k = long(std::floor((t - start) / 0.01));
+    const double at = start + k * 0.01;
     const double vertical[3] = {0, 0, 1};
     const Quatd heading = quatAxisAngle(vertical, (3 - s.calibration.mag) * 12.0 * M_PI / 180.0);
-    std::int16_t raw[4];
-    bno055Quantize(quatMultiply(heading, motionOrientation(s.options->motion, at)), raw);
-    for (int i = 0; i < 4; i++) {
-        s.regs[0x20 + 2 * i] = std::uint8_t(std::uint16_t(raw[i]));
-        s.regs[0x21 + 2 * i] = std::uint8_t(std::uint16_t(raw[i]) >> 8);
-    }
-    if (s.pointer == 0x20)
+    const Quatd fused = quatMultiply(heading, motionOrientation(s.options->motion, at));
+    bnoOutputs(s, at, fused);
+    if (s.fusing && s.pointer == 0x20) {
+        std::int16_t raw[4];
+        bno055Quantize(fused, raw);
         s.result->served.push_back({at, k, {raw[0], raw[1], raw[2], raw[3], 0, 0, 0}, s.regs[0x35]});
+    }
 }
 
 void bnoWrite(Sensor &s, std::uint8_t reg, std::uint8_t value)
@@ -289,7 +372,8 @@ void answer(Sensor &s, avr_irq_t *irq, std::uint8_t msg, std::uint8_t data)
 struct Bus {
     Sensor *sensor;
     avr_irq_t *irq;
-    bool resetDue = false;  // an MCU reset waits for a read under way
+    bool resetDue = false;     // --reset-at's reset waits for a read under way
+    bool resetAtDone = false;
 };
 
 bool answers(Sensor &s)
@@ -346,7 +430,7 @@ void onTwi(struct avr_irq_t *, uint32_t value, void *param)
             s.regs[0x3A] &= ~1;
             s.clearedSample = std::max(s.clearedSample, s.latchedSample);
         }
-        if (s.options->resetAt >= 0 && now(s) >= s.options->resetAt && s.result->resets.empty()) bus.resetDue = true;
+        if (s.options->resetAt >= 0 && now(s) >= s.options->resetAt && !bus.resetAtDone) bus.resetDue = true;
     }
 }
 
@@ -376,17 +460,240 @@ void onScl(struct avr_irq_t *, uint32_t value, void *param)
     s.sclHigh = high;
 }
 
+// ---- the Uno's serial line ------------------------------------------------------------------
+
+constexpr std::uint16_t UCSR0A = 0xC0, UCSR0B = 0xC1, UDR0 = 0xC6;
+constexpr std::uint8_t FE0 = 1 << 4, DOR0 = 1 << 3, UPE0 = 1 << 2, RXEN0 = 1 << 4, RXCIE0 = 1 << 7;
+
+// USART0's receiver as the datasheet gives it, in place of simavr's 64-byte one: a two-frame
+// FIFO with each frame's error flags, and the shift register as a third place until the next
+// start bit. Its transmitter stays simavr's, paced by the frame's true length.
+struct Usart {
+    avr_t *avr = nullptr;
+    avr_uart_t *port = nullptr;
+    const Clock *clock = nullptr;
+    SimResult *result = nullptr;
+    struct Entry {
+        std::uint8_t data;
+        bool fe, pe, dor;
+    };
+    Entry fifo[2] = {};
+    int held = 0;
+    bool shiftFull = false;
+    Entry shift = {};
+    bool lost = false;  // a frame was lost: the next one carries DOR
+    SerialWire fromHost, toHost;
+    SerialReceiver rx, hostRx;
+    avr_io_write_t ucsrbWrite = nullptr;
+    void *ucsrbParam = nullptr;
+};
+
+avr_uart_t *uartOf(avr_t *avr)
+{
+    for (avr_io_t *port = avr->io_port; port; port = port->next)
+        if (std::strcmp(port->kind, "uart") == 0) return reinterpret_cast<avr_uart_t *>(port);
+    return nullptr;
+}
+
+// UCSR0A's error flags are the first frame's; RXC0 stands while a frame waits.
+void showHead(Usart &u)
+{
+    std::uint8_t &a = u.avr->data[UCSR0A];
+    a &= std::uint8_t(~(FE0 | DOR0 | UPE0));
+    avr_int_vector_t *rxc = &u.port->rxc;
+    if (u.held) {
+        const Usart::Entry &e = u.fifo[0];
+        a |= std::uint8_t((e.fe ? FE0 : 0) | (e.dor ? DOR0 : 0) | (e.pe ? UPE0 : 0));
+        avr_raise_interrupt(u.avr, rxc);
+    } else if (avr_regbit_get(u.avr, rxc->raised)) {
+        avr_clear_interrupt_if(u.avr, rxc, 0);
+        avr_regbit_clear(u.avr, rxc->raised);
+    }
+}
+
+void flushReceiver(Usart &u)
+{
+    u.held = 0;
+    u.shiftFull = u.lost = false;
+    showHead(u);
+}
+
+// A frame whose stop bit was just sampled. A frame still in the shift register when its start
+// bit came is gone.
+void takeFrame(Usart &u, const Received &r)
+{
+    if (!(u.avr->data[UCSR0B] & RXEN0)) return;
+    if (u.shiftFull) {
+        u.shiftFull = false;
+        u.lost = true;
+        u.result->overruns++;
+    }
+    const Usart::Entry e = {r.data, r.framingError, r.parityError, u.lost};
+    u.lost = false;
+    if (u.held < 2) {
+        u.fifo[u.held++] = e;
+        showHead(u);
+    } else {
+        u.shift = e;
+        u.shiftFull = true;
+    }
+}
+
+avr_cycle_count_t receiverDue(avr_t *avr, avr_cycle_count_t when, void *param);
+
+// Takes every frame done by now and sets the timer for the next one on the line.
+void receive(Usart &u)
+{
+    const std::int64_t now = u.clock->cycles();
+    const SerialFormat format = usartFormat(u.avr->data);
+    for (Received r; receiveNext(u.rx, u.fromHost, format, now, r);) takeFrame(u, r);
+    wirePrune(u.fromHost, u.rx.lookFrom);
+    std::int64_t confirmed, done;
+    if (nextStart(u.rx, u.fromHost, format, INT64_MAX, confirmed, done))
+        avr_cycle_timer_register(u.avr, avr_cycle_count_t(std::max<std::int64_t>(1, done - now)), receiverDue, &u);
+}
+
+avr_cycle_count_t receiverDue(avr_t *, avr_cycle_count_t, void *param)
+{
+    receive(*static_cast<Usart *>(param));
+    return 0;
+}
+
+// Reading UDR0 takes the first frame; the shift register's moves up unless a start bit has
+// come since, which was overwriting it.
+uint8_t readUdr(avr_t *avr, avr_io_addr_t addr, void *param)
+{
+    Usart &u = *static_cast<Usart *>(param);
+    if (!u.held) return avr->data[addr];
+    const std::uint8_t data = u.fifo[0].data;
+    u.fifo[0] = u.fifo[1];
+    u.held--;
+    if (u.shiftFull) {
+        u.shiftFull = false;
+        std::int64_t confirmed, done;
+        if (nextStart(u.rx, u.fromHost, usartFormat(avr->data), u.clock->cycles(), confirmed, done)) {
+            u.lost = true;
+            u.result->overruns++;
+        } else {
+            u.fifo[u.held++] = u.shift;
+        }
+    }
+    showHead(u);
+    avr->data[addr] = data;
+    return data;
+}
+
+// Switching the receiver off empties it; switched on, it looks for a start bit from now on.
+void writeUcsrb(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+{
+    Usart &u = *static_cast<Usart *>(param);
+    const bool was = avr->data[addr] & RXEN0, interrupts = avr->data[addr] & RXCIE0;
+    u.ucsrbWrite(avr, addr, v, u.ucsrbParam);
+    // UDRE0 stands while the transmit buffer is empty, whatever TXEN0 is; simavr clears it when
+    // the transmitter is switched off and never sets it again.
+    if (u.port->tx_cnt == 0) avr_raise_interrupt(avr, &u.port->udrc);
+    const bool is = v & RXEN0;
+    if (was && !is) flushReceiver(u);
+    if (!was && is) u.rx.lookFrom = u.clock->cycles();
+    if (!interrupts && (v & RXCIE0)) showHead(u);  // a frame already waiting interrupts now
+}
+
+// The transmitter: each byte goes out on the line in the frame the registers set.
+void onUart(struct avr_irq_t *, uint32_t value, void *param)
+{
+    Usart &u = *static_cast<Usart *>(param);
+    const SerialFormat format = usartFormat(u.avr->data);
+    wireSend(u.toHost, format, std::uint8_t(value), u.clock->cycles());
+    // simavr paces the transmitter at a frame it counts with a parity bit always
+    u.port->cycles_per_byte = avr_cycle_count_t(format.bitCycles() * format.frameBits());
+}
+
+void attachUsart(Usart &u, avr_t *avr)
+{
+    u.avr = avr;
+    u.port = uartOf(avr);
+    // The bytes come to us rather than to simavr's standard output, and no polling of the
+    // status register sleeps: the pacing is ours.
+    std::uint32_t flags = 0;
+    avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
+    flags &= ~(AVR_UART_FLAG_STDIO | AVR_UART_FLAG_POLL_SLEEP);
+    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
+    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onUart, &u);
+    auto &udr = avr->io[AVR_DATA_TO_IO(UDR0)].r;
+    udr.c = readUdr;
+    udr.param = &u;
+    auto &ucsrb = avr->io[AVR_DATA_TO_IO(UCSR0B)].w;
+    u.ucsrbWrite = ucsrb.c;
+    u.ucsrbParam = ucsrb.param;
+    ucsrb.c = writeUcsrb;
+    ucsrb.param = &u;
+}
+
+// ---- the bootloader -------------------------------------------------------------------------
+
+// optiboot's own settings: 115200 baud with U2X (UBRR0 16), 8N1.
+const SerialFormat BOOTLOADER_FORMAT = {};
+constexpr std::uint8_t CRC_EOP = 0x20, STK_INSYNC = 0x14, STK_OK = 0x10;
+
+// The MCU held in reset or running its bootloader; the sketch starts at sketchAt.
+struct Hold {
+    std::int64_t until = 0;      // held in reset (the start-up time) until then
+    bool bootloader = false;     // then optiboot runs, until its watchdog fires
+    std::int64_t flashesEnd = 0, watchdog = 0;
+    bool command = false;        // a command byte came; the next must be CRC_EOP
+    bool ending = false;         // the watchdog is set to 16 ms: nothing more is taken
+    std::vector<Received> early; // taken during the flashes, read after them
+    std::int64_t sketchAt() const { return bootloader ? watchdog + toCycles(START_UP_SECONDS) : until; }
+};
+
+void bootloaderByte(Hold &h, Usart &u, const Received &r, std::int64_t at)
+{
+    if (h.ending) return;
+    if (!r.framingError) h.watchdog = at + toCycles(1.0);  // getch() resets the watchdog
+    if (!h.command) {
+        h.command = true;
+        return;
+    }
+    h.command = false;
+    if (r.data != CRC_EOP) {
+        h.watchdog = at + toCycles(0.016);
+        h.ending = true;
+        return;
+    }
+    wireSend(u.toHost, BOOTLOADER_FORMAT, STK_INSYNC, at);
+    wireSend(u.toHost, BOOTLOADER_FORMAT, STK_OK, at);
+}
+
+// What the bootloader's USART takes from the host meanwhile; before it runs, nothing listens.
+void bootloaderStep(Hold &h, Usart &u, std::int64_t now)
+{
+    if (!h.bootloader || now < h.until) {
+        u.rx.lookFrom = std::max(u.rx.lookFrom, now);
+        return;
+    }
+    u.rx.lookFrom = std::max(u.rx.lookFrom, h.until);
+    for (Received r; receiveNext(u.rx, u.fromHost, BOOTLOADER_FORMAT, now, r);) {
+        if (r.done >= h.watchdog) break;  // reset by then: nobody reads the USART
+        if (r.done < h.flashesEnd) {
+            if (h.early.size() < 3) h.early.push_back(r);  // two in the FIFO, one in the shift register
+        } else {
+            bootloaderByte(h, u, r, r.done);
+        }
+    }
+    if (now >= h.flashesEnd && !h.early.empty()) {
+        for (const Received &r : h.early) bootloaderByte(h, u, r, h.flashesEnd);
+        h.early.clear();
+    }
+    wirePrune(u.fromHost, u.rx.lookFrom);
+}
+
+// ---- the board ------------------------------------------------------------------------------
+
 struct Board {
     const SimOptions *options;
     SimResult *result;
     Clock *clock;
 };
-
-void onUart(struct avr_irq_t *, uint32_t value, void *param)
-{
-    Board &b = *static_cast<Board *>(param);
-    if (b.options->onByte) b.options->onByte(std::uint8_t(value), b.clock->now());
-}
 
 void onLed(struct avr_irq_t *, uint32_t value, void *param)
 {
@@ -400,15 +707,6 @@ void noSleep(avr_t *, avr_cycle_count_t) {}
 void quietLogger(avr_t *, const int level, const char *format, va_list ap)
 {
     if (level <= LOG_ERROR) std::vfprintf(stderr, format, ap);
-}
-
-// The UART's bytes come to us rather than to simavr's own standard output.
-void takeUart(avr_t *avr)
-{
-    std::uint32_t flags = 0;
-    avr_ioctl(avr, AVR_IOCTL_UART_GET_FLAGS('0'), &flags);
-    flags &= ~AVR_UART_FLAG_STDIO;
-    avr_ioctl(avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
 }
 
 }  // namespace
@@ -440,11 +738,13 @@ bool simRun(const SimOptions &options, SimResult &result)
     avr_init(avr);
     avr_load_firmware(avr, &firmware);
     avr->sleep = noSleep;  // SLEEP only fast-forwards; pacing is ours
-    takeUart(avr);
     Clock clock;
     clock.avr = avr;
     Board board = {&options, &result, &clock};
-    avr_irq_register_notify(avr_io_getirq(avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), onUart, &board);
+    Usart usart;
+    usart.clock = &clock;
+    usart.result = &result;
+    attachUsart(usart, avr);
     avr_irq_t *led = avr_io_getirq(avr, AVR_IOCTL_IOPORT_GETIRQ('B'), LED_PIN);
     avr_irq_register_notify(led, onLed, &board);
 
@@ -470,11 +770,50 @@ bool simRun(const SimOptions &options, SimResult &result)
     twcr.c = gatedTwcr;
     twcr.param = &gate;
 
+    // The MCU's registers back to their reset values, the sketch's time running on.
+    const auto restartMcu = [&] {
+        const std::int64_t at = clock.cycles();
+        avr_reset(avr);
+        clock.base = at - std::int64_t(avr->cycle);  // some simavr versions count from 0 again
+        avr_raise_irq(led, 0);                       // the reset cleared PORTB without a word
+        flushReceiver(usart);
+        driveSda(sensor);                            // and the pins' outside levels
+    };
+    // A reset by the pin (DTR, or --reset-at): the sensor keeps its power and, caught sending,
+    // holds SDA; the bootloader runs after the start-up time.
+    const auto resetMcu = [&](Hold &hold) {
+        result.resets.push_back(clock.now());
+        if (sensor.selected && sensor.reading && sensor.stuckClocks == 0) sensor.stuckClocks = STUCK_CLOCKS;
+        restartMcu();
+        sensor.selected = false;
+        hold = Hold();
+        hold.until = clock.cycles() + toCycles(START_UP_SECONDS);
+        hold.bootloader = true;
+        const std::int64_t flash = toCycles(1.0 / 16);
+        hold.flashesEnd = hold.until + 6 * flash;
+        hold.watchdog = hold.flashesEnd + toCycles(1.0);
+        for (int i = 0; i < 3; i++) {
+            result.led.push_back({double(hold.until + 2 * i * flash) / FREQUENCY, true});
+            result.led.push_back({double(hold.until + (2 * i + 1) * flash) / FREQUENCY, false});
+        }
+    };
+
+    // At power-on the bootloader starts the sketch at once: only a reset by its pin waits.
+    Hold hold;
+    hold.until = toCycles(START_UP_SECONDS);
+    HostLine host;
+    std::vector<std::uint8_t> written;
     const auto start = std::chrono::steady_clock::now();
-    double nextCheck = 0, hold = 0;  // hold: the bootloader runs until then
+    double nextCheck = 0;
     while (clock.now() < options.seconds) {
-        if (clock.now() < hold) {
-            clock.base += 0.001;
+        const std::int64_t cycles = clock.cycles();
+        if (cycles < hold.sketchAt()) {
+            clock.base += toCycles(0.001);
+            bootloaderStep(hold, usart, clock.cycles());
+            if (clock.cycles() >= hold.sketchAt()) {
+                restartMcu();  // the start-up after power-on or the watchdog's reset: the sketch runs
+                hold = Hold();
+            }
         } else {
             const int state = avr_run(avr);
             if (state == cpu_Done || state == cpu_Crashed) {
@@ -482,27 +821,31 @@ bool simRun(const SimOptions &options, SimResult &result)
                 break;
             }
         }
-        const bool late = options.resetAt >= 0 && result.resets.empty() && clock.now() >= options.resetAt + 0.1;
+        const bool late = options.resetAt >= 0 && !bus.resetAtDone && clock.now() >= options.resetAt + 0.1;
         if (bus.resetDue || late) {
-            // Mid-read the sensor was sending a byte: it holds SDA low for the rest of it.
-            if (bus.resetDue && sensor.stuckClocks == 0) sensor.stuckClocks = STUCK_CLOCKS;
             bus.resetDue = false;
-            const double at = clock.now();
-            result.resets.push_back(at);
-            avr_reset(avr);
-            clock.base = at - double(avr->cycle) / FREQUENCY;  // some simavr versions count on
-            avr_raise_irq(led, 0);  // the reset cleared PORTB without a word
-            takeUart(avr);
-            driveSda(sensor);
-            sensor.selected = false;
-            hold = at + BOOTLOADER_SECONDS;
-            for (int i = 0; i < 3; i++) {
-                result.led.push_back({at + i * 0.125, true});
-                result.led.push_back({at + i * 0.125 + 0.0625, false});
-            }
+            bus.resetAtDone = true;
+            resetMcu(hold);
         }
         if (clock.now() < nextCheck) continue;
         nextCheck = clock.now() + 0.001;  // every simulated millisecond
+        const std::int64_t now = clock.cycles();
+        if (options.pollHost) {
+            const bool dtr = host.dtr;
+            written.clear();
+            options.pollHost(clock.now(), host, written);
+            if (host.dtr && !dtr) resetMcu(hold);
+            const SerialFormat format = host.known ? usbSerialFormat(host) : usartFormat(avr->data);
+            for (std::uint8_t b : written) wireSend(usart.fromHost, format, b, now);
+            if (!written.empty() && now >= hold.sketchAt()) receive(usart);
+        }
+        const SerialFormat hostFormat = usbSerialFormat(host);
+        for (Received r; host.known ? receiveNext(usart.hostRx, usart.toHost, hostFormat, now, r)
+                                    : receiveAsSent(usart.toHost, now, r);) {
+            if (host.open && options.onByte) options.onByte(r.data, double(r.done) / FREQUENCY);
+            if (!host.known) usart.hostRx.lookFrom = r.done;
+        }
+        if (host.known) wirePrune(usart.toHost, usart.hostRx.lookFrom);
         if (options.stop && options.stop()) break;
         if (options.paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(clock.now() * 1e9)));
     }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include "command.h"
 #include "fakedev.h"
 #include "health.h"
+#include "pty_host.h"
 #include "streamcheck.h"
 
 static const char *USAGE =
@@ -28,7 +30,10 @@ static const char *USAGE =
     "                    [--fault absent|nack|stuck-sda|held-sda] [--reset-at SECONDS]\n"
     "                    [--report | -- command ...]\n"
     "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
-    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it.\n"
+    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it,\n"
+    "  in real time. As on a real Uno, opening the port resets the board (its bootloader\n"
+    "  runs for about 1.5 s), and the line's speed is the one the command sets (9600 until\n"
+    "  it sets one): another than the sketch's gives what a UART at the wrong speed receives.\n"
     "  --seconds N       stop after N simulated seconds (above 0, at most 1000000); default:\n"
     "                    when the command ends, or with --report the motion's length and 1 s\n"
     "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
@@ -197,6 +202,12 @@ static int runCommand(Args &a)
     }
     // A full line drops bytes, as a real UART's would be lost when nobody reads.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // 9600 baud until the command sets its speed, as the kernel's driver brings up a USB modem.
+    termios tty;
+    if (tcgetattr(master, &tty) == 0) {
+        cfsetspeed(&tty, B9600);
+        tcsetattr(master, TCSANOW, &tty);
+    }
 
     const pid_t child = fork();
     if (child < 0) {
@@ -218,7 +229,14 @@ static int runCommand(Args &a)
 
     int status = 0;
     bool ended = false;
-    a.sim.onByte = [master](std::uint8_t byte, double) { (void)!write(master, &byte, 1); };
+    // The board as the command has it: at its speed, reset by its opening the port, in real time.
+    PtyHost host;
+    host.master = master;
+    a.sim.paced = true;
+    a.sim.pollHost = [&host](double, HostLine &line, std::vector<std::uint8_t> &written) {
+        ptyHostPoll(host, line, written);
+    };
+    a.sim.onByte = [&host](std::uint8_t byte, double) { ptyHostSend(host, byte); };
     a.sim.stop = [&] {
         ended = ended || waitpid(child, &status, WNOHANG) == child;
         return ended || g_signal != 0;
