@@ -2,6 +2,8 @@
 // I2C sensor moved through a scripted motion, and the UART's bytes and the LED (PB5) handed
 // back.
 //
+// The board is avrsim.cpp (reset, bootloader, the run), usart.cpp and serial_line.cpp (the line
+// to the host), i2c_bus.cpp (the bus and its faults); each chip a file of its own (chip.h).
 // The sensors follow their datasheets where a sketch can get them wrong:
 //   BNO055 at 0x28 (0x29 with COM3/ADR high): CHIP_ID 0xA0 and the other id registers,
 //     PAGE_ID, OPR_MODE, PWR_MODE, SYS_TRIGGER (RST_SYS reboots, CLK_SEL in CONFIG mode only),

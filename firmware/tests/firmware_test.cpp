@@ -5,7 +5,6 @@
 // got past, a reset mid-read costs under 2.5 s; corvane-control, reading the simulated UART at
 // /dev/ttyACM1, prints and draws it; and firmware_sim's options and signals.
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include <cstring>
 #include <functional>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -34,6 +34,7 @@
 #include "scene_geometry.h"
 #include "serialcomm.h"
 #include "session.h"
+#include "spawn.h"
 #include "streamcheck.h"
 #include "support.h"
 #include "health.h"
@@ -297,20 +298,17 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
     REQUIRE_PRIVATE_DEV();
     // 20 packets from the BNO055 lying still, once the line is at the sketch's speed (each open
     // resets the board).
-    const std::string still = std::string(::testing::TempDir()) + "/still.txt";
-    FILE *motion = std::fopen(still.c_str(), "w");
-    ASSERT_NE(motion, nullptr);
-    std::fputs("10 0 0 1 0\n", motion);
-    std::fclose(motion);
-    const std::string command = std::string(FIRMWARE_SIM) + " --sensor bno055 --seconds 8 --motion " + still +
-                                " -- sh -c 'stty -F /dev/ttyACM1 115200 && head -c 380 /dev/ttyACM1; exit 3' 2>/dev/null";
-    FILE *out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::vector<std::uint8_t> bytes(1024);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), out));
-    const int status = pclose(out);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    TempDir dir("firmware");
+    {
+        std::ofstream motion(dir / "still.txt");
+        motion << "10 0 0 1 0\n";
+    }
+    std::string out, err;
+    const int status = runToEnd({FIRMWARE_SIM, "--sensor", "bno055", "--seconds", "8", "--motion", dir / "still.txt", "--",
+                                 "sh", "-c", "stty -F /dev/ttyACM1 115200 && head -c 380 /dev/ttyACM1; exit 3"},
+                                dir, out, err);
+    EXPECT_EQ(status, 3) << err;
+    const std::vector<std::uint8_t> bytes(out.begin(), out.end());
     ASSERT_EQ(bytes.size(), 20 * PACKET_SIZE);
     const Framed f = frame(bytes, std::vector<double>(bytes.size(), 0.0));
     EXPECT_EQ(f.codecSaid, "");
@@ -596,18 +594,23 @@ TEST(FirmwareSim, RefusesNumbersOutOfRange)
         "--who-am-i 0xZZ",  "--who-am-i -1",     "--address-pin mid", "--fault smoke",     "--sensor mpu9250",
         "--motion /nonexistent", "--bogus",
     };
+    TempDir dir("firmware");
+    std::string out, err;
     for (const char *args : refused) {
-        const std::string command = std::string(FIRMWARE_SIM) + " " + args + " --report >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << args;
-        EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+        std::vector<std::string> argv = {FIRMWARE_SIM};
+        std::istringstream words(args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        argv.push_back("--report");
+        EXPECT_EQ(runToEnd(argv, dir, out, err), 2) << args;
     }
     // The ends of the ranges are taken.
-    const std::string edges = std::string(FIRMWARE_SIM) +
-                              " --seconds 0.2 --reset-at 0 --who-am-i 0xFF --address-pin high --report >/dev/null 2>&1";
     std::string why;
     if (imageReady(SKETCHES[0], why)) {
-        EXPECT_EQ(std::system(edges.c_str()), 0);
+        EXPECT_EQ(runToEnd({FIRMWARE_SIM, "--seconds", "0.2", "--reset-at", "0", "--who-am-i", "0xFF", "--address-pin",
+                            "high", "--report"},
+                           dir, out, err),
+                  0)
+            << err;
     }
 }
 
@@ -621,13 +624,10 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
     for (const int sig : {SIGTERM, SIGKILL}) {
         const std::string pidFile = std::string(::testing::TempDir()) + "/command.pid";
         std::remove(pidFile.c_str());
-        const pid_t sim = fork();
-        ASSERT_GE(sim, 0);
-        if (sim == 0) {
-            const std::string script = "echo $$ > " + pidFile + "; exec sleep 100";
-            execl(FIRMWARE_SIM, FIRMWARE_SIM, "--", "sh", "-c", script.c_str(), (char *)nullptr);
-            _exit(127);
-        }
+        SpawnOptions o;
+        o.stdio = {STDIO_FILE, STDIO_INHERIT, STDIO_INHERIT};
+        Proc sim = spawn({FIRMWARE_SIM, "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 100"}, o);
+        ASSERT_GT(sim.pid, 0);
         pid_t command = 0;
         for (int i = 0; i < 500 && command <= 0; i++) {
             FILE *f = std::fopen(pidFile.c_str(), "r");
@@ -638,11 +638,11 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
             if (command <= 0) xh::SleepMs(10);
         }
         ASSERT_GT(command, 0) << "the command never ran";
-        kill(sim, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        kill(sim.pid, sig);
+        bool bySignal = false;
+        const int status = waitExit(sim.pid, -1, nullptr, &bySignal);
         if (sig == SIGTERM) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+            EXPECT_TRUE(!bySignal && status == 128 + SIGTERM) << status;
         }
         // Gone, or a zombie waiting for whoever reaps orphans here.
         bool gone = false;
