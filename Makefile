@@ -7,8 +7,11 @@ JOBS     ?= $(shell nproc)
 RUNDIR   ?= $(BUILD)/run
 DEPS_ABS  = $(abspath $(DEPS))
 comma    := ,
-CMAKE_S   = cmake -S . -DDEPS_DIR=$(DEPS_ABS)
+CMAKE_S   = cmake -S . -DDEPS_DIR=$(DEPS_ABS) -DWERROR=$(WERROR)
 FUZZ_SECONDS ?= 60
+# Our code builds without a warning; with a compiler newer than Debian 13's, WERROR=OFF lets
+# its new warnings through.
+WERROR   ?= ON
 
 # $(call configure,DIR,OPTIONS): cmake's configure into DIR, quiet when all is well. Its output
 # goes to DIR/configure.log, shown whole when it fails; when it succeeds, its warnings and its
@@ -19,7 +22,7 @@ configure = @echo "$(CMAKE_S) -B $(1) $(2) >$(1)/configure.log"; mkdir -p $(1); 
 	awk '/^CMake (Deprecation )?Warning/ { on = 1 } on && /^[^ ]/ && !/^CMake/ { on = 0 } \
 	    on || /^-- .*(not built|left out)/' $(1)/configure.log
 
-.PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
+.PHONY: all deps build test check quick check-tsan check-asan fuzz fuzz-long bench bench-short soak \
         run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb \
         fresh-test vm-test
 
@@ -36,6 +39,10 @@ test: firmware check check-tsan check-asan fuzz bench-short check-deb
 
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The quick lane while working: the build and every test, without the sanitizer builds, the
+# fuzzers, the benchmarks or the package.
+quick: check
 
 # The Debian package, corvane_<version>_<arch>.deb in $(BUILD), and its tests (lintian included).
 deb: build
@@ -67,10 +74,10 @@ check-asan: deps
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/serial_test
 
 fuzz: deps
-	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh $(FUZZ_SECONDS)
+	WERROR=$(WERROR) DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-long: deps
-	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh 3600
+	WERROR=$(WERROR) DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh 3600
 
 bench: build
 	bash bench/bench.sh full

@@ -1,4 +1,4 @@
-// The stream checker. Framing is the shared framing pass, decoding the program's own
+// The stream checker. Framing is the program's own (framing.h), decoding the program's own
 // (parseBinaryPacket); each count looks at what they made of the stream, as it comes, and each
 // finding at the counts, at the end.
 
@@ -16,7 +16,9 @@
 #include "decode.h"
 #include "framing.h"
 #include "health.h"
+#include "packet.h"
 #include "serialcomm.h"
+#include "text.h"
 
 typedef std::vector<std::uint8_t> Bytes;
 
@@ -68,19 +70,6 @@ std::string hex(const Bytes &bytes, std::size_t from, std::size_t n)
         s += b;
     }
     return s;
-}
-
-std::string quoted(const Bytes &bytes)
-{
-    std::string s = "\"";
-    for (std::uint8_t b : bytes) {
-        const char c = char(b);
-        if (c == '\r') s += "\\r";
-        else if (c == '\n') s += "\\n";
-        else if (c == '\t') s += "\\t";
-        else s += c;
-    }
-    return s + "\"";
 }
 
 std::string values(const Vector4 &q)
@@ -161,10 +150,8 @@ struct StreamCheck {
     Excerpt lateBytesSeen;
 
     // The other forms, each decoded from the raw stream, and the one it holds (judged at the end).
-    Decoder teapot, text, ypr;
-    Bytes decoded;  // scratch: what they decode is only counted
-    StreamForm form = FORM_BINARY;
-    bool xyzw = false;
+    FormGuess guess;
+    FormSpec form;
 
     // What waited before the open.
     long long backlogEnd = 0, backlogPackets = 0;
@@ -175,6 +162,8 @@ struct StreamCheck {
     std::deque<std::pair<std::int64_t, long long>> window;  // (time, packets at about that time)
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
+    std::int64_t windowAfterNs = -1;  // the window's packets all came after this (the last one left)
+    bool aboveLimit = false;          // some window held more than the line carries
     long long lastPacketOffset = 0;
     std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
     long long gapCount = 0;
@@ -198,7 +187,7 @@ static void endRun(StreamCheck &c)
     if (c.runLength >= 6) {
         c.runs++;
         c.runBytes += c.runLength;
-        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + quoted(c.runText));
+        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + escapeText(reinterpret_cast<const char *>(c.runText.data()), c.runText.size(), true));
     }
     c.runLength = 0;
     c.runText.clear();
@@ -267,12 +256,18 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
     c.windowCount++;
     while (ns - c.window.front().first >= 1000000000) {
         c.windowCount -= c.window.front().second;
+        c.windowAfterNs = c.window.front().first;
         c.window.pop_front();
     }
     if (c.windowCount > c.best) {
         c.best = c.windowCount;
         c.bestFromNs = c.window.front().first;
     }
+    // Judged with the jitter of the reads: from the time of the packets before the window, or
+    // without the first chunk's packets, which may have waited for their read for any time.
+    const bool bounded = c.windowAfterNs >= 0;
+    c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - (bounded ? 0 : c.window.front().second),
+                                                  ns - (bounded ? c.windowAfterNs : c.window.front().first));
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
@@ -338,9 +333,7 @@ StreamCheck *checkStart()
 {
     StreamCheck *c = new StreamCheck;
     c->history.resize(HISTORY);
-    decoderStart(c->teapot, FORM_TEAPOT);
-    decoderStart(c->text, FORM_TEXT);
-    decoderStart(c->ypr, FORM_YPR);
+    guessStart(c->guess);
     return c;
 }
 
@@ -403,10 +396,7 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
     StreamCheck &c = *check;
     ns = noteTime(c, ns, n);
     if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
-    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) {
-        decodeFeed(*d, bytes, n, c.decoded);
-        c.decoded.clear();
-    }
+    guessFeed(c.guess, bytes, n);
     for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
 }
 
@@ -419,9 +409,7 @@ static void finishStream(StreamCheck &c)
     if (!c.rawRead.empty()) frameRaw(c);
     if (!c.fixedRead.empty()) frameFixed(c);
     endRun(c);
-    Bytes rest;
-    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) decodeFinish(*d, rest);
-    c.form = judgeForm(c.teapot, c.text, c.ypr, c.raw.packets, c.xyzw);
+    c.form = guessFinish(c.guess, c.raw.packets);
 }
 
 // A 0D before every 0A, in a stream that frames as packets once they are taken out: newline
@@ -456,32 +444,18 @@ static bool atRest(const StreamCheck &c)
 // Another form than our packets: named, and what follows from its bytes framing as none is not.
 static void findForm(Report &report, const StreamCheck &c)
 {
-    const StreamForm form = c.form;
-    const bool xyzw = c.xyzw;
-    if (form == FORM_BINARY) return;
-    const Decoder &d = form == FORM_TEAPOT ? c.teapot : form == FORM_TEXT ? c.text : c.ypr;
-    const std::string option = fromOption(form, xyzw);
-    std::string skipped = format("%lld %s skipped", d.skipped, form == FORM_TEAPOT ? "damaged stretches" : "other lines");
+    const FormSpec &form = c.form;
+    if (form.form == FORM_BINARY) return;
+    const Decoder &d = guessDecoder(c.guess, form.form);
+    std::string skipped = format("%lld %s skipped", d.skipped, form.form == FORM_TEAPOT ? "damaged stretches" : "other lines");
     for (std::size_t i = 0; i < d.examples.size(); i++) skipped += (i ? ", " : ": ") + d.examples[i];
-    if (form == FORM_TEAPOT)
-        report.add("teapot packets, not ours",
-                   format("%lld readings in 14-byte \"$\" 02 ... \"\\r\\n\" packets, %lld of ours; %s (%lld bytes)",
-                          d.readings, c.raw.packets, skipped.c_str(), d.skippedBytes),
-                   "the firmware is a motion-processor example sending its teapot output: corvane-bridge " + option +
-                       " shows it as it is");
-    else if (form == FORM_TEXT)
-        report.add(xyzw ? "text readings of four numbers, the scalar last" : "text readings of four numbers",
-                   format("%lld lines of four numbers, %lld of them non-unit, %lld packets of ours; %s", d.readings,
-                          d.nonUnit, c.raw.packets, skipped.c_str()),
-                   std::string("the firmware prints its quaternion as text") +
-                       (xyzw ? " in the order x, y, z, w (at rest the fourth number is 1)" : "") +
-                       ": corvane-bridge " + option + " shows it as it is");
-    else
-        report.add("text readings of yaw, pitch and roll",
-                   format("%lld lines of three numbers, %lld packets of ours; %s", d.readings, c.raw.packets,
-                          skipped.c_str()),
-                   "the firmware prints Euler angles in degrees: corvane-bridge " + option +
-                       " shows them, taken as turns about Z, then Y, then X");
+    if (form.form == FORM_TEAPOT) skipped += format(" (%lld bytes)", d.skippedBytes);
+    const std::string title = std::string(formWhat(form.form)) + (form.xyzw ? ", the scalar last" : "");
+    report.add(title,
+               format("%lld readings, %lld of them non-unit, and %lld packets of ours; %s", d.readings, d.nonUnit,
+                      c.raw.packets, skipped.c_str()),
+               "the firmware sends " + title + " instead of our packets: corvane-bridge " + fromOption(form) +
+                   " shows them");
 }
 
 static void findCrBeforeLf(Report &report, const StreamCheck &c)
@@ -499,7 +473,7 @@ static void findCrBeforeLf(Report &report, const StreamCheck &c)
 
 static void findText(Report &report, const StreamCheck &c)
 {
-    if (c.runs == 0 || c.form != FORM_BINARY || crBeforeEveryLf(c)) return;
+    if (c.runs == 0 || c.form.form != FORM_BINARY || crBeforeEveryLf(c)) return;
     std::string e = format("%lld printable runs (%lld bytes) between packets; ", c.runs, c.runBytes);
     for (std::size_t i = 0; i < c.examples.size(); i++) e += (i ? "; " : "") + c.examples[i];
     report.add("text on the line", e,
@@ -591,7 +565,7 @@ static void findRate(Report &report, const StreamCheck &c)
     if (!timesJudged(c)) return;
     const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
     const double rate = span >= 1 ? double(c.best) : double(c.timed) / std::max(span, 1e-9);
-    if (rate <= LINE_LIMIT) return;
+    if (!c.aboveLimit) return;
     report.add("a rate above the line's limit",
                format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
                       double(c.bestFromNs) / 1e9, LINE_LIMIT),

@@ -16,6 +16,7 @@
 #include "output.h"
 #include "status.h"
 #include "stream.h"
+#include "text.h"
 
 static int report(StreamCheck *check, const std::string &note)
 {
@@ -45,14 +46,11 @@ int checkCapture(const std::string &path, BridgeOptions o)
         statusSay(why);
         return 2;
     }
-    if (!o.fromGiven) {  // the form the capture was made with
-        const std::size_t space = reader.form.find(' ');
-        if (!parseForm(reader.form.substr(0, space), o.from)) {
-            statusSay(path + " holds a stream of the form '" + reader.form + "', which this corvane-bridge does not know");
-            captureClose(reader);
-            return 2;
-        }
-        o.xyzw = space != std::string::npos && reader.form.substr(space + 1) == "xyzw";
+    if (!o.form.fromGiven && !parseFormSpec(reader.form, o.form.spec)) {  // the form the capture was made with
+        statusSay(path + " holds a stream of the form " + escapeText(reader.form, true) +
+                  ", which this corvane-bridge does not know");
+        captureClose(reader);
+        return 2;
     }
     Decoder decoder;
     startDecoder(decoder, o);

@@ -22,6 +22,13 @@
 
 #include <libudev.h>
 
+#include "text.h"
+
+// Where the advice puts a rule for a board of the user's own: a name the package's rule
+// (70-corvane.rules) does not have, since a file in /etc replaces the package's of the same
+// name whole, and read before 73-seat-late.rules turns the uaccess tag into access.
+static const char *const LOCAL_UDEV_RULE = "/etc/udev/rules.d/71-corvane-local.rules";
+
 static struct udev *g_udev = nullptr;
 static struct udev_monitor *g_monitor = nullptr;
 
@@ -31,9 +38,10 @@ static struct udev *udevHandle()
     return g_udev;
 }
 
+// A device's USB strings come from the board: made safe to print.
 static std::string value(const char *s)
 {
-    return s ? s : "";
+    return s ? escapeText(s) : "";
 }
 
 static bool fill(struct udev_device *dev, SerialDevice &out)
@@ -131,6 +139,12 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device)
 
 int openBoard(const std::string &path)
 {
+    // A file that is no device is never opened for writing: it cannot be a board.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+        errno = ENOTTY;
+        return -1;
+    }
     // Non-blocking, so a modem line without carrier cannot hold the open.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
@@ -207,6 +221,14 @@ bool opensDrain(int fd, int &opened)
     return any;
 }
 
+// Whether two nodes are the same device: the same number on the same file system. Each devpts
+// instance numbers its pseudo-terminals from 0, so another instance's /dev/pts/1 has the number
+// of ours.
+static bool sameDevice(const struct stat &a, const struct stat &b)
+{
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev && a.st_dev == b.st_dev;
+}
+
 std::vector<std::string> holders(const std::string &path)
 {
     std::vector<std::string> found;
@@ -224,7 +246,7 @@ std::vector<std::string> holders(const std::string &path)
         while (dirent *f = readdir(fds)) {
             struct stat st;
             if (f->d_name[0] == '.') continue;
-            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && sameDevice(st, target)) {
                 holds = true;
                 break;
             }
@@ -234,7 +256,7 @@ std::vector<std::string> holders(const std::string &path)
         std::ifstream comm(std::string("/proc/") + pid + "/comm");
         std::string name;
         std::getline(comm, name);
-        found.push_back(name + " (pid " + pid + ")");
+        found.push_back(escapeText(name) + " (pid " + pid + ")");  // any program sets its own name
     }
     closedir(proc);
     return found;
@@ -244,7 +266,7 @@ NodeIdentity nodeIdentity(const std::string &path)
 {
     NodeIdentity id;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) id.device = st.st_rdev;
+    if (stat(path.c_str(), &st) == 0) id.node = st;
     id.link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     id.holders = holders(path);
     return id;
@@ -257,7 +279,7 @@ bool sameNode(const NodeIdentity &first, const std::string &path, std::string &w
         why = path + " is not a device now";
         return false;
     }
-    if (!first.link && st.st_rdev != first.device) {
+    if (!first.link && !sameDevice(st, first.node)) {
         why = path + " is another device now";
         return false;
     }
@@ -287,8 +309,25 @@ std::string otherHolders(const std::string &path)
     return text;
 }
 
+// What a file that is no serial device is, for the advice.
+static std::string kindOf(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "it cannot be looked at";
+    return S_ISREG(st.st_mode)   ? "a regular file"
+           : S_ISDIR(st.st_mode) ? "a directory"
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+                                  : "a device that is no terminal";
+}
+
 std::string explainOpenFailure(const std::string &path, int error)
 {
+    if (error == ENOTTY)
+        return "cannot open " + path + ": not a serial device (" + kindOf(path) + ")\n"
+               "  name the board's serial device, such as /dev/ttyACM0 or /dev/ttyUSB0; corvane-bridge --list shows "
+               "the USB serial devices present\n";
     std::string text = "cannot open " + path + ": " + std::strerror(error) + "\n";
     if (error == EACCES || error == EPERM) {
         struct stat st;
@@ -325,7 +364,7 @@ std::string explainOpenFailure(const std::string &path, int error)
                     ", then log out and in again\n";
         text += "  or let the logged-in user have it, with a udev rule such as\n"
                 "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"VID\", ATTRS{idProduct}==\"PID\", TAG+=\"uaccess\"\n"
-                "  in /etc/udev/rules.d/70-corvane.rules\n";
+                "  in " + std::string(LOCAL_UDEV_RULE) + "\n";
     } else if (error == EBUSY) {
         const std::vector<std::string> who = holders(path);
         if (who.empty()) {

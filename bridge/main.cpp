@@ -78,7 +78,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (o.help) {
-        std::fputs(BRIDGE_USAGE, stdout);
+        std::fputs(bridgeUsage().c_str(), stdout);
         return 0;
     }
     setUp();

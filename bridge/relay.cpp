@@ -81,17 +81,15 @@ struct Relay {
 // What the bytes are, when the checker can tell, and the --from that shows them.
 static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
 {
-    bool xyzw = false;
-    const StreamForm form = guessForm(bytes.data(), bytes.size(), xyzw);
-    const std::string wanted = o.from == FORM_BINARY ? "packet form" : std::string(formName(o.from)) + " form";
-    if (form != FORM_BINARY && (form != o.from || xyzw != o.xyzw)) {
-        const std::string what = form == FORM_TEAPOT ? "teapot packets"
-                                 : form == FORM_YPR  ? "text lines of yaw, pitch and roll"
-                                                     : "text lines of four numbers";
+    const FormSpec guess = guessForm(bytes.data(), bytes.size());
+    const FormSpec &given = o.form.spec;
+    const std::string wanted = given.form == FORM_BINARY ? "packet form" : std::string(formName(given.form)) + " form";
+    if (guess.form != FORM_BINARY && (guess.form != given.form || guess.xyzw != given.xyzw)) {
+        const std::string what = formWhat(guess.form);
         statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
-                  fromOption(form, xyzw) + " shows them");
+                  fromOption(guess) + " shows them");
         notifySend("Corvane: the board's stream is not in " + wanted,
-                   "It sends " + what + ". Start corvane-bridge " + fromOption(form, xyzw) + " to see them.", true);
+                   "It sends " + what + ". Start corvane-bridge " + fromOption(guess) + " to see them.", true);
         return;
     }
     statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
@@ -108,6 +106,23 @@ static void noticeForm(const BridgeOptions &o, Relay &r, const std::uint8_t *byt
         r.formTold = true;
         tellForm(o, r.formBytes);
     }
+}
+
+// ---- the notifications of a board not there -------------------------------------------------
+
+static std::string awaited(const BridgeOptions &o)
+{
+    return !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
+}
+
+static void notifyWaiting(const BridgeOptions &o)
+{
+    notifySend("Corvane: waiting for " + awaited(o), "Plug the board in: the cube follows it as soon as it is found.");
+}
+
+static void notifyUnplugged()
+{
+    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
 }
 
 // ---- the bytes both ways --------------------------------------------------------------------
@@ -181,7 +196,7 @@ static void unplugged(Relay &r, std::int64_t now)
     r.health.unplugs++;
     r.nextLook = now;
     statusSay("board unplugged from " + r.board.path + "; waiting for it to come back");
-    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+    notifyUnplugged();
 }
 
 // What the board sent, to the program while it holds the line open.
@@ -235,10 +250,11 @@ static bool findAgain(const BridgeOptions &o, Relay &r, std::string &path)
     return false;
 }
 
-static void reopened(Relay &r, const std::string &path)
+static void reopened(Relay &r, const std::string &path, std::int64_t now)
 {
     Board &b = r.board;
     r.state = PRESENT;
+    healthFound(r.health, now);
     b.path = path;
     r.lastOpenError = 0;
     r.failingSince = -1;
@@ -257,8 +273,7 @@ static void reopened(Relay &r, const std::string &path)
     r.formTold = false;
     r.formPackets = r.health.packets;
     r.formBytes.clear();
-    r.decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
-    r.decoder.overlong = false;
+    decodeCut(r.decoder);  // a line or packet cut by the unplug is not finished by the next
 }
 
 // While the board is gone: looks for it, opens it when it is back, and explains an open
@@ -271,12 +286,19 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
     const bool found = b.waiting ? findWaitedBoard(o.device, o.usb, b.want, again) : findAgain(o, r, again);
     if (!found) {
         r.state = b.waiting ? AWAITED : UNPLUGGED;
+        if (r.lastOpenError != 0) {
+            // The open failure told is over: the board is gone, and so is the reason.
+            r.lastOpenError = 0;
+            r.failingSince = -1;
+            if (b.waiting) notifyWaiting(o);
+            else notifyUnplugged();
+        }
         return;
     }
     r.state = REOPENING;
     b.fd = openBoard(again);
     if (b.fd >= 0) {
-        reopened(r, again);
+        reopened(r, again, now);
     } else if (errno != ENOENT) {
         const int openError = errno;
         if (r.failingSince < 0) r.failingSince = now;
@@ -294,9 +316,9 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
 static void announce(const BridgeOptions &o, const Board &b)
 {
     if (b.waiting) {
-        const std::string which = !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
-        statusSay("waiting for " + which + "; " + o.command[0] + " runs meanwhile");
-        notifySend("Corvane: waiting for " + which, "Plug the board in: the cube follows it as soon as it is found.");
+        statusSay("waiting for " + awaited(o) + "; " + o.command[0] + " runs meanwhile");
+        // A board there that could not be opened has its reason on screen already: it stays.
+        if (b.startError == 0) notifyWaiting(o);
     } else {
         statusSay("relaying " + b.path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
         notifySend("Corvane: board connected", boardName(b.want, b.path));
@@ -313,7 +335,7 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
 {
     const int monitor = monitorOpen();
     r.start = nowNs();
-    healthStart(r.health, r.start);
+    if (!r.board.waiting) healthFound(r.health, r.start);
     std::int64_t nextStatus = r.start + STATUS_PERIOD_NS;
     r.state = r.board.waiting ? AWAITED : PRESENT;
     r.lastOpenError = r.board.startError;

@@ -73,7 +73,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (options.help) {
-        std::fputs(emulatorUsage(), stdout);
+        std::fputs(emulatorUsage().c_str(), stdout);
         return 0;
     }
     if (options.command.empty()) options.command.push_back(defaultCommand());

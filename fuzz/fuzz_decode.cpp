@@ -72,8 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t n = size - 1;
 
     Decoder cut, whole;
-    decoderStart(cut, DECODE_FORM);
-    decoderStart(whole, DECODE_FORM);
+    decoderStart(cut, FormSpec{DECODE_FORM});
+    decoderStart(whole, FormSpec{DECODE_FORM});
     std::vector<std::uint8_t> outCut, outWhole;
     for (std::size_t at = 0; at < n; at += piece) {
         decodeFeed(cut, stream + at, std::min(piece, n - at), outCut);

@@ -2,6 +2,7 @@
 
 #include "decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,26 +10,7 @@
 
 #include "packet.h"
 #include "serialcomm.h"
-
-bool parseForm(const std::string &name, StreamForm &form)
-{
-    for (StreamForm f : {FORM_BINARY, FORM_TEAPOT, FORM_TEXT, FORM_YPR})
-        if (name == formName(f)) {
-            form = f;
-            return true;
-        }
-    return false;
-}
-
-const char *formName(StreamForm form)
-{
-    switch (form) {
-    case FORM_TEAPOT: return "teapot";
-    case FORM_TEXT: return "text";
-    case FORM_YPR: return "ypr";
-    default: return "binary";
-    }
-}
+#include "text.h"
 
 bool parseRemap(const std::string &text, Remap &remap)
 {
@@ -51,11 +33,32 @@ bool parseRemap(const std::string &text, Remap &remap)
     return true;
 }
 
-void decoderStart(Decoder &d, StreamForm form, bool xyzw, const Remap *remap)
+static std::string remapText(const Remap &r)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++) s += std::string(i ? "," : "") + (r.sign[i] < 0 ? "-" : "") + "wxyz"[r.from[i]];
+    return s;
+}
+
+bool remapIsRotation(const Remap &remap, std::string &nearest)
+{
+    int odd = 0;  // swaps and sign changes: the determinant's sign
+    for (int i = 0; i < 4; i++) {
+        if (remap.sign[i] < 0) odd ^= 1;
+        for (int j = i + 1; j < 4; j++)
+            if (remap.from[i] > remap.from[j]) odd ^= 1;
+    }
+    Remap r = remap;
+    r.sign[3] = -r.sign[3];
+    nearest = remapText(r);
+    return odd == 0;
+}
+
+void decoderStart(Decoder &d, const FormSpec &spec, const Remap *remap)
 {
     d = Decoder();
-    d.form = form;
-    d.xyzw = xyzw;
+    d.spec = spec;
+    d.form = spec.form;
     if (remap) {
         d.remap = *remap;
         d.remapped = true;
@@ -68,34 +71,15 @@ static void emit(Decoder &d, const float in[4], std::vector<std::uint8_t> &out)
 {
     float q[4];
     for (int i = 0; i < 4; i++) q[i] = d.remapped ? d.remap.sign[i] * in[d.remap.from[i]] : in[i];
-    const double norm = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
-    if (!(std::fabs(norm - 1.0) <= 0.01)) d.nonUnit++;
+    if (!isUnit({q[1], q[2], q[3], q[0]})) d.nonUnit++;
     d.readings++;
     encodePacket(out, q[0], q[1], q[2], q[3], 0);
-}
-
-static std::string quotedLine(const std::uint8_t *bytes, std::size_t n)
-{
-    std::string s = "\"";
-    for (std::size_t i = 0; i < n && i < SKIPPED_EXAMPLE_MAX; i++) {
-        const unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') s += std::string("\\") + char(c);
-        else if (c == '\t') s += "\\t";
-        else if (c == '\r') s += "\\r";
-        else if (c >= 0x20 && c < 0x7F) s += char(c);
-        else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            s += b;
-        }
-    }
-    return s + (n > SKIPPED_EXAMPLE_MAX ? "...\"" : "\"");
 }
 
 static void skipLine(Decoder &d, const std::uint8_t *bytes, std::size_t n)
 {
     d.skipped++;
-    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(quotedLine(bytes, n));
+    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(escapeText(reinterpret_cast<const char *>(bytes), n, true, SKIPPED_EXAMPLE_MAX));
 }
 
 // ---- teapot ----------------------------------------------------------------------------------
@@ -204,9 +188,9 @@ static void onLine(Decoder &d, std::vector<std::uint8_t> &out)
     float q[4];
     if (d.form == FORM_TEXT) {
         if (!decodeNumbers(text, n, 4, v)) return skipLine(d, h.data(), n);
-        const int w = d.xyzw ? 3 : 0;
-        q[0] = float(v[w]);
-        for (int i = 1; i < 4; i++) q[i] = float(v[d.xyzw ? i - 1 : i]);
+        const bool xyzw = d.spec.xyzw;
+        q[0] = float(v[xyzw ? 3 : 0]);
+        for (int i = 1; i < 4; i++) q[i] = float(v[xyzw ? i - 1 : i]);
         for (int i = 0; i < 4; i++)
             if (!std::isfinite(q[i])) return skipLine(d, h.data(), n);  // 1e99 is a double, not a float
         if (std::fabs(v[0]) > 0.99) d.restFirst++;
@@ -237,7 +221,7 @@ static void feedLines(Decoder &d, const std::uint8_t *bytes, std::size_t n, std:
     }
 }
 
-// ---- binary, only when remapped: framed by the program's codec ------------------------------
+// ---- binary, only when remapped: framed as the program frames --------------------------------
 
 static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
@@ -245,39 +229,182 @@ static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std
         out.insert(out.end(), bytes, bytes + n);
         return;
     }
-    for (std::size_t at = 0; at < n; at += 64) {
-        const std::size_t piece = std::min<std::size_t>(64, n - at);
-        d.held.insert(d.held.end(), bytes + at, bytes + at + piece);
-        for (;;) {
-            const std::size_t before = d.held.size();
-            const std::vector<std::uint8_t> packet = extractPacket(d.held);
-            Vector4 v = {0, 0, 0, 0};
-            if (!packet.empty() && parseBinaryPacket(packet, v)) {
-                const float q[4] = {v.w, v.x, v.y, v.z};
-                emit(d, q, out);
-                out[out.size() - PACKET_SIZE + 1] = packet[1];  // the free byte goes on
-            } else if (packet.empty() && d.held.size() >= before) {
-                break;
-            }
+    frameBytes(d.framing, bytes, n, [&](long long, const std::vector<std::uint8_t> &packet) {
+        Vector4 v = {0, 0, 0, 0};
+        if (!parseBinaryPacket(packet, v)) return;
+        const float q[4] = {v.w, v.x, v.y, v.z};
+        emit(d, q, out);
+        out[out.size() - PACKET_SIZE + 1] = packet[1];  // the free byte goes on
+    });
+}
+
+// ---- the forms -------------------------------------------------------------------------------
+
+static void finishNothing(Decoder &, std::vector<std::uint8_t> &) {}
+
+static void finishLines(Decoder &d, std::vector<std::uint8_t> &out)
+{
+    if (!d.overlong && !d.held.empty()) onLine(d, out);
+}
+
+struct Form {
+    StreamForm form;
+    const char *name;  // as --from names it
+    const char *help;  // a reading, for --help
+    const char *what;  // the readings, for a notice
+    void (*feed)(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
+    void (*finish)(Decoder &d, std::vector<std::uint8_t> &out);
+};
+
+static const Form FORMS[FORM_COUNT] = {
+    {FORM_BINARY, "binary", "our 19-byte packets, relayed unchanged", "our packets", feedBinary, finishNothing},
+    {FORM_TEAPOT, "teapot",
+     "the 14-byte \"$\" 0x02 packets of the motion-processor examples, w x y z as big-endian 16-bit numbers of 1/16384",
+     "teapot packets", feedTeapot, finishNothing},
+    {FORM_TEXT, "text",
+     "a line of four numbers, w x y z, with any labels and separators between them (\"Quaternion: 0.99, 0.01, 0.02, 0.03\")",
+     "text lines of four numbers", feedLines, finishLines},
+    {FORM_YPR, "ypr",
+     "a line of three numbers, yaw, pitch and roll in degrees, turned in that order about Z, the new Y and the newest X",
+     "text lines of yaw, pitch and roll", feedLines, finishLines},
+};
+
+bool parseForm(const std::string &name, StreamForm &form)
+{
+    for (const Form &f : FORMS)
+        if (name == f.name) {
+            form = f.form;
+            return true;
         }
+    return false;
+}
+
+const char *formName(StreamForm form)
+{
+    return FORMS[form].name;
+}
+
+const char *formWhat(StreamForm form)
+{
+    return FORMS[form].what;
+}
+
+const std::string &formList()
+{
+    static const std::string list = [] {
+        std::string s;
+        for (int i = 0; i < FORM_COUNT; i++) s += std::string(i == 0 ? "" : i + 1 == FORM_COUNT ? " or " : ", ") + FORMS[i].name;
+        return s;
+    }();
+    return list;
+}
+
+std::string formSpecText(const FormSpec &spec)
+{
+    return std::string(formName(spec.form)) + (spec.form == FORM_TEXT && spec.xyzw ? " xyzw" : "");
+}
+
+bool parseFormSpec(const std::string &text, FormSpec &spec)
+{
+    FormSpec s;
+    const std::size_t space = text.find(' ');
+    if (!parseForm(text.substr(0, space), s.form)) return false;
+    if (space != std::string::npos) {
+        if (s.form != FORM_TEXT || text.substr(space + 1) != "xyzw") return false;
+        s.xyzw = true;
     }
+    spec = s;
+    return true;
+}
+
+std::string fromOption(const FormSpec &spec)
+{
+    return std::string("--from ") + formName(spec.form) + (spec.form == FORM_TEXT && spec.xyzw ? " --order xyzw" : "");
+}
+
+bool isFormOption(const std::string &name)
+{
+    return name == "--from" || name == "--order";
+}
+
+bool takeFormOption(const std::string &name, const std::string &value, FormOptions &o, std::string &error)
+{
+    if (name == "--from") {
+        o.fromGiven = true;
+        if (!parseForm(value, o.spec.form)) {
+            error = "--from needs " + formList() + ", not '" + value + "'";
+            return false;
+        }
+    } else {
+        if (value != "wxyz" && value != "xyzw") {
+            error = "--order needs wxyz or xyzw, not '" + value + "'";
+            return false;
+        }
+        o.spec.xyzw = value == "xyzw";
+        o.orderGiven = true;
+    }
+    return true;
+}
+
+bool formOptionsDone(const FormOptions &o, std::string &error)
+{
+    if (o.orderGiven && o.spec.form != FORM_TEXT) {
+        error = "--order goes with --from text";
+        return false;
+    }
+    return true;
+}
+
+// Words of text laid out from column 23 on, at most 92 columns wide, as the usage texts are.
+static std::string wrapped(const std::string &text, std::size_t first)
+{
+    std::string out, line;
+    std::size_t width = 92 - first;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(23, ' ');
+            line.clear();
+            width = 92 - 23;
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+std::string formOptionsUsage()
+{
+    std::string s = "  --from FORM          ";
+    for (int i = 0; i < FORM_COUNT; i++) {
+        if (i > 0) s += std::string(23, ' ');
+        s += wrapped(std::string(FORMS[i].name) + (i == FORM_BINARY ? " (the default): " : ": ") + FORMS[i].help + ";", 23);
+    }
+    s += std::string(23, ' ') + wrapped("each reading goes to the command as one packet; lines and packets that hold no "
+                                        "reading are skipped and counted", 23);
+    s += "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n";
+    return s;
 }
 
 void decodeFeed(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
-    switch (d.form) {
-    case FORM_TEAPOT: return feedTeapot(d, bytes, n, out);
-    case FORM_TEXT:
-    case FORM_YPR: return feedLines(d, bytes, n, out);
-    default: return feedBinary(d, bytes, n, out);
-    }
+    FORMS[d.form].feed(d, bytes, n, out);
 }
 
 void decodeFinish(Decoder &d, std::vector<std::uint8_t> &out)
 {
-    if ((d.form == FORM_TEXT || d.form == FORM_YPR) && !d.overlong && !d.held.empty()) onLine(d, out);
+    FORMS[d.form].finish(d, out);
     d.held.clear();
     d.overlong = false;
+}
+
+void decodeCut(Decoder &d)
+{
+    d.held.clear();
+    d.overlong = false;
+    d.framing.accumulator.clear();
 }
 
 std::string decoderStatus(const Decoder &d)
@@ -295,40 +422,53 @@ std::string decoderStatus(const Decoder &d)
 
 // ---- which form ------------------------------------------------------------------------------
 
-StreamForm judgeForm(const Decoder &teapot, const Decoder &text, const Decoder &ypr, long long packets, bool &xyzw)
+void guessStart(FormGuess &g)
 {
-    StreamForm best = FORM_BINARY;
+    for (int f = 0; f < FORM_COUNT; f++) {
+        FormSpec spec;
+        spec.form = StreamForm(f);
+        decoderStart(g.decoders[f], spec);
+    }
+}
+
+void guessFeed(FormGuess &g, const std::uint8_t *bytes, std::size_t n)
+{
+    std::vector<std::uint8_t> ignored;
+    for (int f = FORM_BINARY + 1; f < FORM_COUNT; f++) {
+        decodeFeed(g.decoders[f], bytes, n, ignored);
+        ignored.clear();
+    }
+}
+
+FormSpec guessFinish(FormGuess &g, long long packets)
+{
+    std::vector<std::uint8_t> ignored;
+    FormSpec best;
     long long most = std::max(packets, 2LL);  // at least 3 readings, and more than our packets
-    for (const Decoder *d : {&teapot, &text, &ypr})
-        if (d->readings > most && 2 * d->readings >= d->skipped) {  // a debug print a reading is common
-            best = d->form;
-            most = d->readings;
+    for (int f = FORM_BINARY + 1; f < FORM_COUNT; f++) {
+        Decoder &d = g.decoders[f];
+        decodeFinish(d, ignored);
+        if (d.readings > most && 2 * d.readings >= d.skipped) {  // a debug print a reading is common
+            best.form = StreamForm(f);
+            most = d.readings;
         }
-    xyzw = best == FORM_TEXT && text.restLast * 10 >= text.readings * 9 && text.restFirst * 10 < text.readings;
+    }
+    const Decoder &text = g.decoders[FORM_TEXT];
+    best.xyzw = best.form == FORM_TEXT && text.restLast * 10 >= text.readings * 9 && text.restFirst * 10 < text.readings;
     return best;
 }
 
-StreamForm guessForm(const std::uint8_t *bytes, std::size_t n, bool &xyzw)
+const Decoder &guessDecoder(const FormGuess &g, StreamForm form)
 {
-    Decoder teapot, text, ypr;
-    decoderStart(teapot, FORM_TEAPOT);
-    decoderStart(text, FORM_TEXT);
-    decoderStart(ypr, FORM_YPR);
-    std::vector<std::uint8_t> ignored, accumulator(bytes, bytes + n);
-    for (Decoder *d : {&teapot, &text, &ypr}) {
-        decodeFeed(*d, bytes, n, ignored);
-        ignored.clear();
-    }
-    long long packets = 0;
-    for (;;) {
-        const std::size_t before = accumulator.size();
-        if (!extractPacket(accumulator).empty()) packets++;
-        else if (accumulator.size() >= before) break;
-    }
-    return judgeForm(teapot, text, ypr, packets, xyzw);
+    return g.decoders[form];
 }
 
-std::string fromOption(StreamForm form, bool xyzw)
+FormSpec guessForm(const std::uint8_t *bytes, std::size_t n)
 {
-    return std::string("--from ") + formName(form) + (form == FORM_TEXT && xyzw ? " --order xyzw" : "");
+    FormGuess g;
+    guessStart(g);
+    guessFeed(g, bytes, n);
+    Framing framing;
+    frameBytes(framing, bytes, n, [](long long, const std::vector<std::uint8_t> &) {});
+    return guessFinish(g, framing.packets);
 }

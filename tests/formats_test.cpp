@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +22,13 @@
 #include "capture.h"
 #include "check.h"
 #include "decode.h"
+#include "framing.h"
+#include "health.h"
 #include "packet.h"
 #include "private_dev.h"
 #include "processes.h"
 #include "session.h"
+#include "streamcheck.h"
 #include "support.h"
 #include "tool_options.h"
 
@@ -152,12 +156,124 @@ const std::vector<FormStream> &formStreams()
 
 Decoder decoderFor(const FormStream &f)
 {
-    StreamForm form = FORM_BINARY;
-    parseForm(f.args[1], form);
+    FormSpec spec;
+    parseForm(f.args[1], spec.form);
+    spec.xyzw = f.args.size() > 2 && f.args[3] == "xyzw";
     Decoder d;
-    decoderStart(d, form, f.args.size() > 2 && f.args[3] == "xyzw");
+    decoderStart(d, spec);
     return d;
 }
+
+//----------------------------------------------------------------------------------
+// One framing: the program, link health, the checker, the remapped decoder and the simulated
+// board's check cut a stream alike
+//----------------------------------------------------------------------------------
+
+struct Cut {
+    const char *name;
+    Bytes stream;
+    std::vector<float> ws;  // the w of each packet the program takes, in order
+};
+void PrintTo(const Cut &c, std::ostream *out) { *out << c.name; }
+
+Bytes packets(std::initializer_list<float> ws, const Bytes &between = {})
+{
+    Bytes s;
+    for (float w : ws) {
+        append(s, encodePacket(w, 0, 0, 0));
+        append(s, between);
+    }
+    return s;
+}
+
+const std::vector<Cut> &cuts()
+{
+    static const std::vector<Cut> all = [] {
+        Bytes issue = packets({1, 2, 3});  // the stray byte lands in the first read, the packet after it in the next
+        issue.push_back(0x5A);
+        append(issue, packets({4}));
+        Bytes falseStart = {PACKET_START_BYTE, 1, 2, 3};
+        append(falseStart, packets({5, 6}));
+        Bytes lucky(19, 0x11);  // a false start whose byte 18 is an end byte: taken as a packet
+        lucky[0] = PACKET_START_BYTE;
+        lucky[18] = PACKET_END_BYTE;
+        append(lucky, packets({7}));
+        Bytes junk(40, 0x33);  // no start byte at all: cleared
+        append(junk, packets({8, 9}));
+        return std::vector<Cut>{
+            {"three_packets_a_stray_byte_and_one_packet", issue, {1, 2, 3, 4}},
+            {"a_stray_byte_after_every_packet", packets({1, 2, 3, 4, 5, 6, 7, 8}, {0x5A}), {1, 2, 3, 4, 5, 6, 7, 8}},
+            {"a_false_start", falseStart, {5, 6}},
+            {"a_false_start_that_ends_in_an_end_byte", lucky, {fromBits(0x11111111u), 7}},
+            {"junk_without_a_start_byte", junk, {8, 9}},
+        };
+    }();
+    return all;
+}
+
+class OneFraming : public ::testing::TestWithParam<Cut> {};
+
+// Each user fed the stream in its own way (in one piece, byte by byte, in chunks of a board's
+// reads) takes out what the program takes out.
+TEST_P(OneFraming, EveryUserCutsTheStreamAsTheProgramDoes)
+{
+    const Cut &c = GetParam();
+    CaptureCout codecLog;
+
+    // The program: its reads of READ_BUFFER_SIZE, each drained.
+    std::vector<float> program;
+    Bytes accumulator;
+    for (std::size_t at = 0; at < c.stream.size(); at += READ_BUFFER_SIZE) {
+        accumulator.insert(accumulator.end(), c.stream.begin() + long(at),
+                           c.stream.begin() + long(std::min(c.stream.size(), at + READ_BUFFER_SIZE)));
+        drain_accumulator(accumulator, [&](const Bytes &p) {
+            Vector4 q;
+            if (parseBinaryPacket(p, q)) program.push_back(q.w);
+        });
+    }
+    EXPECT_EQ(program, c.ws);
+
+    for (std::size_t piece : {std::size_t(1), std::size_t(25), c.stream.size()}) {
+        LinkHealth health;
+        Decoder decoder;
+        Remap same;
+        decoderStart(decoder, FormSpec{FORM_BINARY}, &same);
+        Bytes decoded;
+        std::vector<CaptureChunk> chunks;
+        for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+            const std::size_t n = std::min(piece, c.stream.size() - at);
+            healthFeed(health, c.stream.data() + at, n, std::int64_t(at) * 1000);
+            decodeFeed(decoder, c.stream.data() + at, n, decoded);
+            chunks.push_back({std::int64_t(at) * 1000, Bytes(c.stream.begin() + long(at), c.stream.begin() + long(at + n))});
+        }
+        decodeFinish(decoder, decoded);
+        EXPECT_EQ(health.packets, (long long)c.ws.size()) << "link health, in pieces of " << piece;
+        std::vector<float> remapped;
+        for (std::size_t at = 0; at + PACKET_SIZE <= decoded.size(); at += PACKET_SIZE) {
+            Vector4 q;
+            ASSERT_TRUE(parseBinaryPacket(Bytes(decoded.begin() + long(at), decoded.begin() + long(at + PACKET_SIZE)), q));
+            remapped.push_back(q.w);
+        }
+        EXPECT_EQ(remapped, c.ws) << "the remapping decoder, in pieces of " << piece;
+        std::string report;
+        checkStream(chunks, report);
+        EXPECT_EQ(report.rfind(std::to_string(c.stream.size()) + " bytes, " + std::to_string(c.ws.size()) + " packets framed", 0), 0u)
+            << "the checker, in pieces of " << piece << ": " << report;
+    }
+
+    // The simulated board's check: the same readings, each at the time of its own first byte.
+    std::vector<double> times(c.stream.size());
+    for (std::size_t i = 0; i < times.size(); i++) times[i] = double(i);
+    const StreamCheck sim = frameStream(c.stream, times);
+    std::vector<float> simulated;
+    for (const Reading &r : sim.readings) simulated.push_back(float(r.q.w));
+    EXPECT_EQ(simulated, c.ws);
+    Framing f;
+    frameBytes(f, c.stream.data(), c.stream.size(), [](long long, const Bytes &) {});
+    EXPECT_EQ(sim.unframed, std::size_t(f.dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneFraming, ::testing::ValuesIn(cuts()), CaseName());
 
 //----------------------------------------------------------------------------------
 // The decoders in-process
@@ -184,7 +300,7 @@ TEST(Decoders, GiveTheSamePacketsWhateverTheCut)
 TEST(Decoders, ReadALastLineWithoutItsLineFeedAtTheEnd)
 {
     Decoder d;
-    decoderStart(d, FORM_TEXT);
+    decoderStart(d, FormSpec{FORM_TEXT});
     Bytes out;
     const Bytes line = bytesOf("1 0 0 0");
     decodeFeed(d, line.data(), line.size(), out);
@@ -251,13 +367,13 @@ TEST(Decoders, RemapBySignedPermutation)
     Remap r;
     ASSERT_TRUE(parseRemap("w,x,z,-y", r));
     Decoder d;
-    decoderStart(d, FORM_TEXT, false, &r);
+    decoderStart(d, FormSpec{FORM_TEXT}, &r);
     Bytes out;
     const Bytes line = bytesOf("0.1 0.2 0.3 0.4\n");
     decodeFeed(d, line.data(), line.size(), out);
     EXPECT_EQ(out, packetOf(0.1f, 0.2f, 0.4f, -0.3f));
     // Binary packets are framed and sent again remapped, their free byte kept.
-    decoderStart(d, FORM_BINARY, false, &r);
+    decoderStart(d, FormSpec{FORM_BINARY}, &r);
     out.clear();
     Bytes in = {0x01, 0x02};  // stray bytes framing drops
     append(in, encodePacket(0.1f, 0.2f, 0.3f, 0.4f, 0x5A));
@@ -265,6 +381,48 @@ TEST(Decoders, RemapBySignedPermutation)
     EXPECT_EQ(out, encodePacket(0.1f, 0.2f, 0.4f, -0.3f, 0x5A));
     for (const char *bad : {"w,x,y", "w,x,y,y", "w,x,y,z,", "w;x;y;z", "a,x,y,z", "--w,x,y,z", ""})
         EXPECT_FALSE(parseRemap(bad, r)) << bad;
+}
+
+// A determinant by cofactors, apart from the remap's own count of swaps and signs.
+double determinant(const std::vector<std::vector<double>> &m)
+{
+    if (m.size() == 1) return m[0][0];
+    double d = 0;
+    for (std::size_t c = 0; c < m.size(); c++) {
+        std::vector<std::vector<double>> minor;
+        for (std::size_t r = 1; r < m.size(); r++) {
+            minor.push_back({});
+            for (std::size_t k = 0; k < m.size(); k++)
+                if (k != c) minor.back().push_back(m[r][k]);
+        }
+        d += (c % 2 ? -1 : 1) * m[0][c] * determinant(minor);
+    }
+    return d;
+}
+
+// Of all 384 signed orders, the rotations (q to a q b) are those whose matrix has determinant 1;
+// the nearest rotation offered for the others is one.
+TEST(Decoders, ARemapIsARotationWhenItsDeterminantIsOne)
+{
+    int order[4] = {0, 1, 2, 3}, rotations = 0;
+    do
+        for (int signs = 0; signs < 16; signs++) {
+            std::string text;
+            std::vector<std::vector<double>> m(4, std::vector<double>(4, 0));
+            for (int i = 0; i < 4; i++) {
+                text += std::string(i ? "," : "") + (signs >> i & 1 ? "-" : "") + "wxyz"[order[i]];
+                m[i][order[i]] = signs >> i & 1 ? -1 : 1;
+            }
+            Remap r, other;
+            ASSERT_TRUE(parseRemap(text, r));
+            std::string nearest, again;
+            EXPECT_EQ(remapIsRotation(r, nearest), determinant(m) > 0) << text;
+            ASSERT_TRUE(parseRemap(nearest, other));
+            EXPECT_NE(remapIsRotation(other, again), determinant(m) > 0) << text << " and " << nearest;
+            rotations += determinant(m) > 0;
+        }
+    while (std::next_permutation(order, order + 4));
+    EXPECT_EQ(rotations, 192);
 }
 
 TEST(FromOptions, ParseOrSayWhatTheyNeed)
@@ -281,6 +439,12 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
         {{"--from", "ypr", "--order", "xyzw"}, true, "--order goes with --from text"},
         {{"--from", "text", "--order", "zyxw"}, true, "--order needs wxyz or xyzw, not 'zyxw'"},
         {{"--remap", "w,x,y"}, true, "--remap needs w, x, y and z once each"},
+        {{"--remap", "w,y,x,z"}, true, "--remap w,y,x,z is no rotation: it would show each turn reversed, as its inverse "
+                                       "(a swap or a sign change too many); w,y,x,-z is a rotation"},
+        {{"--remap", "x,w,y,z"}, true, "--remap x,w,y,z is no rotation"},
+        {{"--remap", "w,-x,-y,-z"}, true, "--remap w,-x,-y,-z is no rotation"},
+        {{"--remap", "x,w,-z,-y"}, true, ""},  // a turn of the world and of the sensor: accepted
+        {{"--remap", "-w,-x,-y,-z"}, true, ""},
         {{"--from"}, true, "--from needs a value"},
         {{"--replay", "c.cvcap", "--from", "teapot"}, false, ""},
         {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text or ypr, not 'csv'"},
@@ -293,14 +457,51 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
     }
 }
 
-// A console's output holds packets already; another form is for captures.
-TEST(FromOptions, TheEmulatorRefusesAFormForConsoleOutput)
+// A capture of the given form (raw bytes after the magic when form is empty) holding stream.
+void writeCapture(const std::string &path, const std::string &form, const Bytes &stream)
 {
+    std::string why;
+    const int fd = captureCreate(path, why, true, form);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_TRUE(captureAppend(fd, 0, stream.data(), stream.size()));
+    close(fd);
+}
+
+// What a replay cannot play is refused before the command starts, with status 1 and the reason:
+// the wrong --from for a capture (it would play silence), a form it does not know, a form for a
+// console's output, whose readings are packets already. The checker refuses an unknown form too.
+TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string file;  // "console": corvane-control's output, else the capture's form
+        std::vector<std::string> from;
+        std::string says;
+    } cases[] = {
+        {"wrong form", "text", {"--from", "teapot"},
+         "read with --from teapot: 0 readings decoded (teapot: 0 readings, non-unit 0, skipped 1 packets (16 B)); it was "
+         "recorded as \"text\""},
+        {"text as ypr", "text", {"--from", "ypr"}, "0 readings decoded (ypr: 0 readings"},
+        {"unknown form", "text foo", {}, "holds a stream of the form \"text foo\", which is not known here"},
+        {"console output", "console", {"--from", "text"}, "is console output, whose readings are packets already"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string file = dir / "in";
+        if (c.file == "console") std::ofstream(file) << readingLine(1, 0, 0, 0);
+        else writeCapture(file, c.file, bytesOf("0.5 0.5 0.5 0.5\n"));
+        std::vector<std::string> argv = {BOARD_EMULATOR, "--replay", file};
+        argv.insert(argv.end(), c.from.begin(), c.from.end());
+        for (const char *a : {"--", "/bin/true"}) argv.push_back(a);
+        Proc p = spawn(argv, dir / "out", dir / "err");
+        EXPECT_EQ(finish(p, 10000), 1) << c.name;
+        EXPECT_NE(slurp(p.err).find(c.says), std::string::npos) << c.name << ": " << slurp(p.err);
+    }
     TempDir dir;
-    std::ofstream(dir / "console.txt") << readingLine(1, 0, 0, 0);
-    Proc p = spawn({BOARD_EMULATOR, "--replay", dir / "console.txt", "--from", "text", "--", "/bin/true"}, dir / "out", dir / "err");
-    EXPECT_EQ(finish(p, 10000), 1);
-    EXPECT_NE(slurp(p.err).find("is console output, whose readings are packets already"), std::string::npos) << slurp(p.err);
+    writeCapture(dir / "foo", "text foo", bytesOf("0.5 0.5 0.5 0.5\n"));
+    std::string out, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "foo"}, dir, out, err), 2);
+    EXPECT_NE(err.find("holds a stream of the form \"text foo\", which this corvane-bridge does not know"), std::string::npos) << err;
 }
 
 //----------------------------------------------------------------------------------
@@ -370,14 +571,14 @@ const Verdict VERDICTS[] = {
          Bytes s;
          for (int k = 0; k < 200; k++) append(s, teapot(std::cos(k * 0.01), std::sin(k * 0.01), 0, 0, std::uint8_t(k)));
          return chunksOf(s, 14, 10);
-     }, {"teapot packets, not ours"}, "corvane-bridge --from teapot shows it"},
+     }, {"teapot packets"}, "corvane-bridge --from teapot shows them"},
     {"text-with-a-debug-print", [] {
          return chunksOf(repeated("Quaternion: 0.99, 0.01, 0.02, 0.03\r\nloop took 12 ms\r\n", 100), 50, 10);
-     }, {"text readings of four numbers"}, "corvane-bridge --from text shows it"},
+     }, {"text lines of four numbers"}, "corvane-bridge --from text shows them"},
     {"text-xyzw-at-rest", [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
-     {"text readings of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows it"},
+     {"text lines of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows them"},
     {"ypr", [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
-     {"text readings of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
+     {"text lines of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
     // Newline translation on a moving board: only about one packet in sixteen holds a 0A.
     {"newline-translation-in-motion", [] { return moving(300, false, true); },
      {"a carriage return inserted before each line feed"}, "all "},
@@ -414,7 +615,7 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
     std::string report;
     CaptureCout framingLog;
     checkStream(chunksOf(textStream().stream, 64, 10), report);
-    EXPECT_NE(report.find("6 lines of four numbers, 1 of them non-unit, 0 packets of ours; 7 other lines skipped: "
+    EXPECT_NE(report.find("6 readings, 1 of them non-unit, and 0 packets of ours; 7 other lines skipped: "
                           "\"Initializing I2C devices...\""),
               std::string::npos)
         << report;

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +35,7 @@
 #include "packet.h"
 #include "private_dev.h"
 #include "processes.h"
+#include "text.h"
 #include "tool_options.h"
 #include "workdir.h"
 
@@ -367,6 +371,43 @@ TEST(Captures, TheEmulatorRefusesInputItCannotReplayBeforeTheCommandRuns)
     }
 }
 
+// Text from a file or a board reaches a terminal only as text: no escape sequence (a title, a
+// cleared screen), no bare CR that hides what came before it, no C1 control or broken UTF-8.
+TEST(Escaping, TextFromAFileOrABoardCannotActOnTheTerminal)
+{
+    const struct {
+        std::string in;
+        bool quote;
+        std::string out;
+    } cases[] = {
+        {"text\x1b]0;owned\x07\x1b[2J", false, "text\\x1B]0;owned\\x07\\x1B[2J"},
+        {"ok\rfake", false, "ok\\rfake"},
+        {"tab\tline\n\x7f", false, "tab\\tline\\n\\x7F"},
+        {"C1 \xc2\x9b" "2J and \xc2\xa0", false, "C1 \\xC2\\x9B2J and \xc2\xa0"},  // CSI as one character; NBSP stays
+        {"W\xc3\xbcrth \xe2\x82\xac", false, "W\xc3\xbcrth \xe2\x82\xac"},           // valid UTF-8 stays
+        {"\xff \xc0\xaf \xed\xa0\x80", false, "\\xFF \\xC0\\xAF \\xED\\xA0\\x80"},  // no UTF-8, overlong, surrogate
+        {"a\\b \"q\"", true, "\"a\\\\b \\\"q\\\"\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(escapeText(c.in, c.quote), c.out) << c.in;
+    EXPECT_EQ(escapeText("abcdef", 6, true, 3), "\"abc...\"");
+
+    // A capture whose form line was forged, through both tools.
+    Scratch dir;
+    const std::string forged = "text\x1b]0;owned\x07\x1b[2J\rgone";
+    {
+        std::ofstream f(dir / "forged");
+        f << CAPTURE_FORM_MAGIC << "from " << forged << "\n";
+    }
+    Tool emulator({BOARD_EMULATOR, "--replay", "forged", "--", "/bin/true"}, dir);
+    EXPECT_EQ(emulator.wait(10000), 1);
+    Tool check({CORVANE_BRIDGE, "--check", "forged"}, dir);
+    EXPECT_EQ(check.wait(10000), 2);
+    for (const std::string &err : {emulator.errText(), check.errText()}) {
+        EXPECT_NE(err.find(escapeText(forged, true)), std::string::npos) << err;
+        EXPECT_EQ(err.find_first_of("\x1b\x07\r"), std::string::npos) << err;
+    }
+}
+
 TEST(Captures, RawInputFromAQuietPipeEndsWithTheCommand)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
@@ -490,9 +531,79 @@ TEST(OpenAdvice, NamesAGroupOnlyWhenJoiningItWouldGrantAccess)
     }
 }
 
+// A rule in /etc under the package's rule's name would replace that rule whole; one read after
+// 73-seat-late.rules would come too late for its uaccess tag.
+TEST(OpenAdvice, TheUdevRuleGoesIntoAFileOfItsOwnReadBeforeTheSeatRules)
+{
+    Scratch dir;
+    std::ofstream(dir / "tty0").close();
+    const std::string text = explainOpenFailure(dir / "tty0", EACCES);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("TAG\\+=\"uaccess\"\n  in /etc/udev/rules\\.d/([^/\n]+\\.rules)\n")))
+        << text;
+    const std::string name = m[1];
+    for (const auto &packaged : fs::directory_iterator(PACKAGING_DIR)) EXPECT_NE(packaged.path().filename(), name);
+    EXPECT_LT(name, "73-seat-late.rules");
+}
+
+// A --device that is no serial device is said to be none, whatever open would have said of it
+// (a user may not open /etc/passwd for writing; /dev/null opens, but is no terminal).
+TEST(OpenAdvice, ADeviceThatIsNoSerialDeviceIsSaidToBeNone)
+{
+    Scratch dir;
+    std::ofstream(dir / "file").close();
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<std::string, const char *> cases[] = {
+        {"/etc/passwd", "a regular file"},  {dir / "file", "a regular file"}, {dir / "folder", "a directory"},
+        {dir / "fifo", "a FIFO"},           {"/dev/null", "a device that is no terminal"},
+    };
+    for (const auto &[path, kind] : cases) {
+        Tool bridge({CORVANE_BRIDGE, "--no-notify", "--device", path, "--", "/bin/true"}, dir);
+        EXPECT_EQ(bridge.wait(10000), 1) << path;
+        EXPECT_EQ(bridge.errText().rfind("corvane-bridge: cannot open " + path + ": not a serial device (" + kind + ")\n", 0),
+                  0u)
+            << bridge.errText();
+    }
+    EXPECT_EQ(slurp(dir / "file"), "");
+}
+
 //----------------------------------------------------------------------------------
 // Another program's pseudo-terminal at the board's old number
 //----------------------------------------------------------------------------------
+// A process that takes pseudo-terminals until it has one named name and holds it open: from
+// our devpts instance, or from a new one of its own (whose numbers start at 0 again). Its pid,
+// once it holds it; -1 when it could not.
+pid_t holdPtyNamed(const std::string &name, bool ownInstance)
+{
+    int ready[2];
+    if (pipe(ready) != 0) return -1;
+    const pid_t other = forkRunning([&] {
+        for (int fd = 3; fd < 1024; fd++)  // a board's master kept open here would never hang up
+            if (fd != ready[1]) close(fd);
+        if (ownInstance && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0))
+            return 1;
+        for (int i = 0; i < 64; i++) {
+            const int m = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
+            if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) break;
+            if (ptsname(m) == name) {
+                const int s = open(name.c_str(), O_RDWR | O_NOCTTY);
+                if (s >= 0 && write(ready[1], "y", 1) == 1) pause();
+            }
+        }
+        return 1;
+    });
+    close(ready[1]);
+    char got = 0;
+    const bool taken = read(ready[0], &got, 1) == 1;
+    close(ready[0]);
+    if (taken) return other;
+    kill(other, SIGKILL);
+    waitExit(other, -1);
+    return -1;
+}
+
 TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
@@ -509,32 +620,54 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     board.unplug();
     waitForText(bridge.err, "board unplugged from", 5000);
     // Another program takes pseudo-terminals until it has the board's old number, and holds it.
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    const pid_t other = forkRunning([&] {
-        close(ready[0]);
-        for (int i = 0; i < 64; i++) {
-            const int m = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
-            if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) break;
-            if (ptsname(m) == name) {
-                const int s = open(name.c_str(), O_RDWR | O_NOCTTY);
-                if (s >= 0 && write(ready[1], "y", 1) == 1) pause();
-            }
-        }
-        return 1;
-    });
-    close(ready[1]);
-    char got = 0;
-    const bool taken = read(ready[0], &got, 1) == 1;
-    close(ready[0]);
+    const pid_t other = holdPtyNamed(name, false);
+    const bool taken = other > 0;
     if (taken) waitForText(bridge.err, "which did not hold the board", 3000);
     EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
-    kill(other, SIGKILL);
-    waitExit(other, -1);
+    if (taken) {
+        kill(other, SIGKILL);
+        waitExit(other, -1);
+    }
     ASSERT_TRUE(taken) << "another process took " << name << " first";
     const std::string err = bridge.errText();
     EXPECT_NE(err.find("corvane-bridge: " + name + " is back, but open in "), std::string::npos) << err;
     EXPECT_EQ(err.find("board back at"), std::string::npos) << err;
+}
+
+// Each devpts instance numbers its pseudo-terminals from 0: another instance's terminal of the
+// board's number is another device, which neither holds the board nor keeps it from coming back.
+TEST(Resume, TakesTheBoardBackBesideAnotherInstancesTerminalOfTheSameNumber)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
+    Scratch dir;
+    Board board;
+    ASSERT_TRUE(board.plug(why)) << why;
+    const std::string name = board.slave;
+    Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
+    WAIT_FOR_COMMAND(bridge, dir);
+    const pid_t other = holdPtyNamed(name, true);
+    ASSERT_GT(other, 0) << "no devpts instance of another process's own";
+    board.unplug();
+    EXPECT_TRUE(waitForText(bridge.err, "board unplugged from", 5000)) << bridge.errText();
+    // The kernel frees a pseudo-terminal's number a moment after its last close.
+    ASSERT_TRUE(board.plug(why)) << why;
+    for (int tries = 0; tries < 100 && board.slave != name; tries++) {
+        board.unplug();
+        usleep(20000);
+        ASSERT_TRUE(board.plug(why)) << why;
+    }
+    if (board.slave != name) {
+        kill(other, SIGKILL);
+        waitExit(other, -1);
+        FAIL() << "the board came back under another number than " << name;
+    }
+    EXPECT_TRUE(waitForText(bridge.err, "board back at " + name, 5000)) << bridge.errText();
+    EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
+    kill(other, SIGKILL);
+    waitExit(other, -1);
+    EXPECT_EQ(bridge.errText().find("(pid " + std::to_string(other) + ")"), std::string::npos) << bridge.errText();
 }
 
 //----------------------------------------------------------------------------------

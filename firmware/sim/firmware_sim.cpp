@@ -19,7 +19,7 @@
 #include "avrsim.h"
 #include "command.h"
 #include "fakedev.h"
-#include "health.h"
+#include "packet.h"
 #include "streamcheck.h"
 
 static const char *USAGE =

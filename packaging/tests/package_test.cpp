@@ -223,6 +223,17 @@ TEST(Package, DependsOnThePackageOfEveryLibraryItLoads)
     for (const std::string &name : depends) EXPECT_EQ(name.find("raylib"), std::string::npos) << name;
 }
 
+// GLFW draws a Wayland window's title bar through a libdecor plugin, when one is installed.
+TEST(Package, RecommendsALibdecorPluginOfThisRelease)
+{
+    const std::string recommends = control("Recommends");
+    static const std::regex plugin(R"(libdecor-0-plugin-1-[a-z]+)");
+    bool known = false;
+    for (std::sregex_iterator it(recommends.begin(), recommends.end(), plugin), end; it != end; ++it)
+        known = known || run("apt-cache show " + it->str() + " >/dev/null 2>&1").status == 0;
+    EXPECT_TRUE(known) << "Recommends: " << recommends;
+}
+
 //----------------------------------------------------------------------------------
 // Desktop entries, metadata and icons
 //----------------------------------------------------------------------------------
