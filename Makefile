@@ -24,7 +24,7 @@ configure = @echo "$(CMAKE_S) -B $(1) $(2) >$(1)/configure.log"; mkdir -p $(1); 
 
 .PHONY: all deps build test check quick check-tsan check-asan fuzz fuzz-long bench bench-short soak \
         run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb \
-        fresh-test
+        fresh-test vm-test
 
 all: build
 
@@ -54,6 +54,11 @@ check-deb: deb
 # make test on a fresh minimal Debian 12 and 13, as root and as a user (as root: debootstrap, chroot).
 fresh-test:
 	bash scripts/fresh-test.sh $(BUILD)/fresh
+
+# The package on a real kernel's USB serial driver, udev and logind: a Debian 12 guest in qemu
+# (TCG, minutes; not part of make test). Building the guest the first time needs root.
+vm-test: deb
+	bash scripts/vm-test.sh $(BUILD)
 
 # The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer.

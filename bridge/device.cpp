@@ -204,11 +204,20 @@ int watchOpens(const std::string &path)
     return fd;
 }
 
-bool opensDrain(int fd)
+bool opensDrain(int fd, int &opened)
 {
     alignas(inotify_event) char buffer[4096];
     bool any = false;
-    while (read(fd, buffer, sizeof buffer) > 0) any = true;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        any = true;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->mask & IN_OPEN) opened++;
+            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) opened--;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
     return any;
 }
 

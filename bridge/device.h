@@ -34,9 +34,10 @@ int openBoard(const std::string &path);
 // Lets the line be opened by others again, and closes it.
 void closeBoard(int fd);
 // Opens and closes of the device at path by any process, through any name: an inotify
-// descriptor to poll, or -1. opensDrain reads what came, true if any.
+// descriptor to poll, or -1. opensDrain reads what came, true if any, and adds the opens and
+// takes off the closes in opened.
 int watchOpens(const std::string &path);
-bool opensDrain(int fd);
+bool opensDrain(int fd, int &opened);
 // Processes other than this one with path open, as "name (pid N)", found through /proc.
 std::vector<std::string> holders(const std::string &path);
 // What tells a device without USB ids (a pseudo-terminal, a built-in UART) from another that

@@ -66,6 +66,8 @@ struct Relay {
     int opens = -1;                    // the watch on its node
     std::vector<std::string> atOpen;   // held it when it was opened: told then
     std::vector<std::string> sharing;  // opened it since, and told
+    int openedSince = 0;               // descriptors others opened since, less those closed
+    bool toldUnseen = false;           // of an opener /proc does not show this user
 
     // Reopening.
     std::int64_t nextLook = 0;
@@ -140,13 +142,17 @@ static void watchBoard(Relay &r)
     r.opens = watchOpens(r.board.path);
     r.atOpen = holders(r.board.path);
     r.sharing.clear();
+    r.openedSince = 0;
+    r.toldUnseen = false;
 }
 
 // Someone opened or closed the board: the programs that hold it now and did not at the open
-// are told of once, as they come, on the status line and the desktop.
+// are told of once, as they come, on the status line and the desktop. Another user's
+// programs, root's among them, are hidden from this user in /proc: they are told of unnamed.
 static void noticeOpens(Relay &r)
 {
-    if (!opensDrain(r.opens)) return;
+    if (!opensDrain(r.opens, r.openedSince)) return;
+    r.openedSince = std::max(r.openedSince, 0);
     std::vector<std::string> now;
     for (const std::string &w : holders(r.board.path))
         if (std::find(r.atOpen.begin(), r.atOpen.end(), w) == r.atOpen.end()) now.push_back(w);
@@ -159,12 +165,23 @@ static void noticeOpens(Relay &r)
                    true);
     }
     r.sharing = now;
+    const bool unseen = now.empty() && r.openedSince > 0;
+    if (unseen && !r.toldUnseen) {
+        statusSay("warning: " + r.board.path + " was opened by a program of another user (root's, say), which may take "
+                  "the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   "A program of another user opened " + r.board.path +
+                       ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.toldUnseen = unseen;
 }
 
 static std::string sharedWith(const Relay &r)
 {
     std::string text;
     for (const std::string &w : r.sharing) text += (text.empty() ? " | also open in " : ", ") + w;
+    if (text.empty() && r.openedSince > 0) text = " | also open in another user's program";
     return text;
 }
 
