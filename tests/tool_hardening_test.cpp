@@ -686,6 +686,36 @@ TEST(Options, NumbersOutsideTheirRangeAreUsageErrors)
     EXPECT_EQ(Tool({BOARD_EMULATOR, "--rate", "1e-11", "--", "/bin/true"}, dir).wait(5000), 2);
 }
 
+// A command goes after --, and -- is no option's value: a word that is neither an option nor
+// after -- is a usage error, and nothing runs or is made.
+TEST(Options, OddArgumentsAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"echo", "hi"}, false, "'echo' is no option: a command to run goes after --"},
+        {{"--timestamps"}, false, "--timestamps needs a value"},
+        {{"--timestamps", "--", "/bin/sh", "-c", "touch ran"}, false, "--timestamps needs a value"},
+        {{"--replay", "--", "/bin/sh", "-c", "touch ran"}, false, "--replay needs a value"},
+        {{"--record", "--", "/bin/sh", "-c", "touch ran"}, true, "--record needs a value"},
+    };
+    for (const Case &c : cases) {
+        Scratch dir;
+        std::vector<std::string> argv = {c.bridge ? CORVANE_BRIDGE : BOARD_EMULATOR};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Tool tool(argv, dir);
+        EXPECT_EQ(tool.wait(10000), 2) << c.args[0] << "\n" << tool.errText();
+        EXPECT_NE(tool.errText().find(c.said), std::string::npos) << tool.errText();
+        std::vector<std::string> made;
+        for (const auto &entry : fs::directory_iterator(dir.path))
+            if (entry.path().extension() != ".err" && entry.path().extension() != ".out") made.push_back(entry.path());
+        EXPECT_EQ(made, std::vector<std::string>{}) << c.args[0];
+    }
+}
+
 TEST(Options, TheCaptureOfCheckMayStandAnywhere)
 {
     struct Case {
