@@ -9,7 +9,8 @@
 //   n bytes            the chunk, as read
 // A board that sends another form than our packets (corvane-bridge --from) is kept as it sent
 // it, its form with it: the 8 bytes "CVNCAP2\n", a line "from FORM\n" (FORM as --from names
-// it, "text xyzw" for --order xyzw; at most CAPTURE_FORM_MAX bytes with its line feed), then
+// it, "text xyzw" for --order xyzw, "ypr dmp" for --angles dmp, "line TEMPLATE" for --line; at
+// most CAPTURE_FORM_MAX bytes with its line feed), then
 // the records.
 #pragma once
 
@@ -23,7 +24,7 @@ constexpr std::size_t CAPTURE_RECORD_HEADER = 12;
 constexpr std::size_t CAPTURE_CHUNK_MAX = 65536;
 constexpr std::uint64_t CAPTURE_TIME_LIMIT = std::uint64_t(1) << 62;
 constexpr char CAPTURE_FORM_MAGIC[] = "CVNCAP2\n";
-constexpr std::size_t CAPTURE_FORM_MAX = 64;
+constexpr std::size_t CAPTURE_FORM_MAX = 512;  // room for a --line template of TEXT_LINE_MAX
 
 struct CaptureChunk {
     std::int64_t ns = 0;  // since the capture (or the replay) began
