@@ -60,6 +60,7 @@ struct CaptureReader {
     int fd = -1;
     std::string path;
     bool console = false;
+    bool raw = false;                      // neither: the file's bytes as they are, without times
     double consoleRate = 100;
     long long records = 0;                 // chunks handed out so far
     long long offset = 0;                  // of buffer[0] in the file
@@ -70,9 +71,11 @@ struct CaptureReader {
     std::string form = "binary";           // the board's form, as --from names it ("text xyzw")
 };
 // Opens a regular, readable file and tells its kind: a capture by its magic, else console output
-// with at least one reading line. False with a reason for anything else (a directory, a device,
-// a FIFO, an empty file, a file with neither).
-bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason);
+// with at least one reading line, else (with anyBytes) the file's bytes as a board sent them, a
+// terminal's log of its text. False with a reason for anything else (a directory, a device, a
+// FIFO, an empty file, a file with neither).
+bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason,
+                 bool anyBytes = false);
 // The next chunk: 1, or 0 at the end (note tells of a capture cut short or a record that cannot
 // be one), or -1 with a reason when the file cannot be read.
 int captureNext(CaptureReader &reader, CaptureChunk &chunk, std::string &note, std::string &reason);

@@ -242,25 +242,23 @@ struct Form {
     StreamForm form;
     const char *name;  // as --from names it
     const char *help;  // a reading, for --help
-    const char *what;  // the readings, for a notice
     void (*feed)(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
     void (*finish)(Decoder &d, std::vector<std::uint8_t> &out);
 };
 
 static const Form FORMS[FORM_COUNT] = {
-    {FORM_BINARY, "binary", "our 19-byte packets, relayed unchanged", "our packets", feedBinary, finishNothing},
+    {FORM_BINARY, "binary", "our 19-byte packets, relayed unchanged", feedBinary, finishNothing},
     {FORM_TEAPOT, "teapot",
      "the 14-byte \"$\" 0x02 packets of the motion-processor examples, w x y z as big-endian 16-bit numbers of 1/16384",
-     "teapot packets", feedTeapot, finishNothing},
+     feedTeapot, finishNothing},
     {FORM_TEXT, "text",
      "a line of four numbers, w x y z, with any labels and separators between them (\"Quaternion: 0.99, 0.01, 0.02, 0.03\")",
-     "text lines of four numbers", feedLines, finishNothing},
+     feedLines, finishNothing},
     {FORM_YPR, "ypr",
      "a line of three numbers, yaw, pitch and roll in degrees, turned in that order about Z, the new Y and the newest X "
      "(--angles for another order or convention)",
-     "text lines of yaw, pitch and roll", feedLines, finishNothing},
-    {FORM_LINE, "line", "the lines --line TEMPLATE names, their other lines skipped", "lines of the template", feedLines,
-     finishNothing},
+     feedLines, finishNothing},
+    {FORM_LINE, "line", "the lines --line TEMPLATE names, their other lines skipped", feedLines, finishNothing},
 };
 
 bool parseForm(const std::string &name, StreamForm &form)
@@ -276,11 +274,6 @@ bool parseForm(const std::string &name, StreamForm &form)
 const char *formName(StreamForm form)
 {
     return FORMS[form].name;
-}
-
-const char *formWhat(StreamForm form)
-{
-    return FORMS[form].what;
 }
 
 const std::string &formList()
@@ -467,59 +460,4 @@ std::string decoderStatus(const Decoder &d)
         for (std::size_t i = 0; i < d.examples.size(); i++) s += (i ? ", " : ": ") + d.examples[i];
     }
     return s;
-}
-
-// ---- which form ------------------------------------------------------------------------------
-
-void guessStart(FormGuess &g)
-{
-    for (int f = 0; f < FORM_COUNT; f++) {
-        FormSpec spec;
-        spec.form = StreamForm(f);
-        decoderStart(g.decoders[f], spec);
-    }
-}
-
-void guessFeed(FormGuess &g, const std::uint8_t *bytes, std::size_t n)
-{
-    std::vector<std::uint8_t> ignored;
-    for (int f = FORM_BINARY + 1; f < FORM_COUNT; f++) {
-        decodeFeed(g.decoders[f], bytes, n, ignored);
-        ignored.clear();
-    }
-}
-
-FormSpec guessFinish(FormGuess &g, long long packets)
-{
-    std::vector<std::uint8_t> ignored;
-    FormSpec best;
-    long long most = std::max(packets, 2LL);  // at least 3 readings, and more than our packets
-    for (int f = FORM_BINARY + 1; f < FORM_COUNT; f++) {
-        Decoder &d = g.decoders[f];
-        decodeFinish(d, ignored);
-        // Teapot frames come one after another; a firmware's orientation lines come among banners
-        // and other prints, which its decoder skips as other shapes.
-        if (d.readings > most && (f != FORM_TEAPOT || 2 * d.readings >= d.skipped)) {
-            best.form = StreamForm(f);
-            most = d.readings;
-        }
-    }
-    const Decoder &text = g.decoders[FORM_TEXT];
-    best.xyzw = best.form == FORM_TEXT && text.restLast * 10 >= text.readings * 9 && text.restFirst * 10 < text.readings;
-    return best;
-}
-
-const Decoder &guessDecoder(const FormGuess &g, StreamForm form)
-{
-    return g.decoders[form];
-}
-
-FormSpec guessForm(const std::uint8_t *bytes, std::size_t n)
-{
-    FormGuess g;
-    guessStart(g);
-    guessFeed(g, bytes, n);
-    Framing framing;
-    frameBytes(framing, bytes, n, [](long long, const std::vector<std::uint8_t> &) {});
-    return guessFinish(g, framing.packets);
 }

@@ -74,8 +74,6 @@ struct Decoder {
 // "binary", "teapot", "text", "ypr", "line"; false for any other name.
 bool parseForm(const std::string &name, StreamForm &form);
 const char *formName(StreamForm form);
-// What the form's readings are, for a notice: "teapot packets", "text lines of four numbers".
-const char *formWhat(StreamForm form);
 // "binary, teapot, text, ypr or line".
 const std::string &formList();
 
@@ -124,21 +122,3 @@ std::string decoderStatus(const Decoder &d);
 
 // A teapot packet of TEAPOT_SIZE bytes that starts "$" 0x02 and ends "\r\n": w, x, y, z.
 bool decodeTeapot(const std::uint8_t *packet, float q[4]);
-
-// ---- which form a stream holds --------------------------------------------------------------
-
-// A decoder of each form but ours, fed with the same stream.
-struct FormGuess {
-    Decoder decoders[FORM_COUNT];  // FORM_BINARY's stays unused
-};
-void guessStart(FormGuess &g);
-void guessFeed(FormGuess &g, const std::uint8_t *bytes, std::size_t n);
-// The end of the stream, and the form it holds given the number of our packets the program's
-// framing found in it: the form with the most readings (at least 3), more than our packets and,
-// for teapot, at least one for every two stretches it skipped; else FORM_BINARY. Text whose readings at rest end
-// in the scalar is xyzw.
-FormSpec guessFinish(FormGuess &g, long long packets);
-// The decoder that read the stream as form.
-const Decoder &guessDecoder(const FormGuess &g, StreamForm form);
-// The same for bytes in memory (a few KiB at most: the relay's first bytes).
-FormSpec guessForm(const std::uint8_t *bytes, std::size_t n);

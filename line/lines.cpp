@@ -144,7 +144,11 @@ bool parseAngles(const std::string &text, Angles &angles, std::string &error)
         seen[a.field[i].axis] = true;
         at = comma + 1;
     }
-    if (a.text == "zyx") a.text.clear();
+    const Angles plain;
+    bool same = !a.dmp;
+    for (int i = 0; i < 3; i++)
+        same = same && a.field[i].axis == plain.field[i].axis && a.field[i].sign == 1 && a.field[i].offset == 0;
+    if (same) a.text.clear();  // zyx, however it was written
     angles = a;
     return true;
 }

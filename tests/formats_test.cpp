@@ -750,7 +750,7 @@ const Verdict VERDICTS[] = {
     {"text-xyzw-at-rest", [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
      {"text lines of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows them"},
     {"ypr", [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
-     {"text lines of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
+     {"text lines of yaw, pitch and roll"}, "corvane-bridge --from ypr --angles dmp shows them"},
     // Newline translation on a moving board: only about one packet in sixteen holds a 0A.
     {"newline-translation-in-motion", [] { return moving(300, false, true); },
      {"a carriage return inserted before each line feed"}, "all "},
@@ -787,10 +787,70 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
     std::string report;
     CaptureCout framingLog;
     checkStream(chunksOf(textStream().stream, 64, 10), report);
-    EXPECT_NE(report.find("3 readings, 1 of them non-unit, and 0 packets of ours; 8 other lines skipped: "
-                          "\"Initializing I2C devices...\""),
+    EXPECT_NE(report.find("3 of 4 lines of the shape \"Quaternion # # # #\" hold a unit quaternion, e.g. \"Quaternion: "
+                          "0.9990, 0.0100, 0.0200, 0.0300\""),
               std::string::npos)
         << report;
+}
+
+// Chunks a second apart, one line each.
+std::vector<CaptureChunk> secondApart(const std::string &line, int n)
+{
+    std::vector<CaptureChunk> chunks;
+    for (int k = 0; k < n; k++) chunks.push_back({std::int64_t(k) * 1000000000, bytesOf(line)});
+    return chunks;
+}
+
+// What --check used to get wrong about streams of text, each read from a file as a user gives it.
+TEST(CheckMends, TextStreamsAreJudgedAsWhatTheyAre)
+{
+    struct Case {
+        const char *name;
+        std::string form;  // the capture's; "raw": no capture, the bytes of a terminal's log
+        std::vector<CaptureChunk> chunks;
+        std::vector<std::string> options;
+        std::vector<std::string> findings;
+        std::vector<std::string> says;
+        std::vector<std::string> saysNot;
+    } cases[] = {
+        // Raw sensor figures only: text without an orientation, not a debug print among packets.
+        {"raw-figures", "raw", secondApart("a/g:\t-120\t45\t16200\t-3\t7\t-1\r\n", 50), {},
+         {"text without an orientation"}, {"50 of the shape \"a g # # # # # #\""}, {"mixed into the binary stream"}},
+        // Every line skipped by the form given: no readings, not "nothing was sent".
+        {"all-skipped", "text", secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20), {},
+         {"no readings"}, {"20 lines of the shape \"ypr # # #\"", "bytes came from the board and the decoder took none"},
+         {"nothing was sent"}},
+        // A terminal's log of a firmware's text is read as a board's bytes.
+        {"log", "raw", secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20), {},
+         {"text lines of yaw, pitch and roll"}, {"advice: corvane-bridge --from ypr --angles dmp", "without times"}, {}},
+        // 18 readings a second apart: 18 packets, no rate, and the last counted once.
+        {"slow", "text", secondApart("0.5000 0.5000 0.5000 0.5000\r\n", 18), {},
+         {}, {"342 bytes, 18 packets framed, over 17.0 s", "no findings"}, {"above the line"}},
+        // A line the capture cut off is dropped, not read as a roll of 3.
+        {"cut-off", "ypr", {{0, bytesOf("ypr\t0.00\t0.00\t30.00\r\nypr\t0.00\t0.00\t3")}}, {"--from", "ypr"},
+         {}, {"19 bytes, 1 packets framed", "ypr: 1 readings"}, {}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string file = dir / "in";
+        if (c.form == "raw") {
+            std::ofstream out(file, std::ios::binary);
+            for (const CaptureChunk &k : c.chunks) out.write(reinterpret_cast<const char *>(k.bytes.data()), long(k.bytes.size()));
+        } else {
+            std::string why;
+            const int fd = captureCreate(file, why, true, c.form);
+            ASSERT_GE(fd, 0) << why;
+            for (const CaptureChunk &k : c.chunks) ASSERT_TRUE(captureAppend(fd, k.ns, k.bytes.data(), k.bytes.size()));
+            close(fd);
+        }
+        std::vector<std::string> argv = {CORVANE_BRIDGE, "--check", file};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        std::string out, err;
+        runToEnd(argv, dir, out, err);
+        EXPECT_EQ(findingTitles(out), c.findings) << c.name << "\n" << out << err;
+        for (const std::string &s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+        for (const std::string &s : c.saysNot) EXPECT_EQ(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+    }
 }
 
 //----------------------------------------------------------------------------------
@@ -862,7 +922,7 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
     } cases[] = {
         {{}, "Quaternion: 0.99, 0.01, 0.02, 0.03\r\n", "they are text lines of four numbers; corvane-bridge --from text shows them"},
         {{}, "0.0 0.0 0.0 1.0\n", "corvane-bridge --from text --order xyzw shows them"},
-        {{"--from", "teapot"}, "ypr 10.00 20.00 30.00\n", "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
+        {{"--from", "teapot"}, "Yaw: 10.00 Pitch: 20.00 Roll: 30.00\n", "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
         {{"--from", "text"}, std::string(64, '\x55') + "\n", "not in text form; corvane-bridge --check tells what they are"},
     };
     for (const Case &c : cases) {
