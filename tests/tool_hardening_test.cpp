@@ -348,7 +348,8 @@ TEST(Captures, OddFilesAreRefusedAndLargeOnesReadInBoundedMemory)
         {"fifo", 2, " is not a regular file"},
         {"/dev/zero", 2, " is not a regular file"},
         {"missing", 2, "cannot open "},
-        {"sparse", 2, " is neither a capture nor console output with reading lines"},
+        {"sparse", 2, " is neither a capture nor console output with reading lines, and its start holds nothing but "
+                      "zero bytes"},
         {"sparse.cvcap", 1, "0 bytes, 0 packets framed"},
     };
     for (const Case &c : cases) {
