@@ -47,6 +47,9 @@ class Host:
         self.back = []        # [wall time, hex] of what the guest sent to the board
         self.speeds = {}
         self.said = []        # [wall time, what the host told the guest]
+        self.probe_reading = False
+        self.probe_bytes = b""  # the first of what the guest wrote to the probe
+        self.probe_count = 0    # how much it wrote
         self.seq = 0
         self.rest = b""       # the part of the last packet the socket has not taken yet
         self.streaming = False
@@ -122,7 +125,7 @@ class Host:
         wait = timeout
         if self.streaming:
             wait = min(wait, max(0.0, self.next_send - now))
-        fds = [self.ctl] + ([self.board] if self.board else [])
+        fds = [self.ctl] + ([self.board] if self.board else []) + ([self.probe_master] if self.probe_reading else [])
         ready, _, _ = select.select(fds, [], [], wait)
         now = time.time()
         if self.board in ready:
@@ -131,6 +134,13 @@ class Host:
                 if data:
                     self.back.append([now, data.hex()])
             except BlockingIOError:
+                pass
+        if self.probe_reading and self.probe_master in ready:
+            try:
+                data = os.read(self.probe_master, 65536)
+                self.probe_count += len(data)
+                self.probe_bytes += data[: max(0, 64 - len(self.probe_bytes))]
+            except OSError:
                 pass
         if self.ctl in ready:
             data = self.ctl.recv(4096)
@@ -188,6 +198,14 @@ class Host:
             self.step(0.05)
 
     def set_streaming(self, on):
+        # The packet begun is finished: a board pulled out cuts one off, but qemu's socket
+        # would carry the cut across the replug, where no real chip keeps anything.
+        if not on and self.rest:
+            self.board.setblocking(True)
+            self.board.sendall(self.rest)
+            self.board.setblocking(False)
+            self.sent.append([self.seq - 1, time.time()])
+            self.rest = b""
         self.streaming = on
         self.next_send = time.time()
 
@@ -231,12 +249,21 @@ class Host:
         self.command("chardev-add", id="p0", backend={"type": "serial", "data": {"device": self.probe_name}})
         self.command("device_add", driver="usb-serial", bus="xhci.0", port="2", chardev="p0", id="probe",
                      serial="CORVANE-PROBE")
+        # Read from the start: qemu waits on a host tty that nobody reads, and the guest with it.
+        self.probe_reading = True
         self.wait_for("probe at 9600")
         self.speeds["after stty 9600"] = self.probe_speed()
         self.say("probe-go")
         self.wait_for("probe checked")
         self.speeds["after corvane-bridge --check"] = self.probe_speed()
         self.say("probe-done")
+        # The guest's bridge writes to the probe; the host takes what comes, then pulls it.
+        self.wait_for("writing")
+        self.stream_for(1.0)
+        self.command("device_del", id="probe")
+        self.say("probe-gone")
+        self.wait_for("mid-write done")
+        self.probe_reading = False
         done = self.wait_for("done", 900)
         self.qemu.wait(timeout=120)
         return done
@@ -244,6 +271,7 @@ class Host:
     def save(self, done):
         json.dump({"start": self.start, "rate": RATE, "sent": self.sent, "dropped": self.dropped,
                    "marks": self.marks, "said": self.said, "plugs": self.plugs, "back": self.back, "speeds": self.speeds,
+                   "probe_written": self.probe_count, "probe_first": self.probe_bytes.decode(errors="replace"),
                    "done": done}, open(run + "/host.json", "w"))
 
 

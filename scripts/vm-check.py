@@ -181,6 +181,11 @@ speeds = host["speeds"]
 check(speeds.get("after stty 9600") == 9600 and speeds.get("after corvane-bridge --check") == 115200,
       "on the probe's host tty: %s" % speeds)
 
+check(host.get("probe_written", 0) > 0 and "corvane" in host.get("probe_first", ""),
+      "what the program writes reaches the board through the FTDI: %d bytes on the host's tty" % host.get("probe_written", 0))
+check("mid-write: unplugged told" in steps and "mid-write: the bridge runs on" in steps,
+      "a board pulled while the bridge writes to it is an unplug: told, and the bridge runs on")
+
 udev = read("udev.txt")
 adds = len(re.findall(r"^UDEV .*add .*ttyUSB0 \(tty\)", udev, re.M))
 removes = len(re.findall(r"^UDEV .*remove .*ttyUSB0 \(tty\)", udev, re.M))

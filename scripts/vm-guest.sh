@@ -132,6 +132,23 @@ note "probe check: exit $?"
 mark "probe checked"
 hear probe-done
 
+# ---- a board that vanishes while the bridge writes to it ---------------------------------------
+runuser -u "$user" -- env HOME=/home/$user corvane-bridge --device /dev/ttyUSB1 --no-notify -- \
+    sh -c 'while echo corvane; do sleep 0.01; done >/dev/ttyACM1' 2>"$results/midwrite.err" &
+runner=$!
+wait_text "$results/midwrite.err" "relaying /dev/ttyUSB1" 30 || true
+mark writing
+hear probe-gone
+wait_text "$results/midwrite.err" "board unplugged from /dev/ttyUSB1" 30 && note "mid-write: unplugged told" ||
+    note "mid-write: unplugged not told"
+sleep 1
+bridge=$(pgrep -P "$runner")
+kill -0 "$bridge" 2>/dev/null && note "mid-write: the bridge runs on" || note "mid-write: the bridge ended"
+kill -TERM "$bridge"
+wait "$runner"
+note "mid-write: exit $?"
+mark "mid-write done"
+
 kill "$monitor"
 journalctl -b --no-pager >"$results/journal.txt" 2>&1
 sync
