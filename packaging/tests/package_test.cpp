@@ -30,6 +30,7 @@
 #include "private_dev.h"
 #include "scene.h"
 #include "scene_geometry.h"
+#include "session.h"
 #include "spawn.h"
 #include "support.h"
 #include "xharness.h"
@@ -161,7 +162,8 @@ TEST(Package, HoldsExactlyTheProgramsLauncherAndDesktopFiles)
 // The package of the file that ldconfig resolves a soname to.
 std::string packageOfSoname(const std::string &soname)
 {
-    const Result where = run("ldconfig -p | awk -v n='" + soname +
+    // ldconfig lies in /sbin, on no user's PATH on Debian 13.
+    const Result where = run("PATH=\"$PATH:/usr/sbin:/sbin\" ldconfig -p | awk -v n='" + soname +
                           "' '$1 == n && /x86-64/ { print $NF; exit }'");
     std::string path = where.output;
     while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -731,17 +733,19 @@ bool startLauncher(Launch &l, const std::string &launcher, const char *xdg, std:
     }
     std::vector<std::string> argv = {unpacked + "/usr/bin/" + launcher};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    if (!xh::StartChild(&l.child, argv, l.server.display.c_str(), l.elsewhere.c_str())) {
+    // The program's log (raylib's) into a file of the fresh home, shown when it fails.
+    const std::string log = l.home + "/launcher.err";
+    if (!xh::StartChild(&l.child, argv, l.server.display.c_str(), l.elsewhere.c_str(), log.c_str())) {
         why = "cannot start " + launcher;
         return false;
     }
     l.window = xh::WaitForWindow(l.display, WINDOW_TITLE, 20000);
-    if (!l.window) {
+    if (!l.window || !waitForFirstFrame(l.display)) {
         xh::ReadOutput(&l.child);
-        why = "no window appeared; it said:\n" + l.child.output;
+        why = std::string(l.window ? "the window showed no frame" : "no window appeared") + "; it said:\n" +
+              l.child.output + slurp(log);
         return false;
     }
-    xh::SleepMs(700);
     return true;
 }
 
