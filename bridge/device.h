@@ -24,9 +24,15 @@ bool parseUsbId(const std::string &text, SerialDevice &want);
 // Whether device is the board want names: the same by-id name, or the same ids and serial number.
 bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 
-// Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
-// it; -1 with errno set (EBUSY when another process holds it).
-int openBoard(const std::string &path);
+// The line speeds a serial device can be set to, in baud, and the common ones a board is set to
+// by its sketch, in the order --check tries them.
+bool isLineSpeed(unsigned long baud);
+extern const unsigned long COMMON_SPEEDS[7];
+constexpr unsigned long DEFAULT_SPEED = 115200;
+
+// Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, and takes an exclusive lock on it; -1
+// with errno set (EBUSY when another process holds it).
+int openBoard(const std::string &path, unsigned long baud = DEFAULT_SPEED);
 // What tells a device without USB ids (a pseudo-terminal, a built-in UART) from another that
 // later takes its name: its device number and the other processes that held it at the open.
 struct NodeIdentity {

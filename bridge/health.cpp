@@ -44,13 +44,13 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     std::snprintf(line, sizeof line,
                   "board %s | %.0f/s of %.0f | %lld packets | dropped %lld B | false starts %lld | "
                   "non-finite %lld | off unit %lld | longest gap %.0f ms",
-                  state, rate, LINE_LIMIT, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
+                  state, rate, health.limit, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
                   health.offUnit, double(health.longestGapNs) / 1e6);
     std::string text = line;
     std::uint8_t calib;
     std::string calibration;
     if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
-    if (rate > LINE_LIMIT) text += " | above the line's limit";
+    if (rate > health.limit) text += " | above the line's limit";
     const std::int64_t since = now - (health.lastPacketNs >= 0 ? health.lastPacketNs : health.startNs);
     if (std::string(state) == "present" && since >= 1000000000)
         text += " | no packet for " + std::to_string(since / 1000000000) + " s";

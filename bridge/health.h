@@ -14,8 +14,15 @@
 constexpr double LINE_LIMIT = 606;  // packets per second that 115200 baud 8N1 carries
 constexpr std::int64_t STATUS_PERIOD_NS = 500000000;
 
+// What a line carries at baud 8N1, as LINE_LIMIT at 115200.
+inline double lineLimit(unsigned long baud)
+{
+    return LINE_LIMIT * double(baud) / 115200.0;
+}
+
 struct LinkHealth {
     Framing framing;
+    double limit = LINE_LIMIT;   // packets per second the line carries
     long long packets = 0;
     long long droppedBytes = 0;  // framing's counts, after each feed
     long long falseStarts = 0;

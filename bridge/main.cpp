@@ -63,7 +63,7 @@ static int check(const BridgeOptions &o, Board &board)
 {
     CaptureWriter record;
     if (!startRecord(o, record)) return 1;
-    return checkBoard(board.fd, o, record);
+    return checkBoard(board, o, record);
 }
 
 int main(int argc, char **argv)
