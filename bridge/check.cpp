@@ -14,6 +14,8 @@
 #include <map>
 
 #include "decode.h"
+#include "device.h"
+#include "prompt.h"
 #include "survey.h"
 #include "framing.h"
 #include "health.h"
@@ -158,6 +160,12 @@ struct StreamCheck {
     long long boardBytes = -1;
     std::string decoded;
     Advice board;  // what the board's bytes hold
+    FormSpec given;
+
+    // The line: its speed and --send's answer; a prompt the board waits at.
+    unsigned long baud = 115200;
+    std::string send, prompt, promptWhen;
+    long long textBytes = 0, zeroBytes = 0;
 
     // What waited before the open.
     long long backlogEnd = 0, backlogPackets = 0;
@@ -390,6 +398,8 @@ static void takeByte(StreamCheck &c, std::uint8_t b)
         }
     }
     if (b == 0x0A) c.lineFeeds++;
+    c.textBytes += printable(b);
+    c.zeroBytes += b == 0;
     if (b == 0x0D) c.heldCr = true;
     else feedFixed(c, b);
 
@@ -406,8 +416,26 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
     for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
 }
 
-void checkDecodedFrom(StreamCheck *check, long long boardBytes, const std::string &decoder, const Advice &board)
+void checkLine(StreamCheck *check, unsigned long baud, const std::string &send, const std::string &prompt,
+               const std::string &when)
 {
+    check->baud = baud;
+    check->send = send;
+    check->prompt = prompt;
+    check->promptWhen = when;
+}
+
+bool checkWrongSpeed(StreamCheck *check)
+{
+    const StreamCheck &c = *check;
+    // Packets once the 0Ds are out are newline translation, not a speed.
+    return c.bytes >= 32 && c.raw.packets == 0 && c.fixed.packets == 0 && c.textBytes * 2 < c.bytes && c.prompt.empty();
+}
+
+void checkDecodedFrom(StreamCheck *check, const FormSpec &given, long long boardBytes, const std::string &decoder,
+                      const Advice &board)
+{
+    check->given = given;
     check->boardBytes = boardBytes;
     check->decoded = decoder;
     check->board = board;
@@ -477,12 +505,40 @@ static void findCrBeforeLf(Report &report, const StreamCheck &c)
                "or clear ONLCR / open in binary mode)");
 }
 
+// A sketch that waits for a character before it starts.
+static void findPrompt(Report &report, const StreamCheck &c)
+{
+    if (c.prompt.empty()) return;
+    const std::string option = c.send.empty() ? sendOption(promptAnswer(c.prompt)) : sendOption(c.send);
+    report.add("the board waits for the host",
+               "its last text, " + escapeText(c.prompt, true) + ", " + c.promptWhen + ", and nothing after it",
+               "the sketch waits for an answer before it starts (Serial.read in its setup): corvane-bridge " + option +
+                   " sends it each time the board asks; corvane-bridge --check " + option + " shows what comes then");
+}
+
+// Bytes, and neither packets nor text: a UART that reads the board at another speed than it sends.
+static void findWrongSpeed(Report &report, const StreamCheck &c)
+{
+    if (!checkWrongSpeed(const_cast<StreamCheck *>(&c)) || c.advice.spec.form != FORM_BINARY) return;
+    std::string others;
+    for (unsigned long b : COMMON_SPEEDS)
+        if (b != c.baud) others += (others.empty() ? "" : ", ") + std::to_string(b);
+    report.add("bytes of a wrong line speed",
+               format("%lld bytes, %lld %% of them text and %lld zero bytes (what a UART makes of frames it cannot "
+                      "read), no packet and no line",
+                      c.bytes, c.textBytes * 100 / c.bytes, c.zeroBytes),
+               format("the board sends at another speed than %lu baud (its sketch's Serial.begin): corvane-bridge "
+                      "--check --baud N on the board tries a speed; the common ones: ",
+                      c.baud) + others);
+}
+
 // Text and not one packet: the firmware prints, and nothing of what it prints is an orientation
 // (an all-text stream is no debug print mixed into packets).
 static void findTextOnly(Report &report, const StreamCheck &c)
 {
     const Survey &s = c.survey;
-    if (c.raw.packets > 0 || c.runs == 0 || c.advice.spec.form != FORM_BINARY || s.lines == 0) return;
+    if (c.raw.packets > 0 || c.runs == 0 || c.advice.spec.form != FORM_BINARY || s.lines == 0 || !c.prompt.empty())
+        return;
     std::string shapes;
     std::vector<const ShapeSeen *> most;
     for (const ShapeSeen &x : s.shapes) most.push_back(&x);
@@ -650,7 +706,8 @@ static void findNoPackets(Report &report, const StreamCheck &c)
 // The findings in the report's order: a new one is a function and a row.
 typedef void (*Finding)(Report &report, const StreamCheck &c);
 static const Finding FINDINGS[] = {
-    findForm,      findTextOnly,   findCrBeforeLf, findText,     findBigEndian, findScalarLast, findNonFinite,
+    findPrompt,    findWrongSpeed, findForm,      findTextOnly,  findCrBeforeLf, findText,     findBigEndian,
+    findScalarLast, findNonFinite,
     findNonUnit,   findLateBytes,  findBackwards, findRate,      findGaps,       findNoPackets,
 };
 
@@ -672,8 +729,15 @@ int checkFinish(StreamCheck *check, std::string &text)
     if (!scalarLast(c) && c.unitCount >= 10 && !atRest(c))
         report.text += "the component order could not be judged: the board moved (only a board at rest tells w, x, "
                        "y, z from x, y, z, w)\n";
-    const Advice &advised = c.boardBytes >= 0 && c.bytes == 0 ? c.board : c.advice;
-    if (advised.spec.form != FORM_BINARY) report.text += "advice: corvane-bridge " + fromOption(advised.spec) + "\n";
+    // The whole option set that shows the stream: the line's speed, the prompt's answer, the form.
+    const bool decoded = c.boardBytes >= 0;
+    const FormSpec &form = !decoded ? c.advice.spec : c.bytes > 0 ? c.given : c.board.spec;
+    std::string options;
+    if (c.baud != DEFAULT_SPEED) options += " --baud " + std::to_string(c.baud);
+    if (!c.send.empty() || !c.prompt.empty()) options += " " + sendOption(c.send.empty() ? promptAnswer(c.prompt) : c.send);
+    if (form.form != FORM_BINARY) options += " " + fromOption(form);
+    if (!options.empty() && (report.findings > 0 || form.form != FORM_BINARY))
+        report.text += "advice: corvane-bridge" + options + "\n";
     report.text += report.findings == 0 ? "no findings: the stream is clean\n"
                                         : format("%d finding%s\n", report.findings, report.findings == 1 ? "" : "s");
     text = report.text;

@@ -58,7 +58,7 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     std::snprintf(line, sizeof line,
                   "board %s | %.0f/s of %.0f | %lld packets | dropped %lld B | false starts %lld | "
                   "non-finite %lld | off unit %lld | longest gap %.0f ms",
-                  state, rate, LINE_LIMIT, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
+                  state, rate, health.limit, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
                   health.offUnit, double(health.longestGapNs) / 1e6);
     std::string text = line;
     std::uint8_t calib;
@@ -66,7 +66,7 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
     const bool bounded = health.tickFromNs >= 0;
     const std::int64_t from = bounded ? health.tickFromNs : health.tickFirstReadNs;
-    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from))
+    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from, health.limit))
         text += " | above the line's limit";
     const std::int64_t since = now - std::max(health.lastPacketNs, health.foundNs >= 0 ? health.foundNs : health.startNs);
     if (std::string(state) == "present" && since >= 1000000000)

@@ -14,8 +14,15 @@
 constexpr double LINE_LIMIT = 606;  // packets per second that 115200 baud 8N1 carries
 constexpr std::int64_t STATUS_PERIOD_NS = 500000000;
 
+// What a line carries at baud 8N1, as LINE_LIMIT at 115200.
+inline double lineLimit(unsigned long baud)
+{
+    return LINE_LIMIT * double(baud) / 115200.0;
+}
+
 struct LinkHealth {
     Framing framing;
+    double limit = LINE_LIMIT;   // packets per second the line carries
     long long packets = 0;
     long long droppedBytes = 0;  // framing's counts, after each feed
     long long falseStarts = 0;
@@ -45,11 +52,11 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
 std::string healthSummary(const LinkHealth &health, std::int64_t now);
 
 // Whether packets that all arrived within spanNs (from a read before the first to the read of
-// the last) are more than 115200 baud can carry: a read at each end may catch one packet more
-// than the span holds, so two are allowed on top. A board paced at the limit never is, however
-// late its reads come.
-inline bool aboveLineLimit(long long packets, std::int64_t spanNs)
+// the last) are more than the line carries, limit packets a second: a read at each end may catch
+// one packet more than the span holds, so two are allowed on top. A board paced at the limit
+// never is, however late its reads come.
+inline bool aboveLineLimit(long long packets, std::int64_t spanNs, double limit = LINE_LIMIT)
 {
-    return double(packets - 2) > LINE_LIMIT * double(spanNs) / 1e9;
+    return double(packets - 2) > limit * double(spanNs) / 1e9;
 }
 

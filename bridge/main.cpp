@@ -63,7 +63,7 @@ static int check(const BridgeOptions &o, Board &board)
 {
     CaptureWriter record;
     if (!startRecord(o, record)) return 1;
-    const int status = checkBoard(board.fd, o, record);
+    const int status = checkBoard(board, o, record);
     closeBoard(board.fd);
     return status;
 }

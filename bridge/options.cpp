@@ -2,7 +2,13 @@
 
 #include "options.h"
 
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+
+#include "device.h"
 #include "numbers.h"
+#include "prompt.h"
 
 static const char *const USAGE_HEAD =
     "Usage: corvane-bridge [options] [-- command [args...]]\n"
@@ -28,6 +34,12 @@ static const char *const USAGE_HEAD =
     "                       --device or --usb names), as after a replug\n"
     "\n"
     "What the board sends:\n";
+static const char *const USAGE_LINE =
+    "  --baud N             the line's speed (default 115200): a sketch's Serial.begin(N)\n"
+    "  --send TEXT          answer a board that waits for the host (\"Send any character to\n"
+    "                       begin\"): TEXT, with \\n \\r \\t \\\\ and \\xHH, is sent each time it has\n"
+    "                       printed a prompt and fallen silent for a second, not at the open,\n"
+    "                       while it resets and drops what comes\n";
 static const char *const USAGE_TAIL =
     "  --remap W,X,Y,Z      send each reading's components in this order and sign (a\n"
     "                       rotation: an even number of swaps and sign changes), e.g.\n"
@@ -63,7 +75,7 @@ static const char *const USAGE_TAIL =
 
 const std::string &bridgeUsage()
 {
-    static const std::string usage = USAGE_HEAD + formOptionsUsage() + USAGE_TAIL;
+    static const std::string usage = USAGE_HEAD + formOptionsUsage() + USAGE_LINE + USAGE_TAIL;
     return usage;
 }
 
@@ -102,7 +114,7 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
         else if (arg == "--wait") o.wait = true;
         else if (arg == "--notify" || arg == "--no-notify") o.notify = arg == "--notify";
         else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds" || isFormOption(arg) ||
-                 arg == "--remap") {
+                 arg == "--remap" || arg == "--baud" || arg == "--send") {
             if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::string(argv[i + 1]) == "--") {
                 error = arg + " needs a value";
                 return false;
@@ -111,7 +123,23 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
             if (arg == "--device") o.device = value;
             else if (arg == "--usb") o.usb = value;
             else if (arg == "--record") o.record = value;
-            else if (isFormOption(arg)) {
+            else if (arg == "--baud") {
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long baud = std::strtoul(value.c_str(), &end, 10);
+                if (*end != '\0' || errno != 0 || !std::isdigit(static_cast<unsigned char>(value[0])) || !isLineSpeed(baud)) {
+                    error = "--baud needs a serial line's speed (9600, 19200, 38400, 57600, 115200, 230400, ...), not '" +
+                            value + "'";
+                    return false;
+                }
+                o.baud = baud;
+            } else if (arg == "--send") {
+                if (!parseSendText(value, o.send)) {
+                    error = "--send needs some text, with \\n, \\r, \\t, \\\\ or \\xHH for what cannot be typed, not '" +
+                            value + "'";
+                    return false;
+                }
+            } else if (isFormOption(arg)) {
                 if (!takeFormOption(arg, value, o.form, error)) return false;
             } else if (arg == "--remap") {
                 if (!parseRemap(value, o.remap)) {

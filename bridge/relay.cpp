@@ -26,7 +26,9 @@
 #include "serialcomm.h"
 #include "status.h"
 #include "stream.h"
+#include "prompt.h"
 #include "survey.h"
+#include "text.h"
 
 // Past this many bytes waiting for the program, the board is left unread: its own buffer holds
 // the rest, as when the program reads the device itself.
@@ -69,6 +71,10 @@ struct Relay {
     std::vector<std::string> sharing;  // opened it since, and told
     int openedSince = 0;               // descriptors others opened since, less those closed
     bool toldUnseen = false;           // of an opener /proc does not show this user
+
+    // A board that waits for the host: what it asked, while it waits.
+    PromptWatch prompt;
+    std::string waitingFor;
 
     // Reopening.
     std::int64_t nextLook = 0;
@@ -212,6 +218,8 @@ static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
         if (!r.pending.empty()) writePending(r);
         recordChunk(r.record, now - r.start, buffer, size_t(n));
         healthFeed(r.health, packets, m, now);
+        promptFeed(r.prompt, buffer, std::size_t(n), now);
+        r.waitingFor.clear();
         noticeForm(o, r, buffer, std::size_t(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         unplugged(r, now);
@@ -225,6 +233,28 @@ static void fromProgram(Relay &r)
     const ssize_t n = read(r.master, buffer, sizeof buffer);
     if (n > 0 && r.board.fd >= 0 && write(r.board.fd, buffer, size_t(n)) < 0) {
     }
+}
+
+// ---- a board that waits for the host --------------------------------------------------------
+
+// Once the board has printed a prompt and fallen silent: --send's answer, or the user told what
+// it waits for and the option that answers it. Not at the open: the board resets then, and drops
+// what comes while its bootloader runs.
+static void answerPrompt(const BridgeOptions &o, Relay &r, std::int64_t now)
+{
+    std::string prompt;
+    if (r.board.fd < 0 || !promptWaiting(r.prompt, now, prompt)) return;
+    const std::string shown = escapeText(prompt, true);
+    if (!o.send.empty()) {
+        const bool sent = write(r.board.fd, o.send.data(), o.send.size()) == ssize_t(o.send.size());
+        statusSay("the board is waiting: " + shown + (sent ? "; sent " : "; could not send ") + escapeText(o.send, true));
+        return;
+    }
+    r.waitingFor = shown;
+    const std::string option = sendOption(promptAnswer(prompt));
+    statusSay("the board is waiting: " + shown + "; corvane-bridge " + option + " answers it");
+    notifySend("Corvane: the board is waiting: " + shown,
+               "It waits for an answer from the computer. Start corvane-bridge " + option + " to send it.", true);
 }
 
 // ---- unplugging and reopening ---------------------------------------------------------------
@@ -260,6 +290,8 @@ static void reopened(Relay &r, const std::string &path, std::int64_t now)
     r.lastOpenError = 0;
     r.failingSince = -1;
     r.notSame.clear();
+    r.prompt = PromptWatch();  // the board starts again: it may ask again
+    r.waitingFor.clear();
     if (b.waiting) {
         b.first = nodeIdentity(b.path);
         statusSay("board found at " + b.path + "; relaying it to " + SERIAL_PORT_PATH);
@@ -297,7 +329,7 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
         return;
     }
     r.state = REOPENING;
-    b.fd = openBoard(again);
+    b.fd = openBoard(again, o.baud);
     if (b.fd >= 0) {
         reopened(r, again, now);
     } else if (errno != ENOENT) {
@@ -337,6 +369,7 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
     const int monitor = monitorOpen();
     r.start = nowNs();
     if (!r.board.waiting) healthFound(r.health, r.start);
+    r.health.limit = lineLimit(o.baud);
     std::int64_t nextStatus = r.start + STATUS_PERIOD_NS;
     r.state = r.board.waiting ? AWAITED : PRESENT;
     r.lastOpenError = r.board.startError;
@@ -375,8 +408,10 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
         if (opensAt >= 0 && fds[opensAt].revents) noticeOpens(r);
         if (monitorAt >= 0 && fds[monitorAt].revents && monitorDrain()) r.nextLook = now;
         if (r.state != PRESENT && now >= r.nextLook) lookForBoard(o, r, now);
+        if (r.state == PRESENT) answerPrompt(o, r, now);
         if (now >= nextStatus) {
-            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | ") + sharedWith(r));
+            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | ") + sharedWith(r) +
+                       (r.waitingFor.empty() ? "" : " | the board is waiting: " + r.waitingFor));
             nextStatus += STATUS_PERIOD_NS;
             if (nextStatus <= now) nextStatus = now + STATUS_PERIOD_NS;
         }

@@ -174,7 +174,8 @@ static std::vector<std::string> labels(const ShapeSeen &x)
 }
 
 // The example with its numbers replaced by fields (fields[i] for number i, "{}" without one) and
-// its separators kept where they are plain: a --line template.
+// its separators kept, but for a run of blanks or other characters that becomes one space (a
+// template's separators match any): a --line template.
 static std::string templateOf(const ShapeSeen &x, const std::vector<std::string> &fields)
 {
     std::vector<LineToken> tokens;
@@ -185,7 +186,8 @@ static std::string templateOf(const ShapeSeen &x, const std::vector<std::string>
     for (const LineToken &tk : tokens) {
         for (std::size_t i = at; i < tk.at; i++) {
             const char c = x.example[i];
-            t += c >= 0x20 && c < 0x7F && c != '{' && c != '}' && c != '\'' ? c : ' ';
+            const char kept = c > 0x20 && c < 0x7F && c != '{' && c != '}' && c != '\'' ? c : ' ';
+            if (kept != ' ' || (!t.empty() && t.back() != ' ')) t += kept;
         }
         if (tk.number) {
             const std::size_t f = std::size_t(k++);
@@ -199,13 +201,13 @@ static std::string templateOf(const ShapeSeen &x, const std::vector<std::string>
     return t;
 }
 
-// Another shape that --from text or ypr would take before the chosen one: then only a template
+// Another shape that --from text or ypr would take as well (a game rotation vector beside the
+// rotation vector): which one they keep to would depend on which comes first, so only a template
 // is sure.
 static bool rivals(const Survey &s, const ShapeSeen &chosen, bool angles)
 {
     for (const ShapeSeen &x : s.shapes)
-        if (&x != &chosen && x.numbers == (angles ? 3 : 4) && x.firstReading >= 0 && x.firstReading < chosen.firstReading)
-            return true;
+        if (&x != &chosen && x.numbers == (angles ? 3 : 4) && x.firstReading >= 0) return true;
     return false;
 }
 

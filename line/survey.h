@@ -27,7 +27,7 @@ struct ShapeSeen {
     std::vector<long long> angles;            // [i]: lines whose numbers i..i+2 are within 360, one with a fraction
     std::vector<long long> fractions;         // [i]: lines whose number i has a fraction
     std::vector<double> low, high;            // each number's range
-    long long firstReading = -1;              // the line (of the stream) that first gave one as a whole
+    long long firstReading = -1;              // the line (of the stream) that first gave a reading as a whole
 };
 
 struct Survey {

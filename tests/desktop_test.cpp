@@ -357,6 +357,25 @@ TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
     EXPECT_EQ(told.urgency, 2);
 }
 
+// A board that prints a prompt and falls silent: the notification says what it waits for.
+TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    const std::string prompt = "Send any character to begin: \r\n";
+    writeAll(board.master, std::vector<std::uint8_t>(prompt.begin(), prompt.end()));
+    ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000)) << slurp(bridge.err);
+    stop(bridge, 10000);
+    EXPECT_NE(server.seen().back().body.find("corvane-bridge --send x"), std::string::npos) << server.seen().back().body;
+    EXPECT_EQ(server.seen().back().urgency, 2);
+}
+
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
