@@ -125,13 +125,13 @@ screenshots: build
 picture: build
 	$(BUILD)/assets/make_picture assets/zozuvivuzura.png
 
-# The Uno sketches (built by the build, with arduino-mk and avr-gcc), their flash and RAM use.
-SKETCHES = uno-bno055 uno-mpu6050
+# The Uno sketches (built by the build, with arduino-mk and avr-gcc; the build lists them in
+# firmware/sketches.txt), their flash and RAM use.
 firmware: build
-	@for s in $(SKETCHES); do \
-	    avr-size --format=avr --mcu=atmega328p $(BUILD)/firmware/$$s/$$s.elf | awk -v s=$$s '/^Program:/ {f = $$2} \
-	        /^Data:/ {r = $$2} END {printf "firmware/%s: flash %d of 32256 bytes, RAM %d of 2048 bytes" \
-	        " (static data; the stack comes on top)\n", s, f, r}'; done
+	@while read s elf; do \
+	    avr-size --format=avr --mcu=atmega328p $$elf | awk -v s=$$s '/^Program:/ {f = $$2} \
+	        /^Data:/ {r = $$2} END {printf "%s: flash %d of 32256 bytes, RAM %d of 2048 bytes" \
+	        " (static data; the stack comes on top)\n", s, f, r}'; done <$(BUILD)/firmware/sketches.txt
 
 # corvane-control against a sketch on the simulated Uno: make firmware-demo SENSOR=mpu6050
 SENSOR ?= bno055

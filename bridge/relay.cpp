@@ -26,6 +26,7 @@
 #include "serialcomm.h"
 #include "status.h"
 #include "stream.h"
+#include "survey.h"
 
 // Past this many bytes waiting for the program, the board is left unread: its own buffer holds
 // the rest, as when the program reads the device itself.
@@ -81,15 +82,15 @@ struct Relay {
 // What the bytes are, when the checker can tell, and the --from that shows them.
 static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
 {
-    const FormSpec guess = guessForm(bytes.data(), bytes.size());
+    const Advice guess = surveyBytes(bytes.data(), bytes.size());
     const FormSpec &given = o.form.spec;
     const std::string wanted = given.form == FORM_BINARY ? "packet form" : std::string(formName(given.form)) + " form";
-    if (guess.form != FORM_BINARY && (guess.form != given.form || guess.xyzw != given.xyzw)) {
-        const std::string what = formWhat(guess.form);
-        statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
-                  fromOption(guess) + " shows them");
+    if (guess.spec.form != FORM_BINARY && formSpecText(guess.spec) != formSpecText(given)) {
+        const std::string option = fromOption(guess.spec);
+        statusSay("the board sends bytes, but not in " + wanted + ": they are " + guess.what + "; corvane-bridge " +
+                  option + " shows them");
         notifySend("Corvane: the board's stream is not in " + wanted,
-                   "It sends " + what + ". Start corvane-bridge " + fromOption(guess) + " to see them.", true);
+                   "It sends " + guess.what + ". Start corvane-bridge " + option + " to see them.", true);
         return;
     }
     statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");

@@ -121,92 +121,88 @@ static void feedTeapot(Decoder &d, const std::uint8_t *bytes, std::size_t n, std
     }
 }
 
-// ---- text and ypr ----------------------------------------------------------------------------
+// ---- text, ypr and line ---------------------------------------------------------------------
 
-static bool isLetter(char c)
+static const int SHAPES_GIVEN_UP = 8;  // kept, so one is not taken again at once
+
+// The reading of a line's values, in the decoder's form: w, x, y, z; false when they are none
+// (no unit quaternion as printed, a number that is no angle).
+static bool readingOf(const Decoder &d, const double v[4], int decimals, bool angles, float q[4])
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (angles) return anglesToQuaternion(d.form == FORM_LINE ? d.spec.line.convention : d.spec.angles, v, q);
+    const bool xyzw = d.form == FORM_TEXT && d.spec.xyzw;
+    q[0] = float(v[xyzw ? 3 : 0]);
+    for (int i = 1; i < 4; i++) q[i] = float(v[xyzw ? i - 1 : i]);
+    return isUnit({q[1], q[2], q[3], q[0]}, printedUnitTolerance(decimals));
 }
 
-static bool isDigit(char c)
+static bool givenUp(const Decoder &d, const std::string &shape)
 {
-    return c >= '0' && c <= '9';
-}
-
-bool decodeNumbers(const char *line, std::size_t n, int count, double values[])
-{
-    int found = 0;
-    std::size_t i = 0;
-    auto digitAt = [&](std::size_t k) { return k < n && isDigit(line[k]); };
-    while (i < n) {
-        const char c = line[i];
-        if (isLetter(c)) {  // a label, digits in it included (q0, ax2)
-            while (i < n && (isLetter(line[i]) || isDigit(line[i]))) i++;
-            continue;
-        }
-        const bool sign = c == '-' || c == '+';
-        const std::size_t body = i + (sign ? 1 : 0);
-        if (!(digitAt(body) || (body < n && line[body] == '.' && digitAt(body + 1)))) {
-            i++;  // a separator
-            continue;
-        }
-        double v = 0;
-        const std::from_chars_result r = std::from_chars(line + body, line + n, v);
-        if (r.ec != std::errc() || !std::isfinite(v)) return false;
-        const std::size_t end = std::size_t(r.ptr - line);
-        if (end < n && (isLetter(line[end]) || isDigit(line[end]) || line[end] == '.')) return false;
-        if (found == count) return false;
-        values[found++] = c == '-' ? -v : v;
-        i = end;
-    }
-    return found == count;
-}
-
-void yprToQuaternion(double yaw, double pitch, double roll, float q[4])
-{
-    const double half = 3.14159265358979323846 / 360.0;  // degrees to half-angle radians
-    const double cy = std::cos(yaw * half), sy = std::sin(yaw * half);
-    const double cp = std::cos(pitch * half), sp = std::sin(pitch * half);
-    const double cr = std::cos(roll * half), sr = std::sin(roll * half);
-    // q = z(yaw) * y(pitch) * x(roll)
-    q[0] = float(cr * cp * cy + sr * sp * sy);
-    q[1] = float(sr * cp * cy - cr * sp * sy);
-    q[2] = float(cr * sp * cy + sr * cp * sy);
-    q[3] = float(cr * cp * sy - sr * sp * cy);
+    for (const std::string &s : d.givenUp)
+        if (s == shape) return true;
+    return false;
 }
 
 static void onLine(Decoder &d, std::vector<std::uint8_t> &out)
 {
-    std::vector<std::uint8_t> &h = d.held;
-    std::size_t n = h.size();
-    if (n > 0 && h[n - 1] == '\r') n--;
+    const std::vector<std::uint8_t> &h = d.held;
+    const std::size_t n = h.size();
     bool blank = true;
-    for (std::size_t i = 0; i < n && blank; i++) blank = h[i] == ' ' || h[i] == '\t' || h[i] == '\r';
+    for (std::size_t i = 0; i < n && blank; i++) blank = h[i] == ' ' || h[i] == '\t';
     if (blank) return;  // an empty println between readings says nothing
-    double v[4];
     const char *text = reinterpret_cast<const char *>(h.data());
+    if (!lineTokens(text, n, d.tokens)) return skipLine(d, h.data(), n);
+    double v[4] = {0, 0, 0, 0};
+    int decimals = 0;
+    bool angles = d.form == FORM_YPR;
+    std::string shape;
+    bool fraction = false;
+    if (d.form == FORM_LINE) {
+        if (!matchTemplate(d.spec.line, d.tokens, text, v, decimals)) return skipLine(d, h.data(), n);
+        angles = d.spec.line.angles;
+    } else {
+        if (numberCount(d.tokens) != (angles ? 3 : 4)) return skipLine(d, h.data(), n);
+        shape = lineShape(text, d.tokens);
+        if ((!d.shape.empty() && shape != d.shape) || givenUp(d, shape)) return skipLine(d, h.data(), n);
+        int k = 0;
+        decimals = 99;
+        for (const LineToken &t : d.tokens)
+            if (t.number) {
+                v[k++] = t.value;
+                decimals = std::min(decimals, t.decimals);
+                fraction = fraction || t.decimals > 0;
+            }
+    }
     float q[4];
-    if (d.form == FORM_TEXT) {
-        if (!decodeNumbers(text, n, 4, v)) return skipLine(d, h.data(), n);
-        const bool xyzw = d.spec.xyzw;
-        q[0] = float(v[xyzw ? 3 : 0]);
-        for (int i = 1; i < 4; i++) q[i] = float(v[xyzw ? i - 1 : i]);
-        for (int i = 0; i < 4; i++)
-            if (!std::isfinite(q[i])) return skipLine(d, h.data(), n);  // 1e99 is a double, not a float
+    if (!readingOf(d, v, decimals, angles, q)) {
+        if (!angles) d.nonUnit++;
+        // The orientation's lines give readings: a shape whose lines keep giving none is another's.
+        if (!shape.empty() && shape == d.shape && ++d.invalidRun == 3) {
+            d.givenUp.push_back(d.shape);
+            if (d.givenUp.size() > std::size_t(SHAPES_GIVEN_UP)) d.givenUp.erase(d.givenUp.begin());
+            d.shape.clear();
+        }
+        return skipLine(d, h.data(), n);
+    }
+    if (!shape.empty()) {
+        // A reading that is all whole numbers (a calibration's 1 0 0 0) names no shape.
+        if (d.shape.empty() && !fraction) return skipLine(d, h.data(), n);
+        d.shape = shape;
+        d.invalidRun = 0;
+    }
+    if (!angles) {
         if (std::fabs(v[0]) > 0.99) d.restFirst++;
         if (std::fabs(v[3]) > 0.99) d.restLast++;
-    } else {
-        if (!decodeNumbers(text, n, 3, v)) return skipLine(d, h.data(), n);
-        yprToQuaternion(v[0], v[1], v[2], q);
     }
     emit(d, q, out);
 }
 
+// Lines end at a line feed or a carriage return, or both: a blank line between is passed over.
 static void feedLines(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
     for (std::size_t i = 0; i < n; i++) {
         const std::uint8_t b = bytes[i];
-        if (b == '\n') {
+        if (b == '\n' || b == '\r') {
             if (!d.overlong) onLine(d, out);
             d.overlong = false;
             d.held.clear();
@@ -242,31 +238,27 @@ static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std
 
 static void finishNothing(Decoder &, std::vector<std::uint8_t> &) {}
 
-static void finishLines(Decoder &d, std::vector<std::uint8_t> &out)
-{
-    if (!d.overlong && !d.held.empty()) onLine(d, out);
-}
-
 struct Form {
     StreamForm form;
     const char *name;  // as --from names it
     const char *help;  // a reading, for --help
-    const char *what;  // the readings, for a notice
     void (*feed)(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
     void (*finish)(Decoder &d, std::vector<std::uint8_t> &out);
 };
 
 static const Form FORMS[FORM_COUNT] = {
-    {FORM_BINARY, "binary", "our 19-byte packets, relayed unchanged", "our packets", feedBinary, finishNothing},
+    {FORM_BINARY, "binary", "our 19-byte packets, relayed unchanged", feedBinary, finishNothing},
     {FORM_TEAPOT, "teapot",
      "the 14-byte \"$\" 0x02 packets of the motion-processor examples, w x y z as big-endian 16-bit numbers of 1/16384",
-     "teapot packets", feedTeapot, finishNothing},
+     feedTeapot, finishNothing},
     {FORM_TEXT, "text",
      "a line of four numbers, w x y z, with any labels and separators between them (\"Quaternion: 0.99, 0.01, 0.02, 0.03\")",
-     "text lines of four numbers", feedLines, finishLines},
+     feedLines, finishNothing},
     {FORM_YPR, "ypr",
-     "a line of three numbers, yaw, pitch and roll in degrees, turned in that order about Z, the new Y and the newest X",
-     "text lines of yaw, pitch and roll", feedLines, finishLines},
+     "a line of three numbers, yaw, pitch and roll in degrees, turned in that order about Z, the new Y and the newest X "
+     "(--angles for another order or convention)",
+     feedLines, finishNothing},
+    {FORM_LINE, "line", "the lines --line TEMPLATE names, their other lines skipped", feedLines, finishNothing},
 };
 
 bool parseForm(const std::string &name, StreamForm &form)
@@ -284,11 +276,6 @@ const char *formName(StreamForm form)
     return FORMS[form].name;
 }
 
-const char *formWhat(StreamForm form)
-{
-    return FORMS[form].what;
-}
-
 const std::string &formList()
 {
     static const std::string list = [] {
@@ -301,7 +288,11 @@ const std::string &formList()
 
 std::string formSpecText(const FormSpec &spec)
 {
-    return std::string(formName(spec.form)) + (spec.form == FORM_TEXT && spec.xyzw ? " xyzw" : "");
+    std::string s = formName(spec.form);
+    if (spec.form == FORM_TEXT && spec.xyzw) s += " xyzw";
+    if (spec.form == FORM_YPR && !spec.angles.text.empty()) s += " " + spec.angles.text;
+    if (spec.form == FORM_LINE) s += " " + spec.line.text;
+    return s;
 }
 
 bool parseFormSpec(const std::string &text, FormSpec &spec)
@@ -309,22 +300,41 @@ bool parseFormSpec(const std::string &text, FormSpec &spec)
     FormSpec s;
     const std::size_t space = text.find(' ');
     if (!parseForm(text.substr(0, space), s.form)) return false;
-    if (space != std::string::npos) {
-        if (s.form != FORM_TEXT || text.substr(space + 1) != "xyzw") return false;
-        s.xyzw = true;
+    const std::string rest = space == std::string::npos ? "" : text.substr(space + 1);
+    std::string error;
+    if (s.form == FORM_LINE) {
+        if (!parseLineTemplate(rest, s.line, error)) return false;
+    } else if (space != std::string::npos) {
+        if (s.form == FORM_TEXT && rest == "xyzw") s.xyzw = true;
+        else if (s.form != FORM_YPR || !parseAngles(rest, s.angles, error) || s.angles.text.empty()) return false;
     }
     spec = s;
     return true;
 }
 
+// The word as a shell takes it: in single quotes when it holds anything but plain characters.
+static std::string shellWord(const std::string &word)
+{
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,.+-_/=:") ==
+                             std::string::npos)
+        return word;
+    std::string s = "'";
+    for (char c : word) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
 std::string fromOption(const FormSpec &spec)
 {
-    return std::string("--from ") + formName(spec.form) + (spec.form == FORM_TEXT && spec.xyzw ? " --order xyzw" : "");
+    if (spec.form == FORM_LINE) return "--line " + shellWord(spec.line.text);
+    std::string s = std::string("--from ") + formName(spec.form);
+    if (spec.form == FORM_TEXT && spec.xyzw) s += " --order xyzw";
+    if (spec.form == FORM_YPR && !spec.angles.text.empty()) s += " --angles " + shellWord(spec.angles.text);
+    return s;
 }
 
 bool isFormOption(const std::string &name)
 {
-    return name == "--from" || name == "--order";
+    return name == "--from" || name == "--order" || name == "--angles" || name == "--line";
 }
 
 bool takeFormOption(const std::string &name, const std::string &value, FormOptions &o, std::string &error)
@@ -335,21 +345,46 @@ bool takeFormOption(const std::string &name, const std::string &value, FormOptio
             error = "--from needs " + formList() + ", not '" + value + "'";
             return false;
         }
-    } else {
+    } else if (name == "--order") {
         if (value != "wxyz" && value != "xyzw") {
             error = "--order needs wxyz or xyzw, not '" + value + "'";
             return false;
         }
         o.spec.xyzw = value == "xyzw";
         o.orderGiven = true;
+    } else if (name == "--angles") {
+        if (!parseAngles(value, o.spec.angles, error)) return false;
+        o.anglesGiven = true;
+    } else {
+        if (value.size() > TEXT_LINE_MAX) {
+            error = "--line takes a template of at most " + std::to_string(TEXT_LINE_MAX) + " characters";
+            return false;
+        }
+        if (!parseLineTemplate(value, o.spec.line, error)) return false;
     }
     return true;
 }
 
-bool formOptionsDone(const FormOptions &o, std::string &error)
+bool formOptionsDone(FormOptions &o, std::string &error)
 {
+    const bool line = !o.spec.line.text.empty();
+    if (line && o.fromGiven && o.spec.form != FORM_LINE) {
+        error = "--line names the lines itself: it goes without --from, or with --from line";
+        return false;
+    }
+    if (line) o.spec.form = FORM_LINE, o.fromGiven = true;
+    if (o.spec.form == FORM_LINE && !line) {
+        error = "--from line needs --line TEMPLATE";
+        return false;
+    }
     if (o.orderGiven && o.spec.form != FORM_TEXT) {
-        error = "--order goes with --from text";
+        error = o.spec.form == FORM_LINE ? "--order goes with --from text: a --line template names w, x, y and z itself"
+                                         : "--order goes with --from text";
+        return false;
+    }
+    if (o.anglesGiven && o.spec.form != FORM_YPR) {
+        error = o.spec.form == FORM_LINE ? "--angles goes with --from ypr: a --line template names its angles itself"
+                                         : "--angles goes with --from ypr";
         return false;
     }
     return true;
@@ -384,7 +419,14 @@ std::string formOptionsUsage()
     }
     s += std::string(23, ' ') + wrapped("each reading goes to the command as one packet; lines and packets that hold no "
                                         "reading are skipped and counted", 23);
-    s += "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n";
+    s += "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n"
+         "  --angles CONVENTION  ypr: the convention of the three numbers, a name or three fields in\n"
+         "                       the line's order (-yaw,-pitch,roll; heading is -yaw; yaw+180):\n";
+    for (const AngleConvention &c : ANGLE_CONVENTIONS) s += std::string(23, ' ') + wrapped(std::string(c.name) + ": " + c.help, 23);
+    s += 
+         "  --line TEMPLATE      the line that holds the orientation, by its words and fields:\n"
+         "                       'quat {w} {x} {y} {z}', 'X: {heading} Y: {pitch} Z: {roll} Sys={}';\n"
+         "                       {} skips a number, and every other line is skipped\n";
     return s;
 }
 
@@ -418,57 +460,4 @@ std::string decoderStatus(const Decoder &d)
         for (std::size_t i = 0; i < d.examples.size(); i++) s += (i ? ", " : ": ") + d.examples[i];
     }
     return s;
-}
-
-// ---- which form ------------------------------------------------------------------------------
-
-void guessStart(FormGuess &g)
-{
-    for (int f = 0; f < FORM_COUNT; f++) {
-        FormSpec spec;
-        spec.form = StreamForm(f);
-        decoderStart(g.decoders[f], spec);
-    }
-}
-
-void guessFeed(FormGuess &g, const std::uint8_t *bytes, std::size_t n)
-{
-    std::vector<std::uint8_t> ignored;
-    for (int f = FORM_BINARY + 1; f < FORM_COUNT; f++) {
-        decodeFeed(g.decoders[f], bytes, n, ignored);
-        ignored.clear();
-    }
-}
-
-FormSpec guessFinish(FormGuess &g, long long packets)
-{
-    std::vector<std::uint8_t> ignored;
-    FormSpec best;
-    long long most = std::max(packets, 2LL);  // at least 3 readings, and more than our packets
-    for (int f = FORM_BINARY + 1; f < FORM_COUNT; f++) {
-        Decoder &d = g.decoders[f];
-        decodeFinish(d, ignored);
-        if (d.readings > most && 2 * d.readings >= d.skipped) {  // a debug print a reading is common
-            best.form = StreamForm(f);
-            most = d.readings;
-        }
-    }
-    const Decoder &text = g.decoders[FORM_TEXT];
-    best.xyzw = best.form == FORM_TEXT && text.restLast * 10 >= text.readings * 9 && text.restFirst * 10 < text.readings;
-    return best;
-}
-
-const Decoder &guessDecoder(const FormGuess &g, StreamForm form)
-{
-    return g.decoders[form];
-}
-
-FormSpec guessForm(const std::uint8_t *bytes, std::size_t n)
-{
-    FormGuess g;
-    guessStart(g);
-    guessFeed(g, bytes, n);
-    Framing framing;
-    frameBytes(framing, bytes, n, [](long long, const std::vector<std::uint8_t> &) {});
-    return guessFinish(g, framing.packets);
 }

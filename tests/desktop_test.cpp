@@ -517,7 +517,7 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
         xh::StopXvfb(&server);
         FAIL() << "no window; " << slurp(bridge.err);
     }
-    xh::SleepMs(1500);
+    EXPECT_TRUE(waitForFirstFrame(display)) << slurp(bridge.err);
     xh::RgbImage waiting;
     ASSERT_TRUE(xh::Grab(display, 0, &waiting));
     keepShot(waiting, "wait-no-board.png");

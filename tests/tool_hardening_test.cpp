@@ -221,37 +221,54 @@ std::size_t recordBytes(const std::vector<CaptureChunk> &chunks)
 TEST(Record, AFullDiskEndsTheRecordAtItsLastWholeRecordAndFailsTheRun)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    // A file size limit fails writes as a full disk does: part of a record, then an error.
-    Scratch dir;
-    Board board;
-    std::string why;
-    ASSERT_TRUE(board.plug(why)) << why;
-    const Bytes stream = chattyStream(100);
-    const rlim_t limit = 1010;
-    Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture", "--", "/bin/sh", "-c",
-                 "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) + " <&3 >/dev/null"},
-                dir, {}, [&] {
-                    const rlimit small = {limit, limit};
-                    setrlimit(RLIMIT_FSIZE, &small);
-                });
-    WAIT_FOR_COMMAND(bridge, dir);
-    sendInPieces(board.master, stream, 19, 1000);
-    EXPECT_EQ(bridge.wait(10000), 1) << bridge.errText();
-    const std::string err = bridge.errText();
-    EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large; it holds the "),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("; recording failed: cannot write"), std::string::npos) << err;
-
-    std::vector<CaptureChunk> chunks;
-    std::string note;
-    ASSERT_TRUE(captureLoad(dir / "capture", 100, chunks, note, why)) << why;
-    EXPECT_EQ(note, "") << "a record cut short was left behind";
-    EXPECT_EQ(fs::file_size(dir / "capture"), recordBytes(chunks));
-    EXPECT_GT(recordBytes(chunks) + CAPTURE_RECORD_HEADER + 64, limit);  // it went on until the disk was full
-    std::string recorded;
-    for (const CaptureChunk &c : chunks) recorded.append(c.bytes.begin(), c.bytes.end());
-    EXPECT_EQ(std::string(stream.begin(), stream.end()).compare(0, recorded.size(), recorded), 0);
+    // A file size limit fails writes as a full disk does: part of a record, then an error. At
+    // the first write (the magic, or the first record), what would hold no record is removed.
+    struct Case {
+        rlim_t limit;
+        const char *said;  // after "cannot write FILE: File too large"
+        bool kept;
+    };
+    for (const Case &c : {Case{1010, "; it holds the ", true}, Case{20, "; it held no record and is removed", false},
+                          Case{4, "\n", false}}) {
+        Scratch dir;
+        Board board;
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+        const Bytes stream = chattyStream(100);
+        int errPipe[2];  // the limit would cut a file of standard error short too
+        ASSERT_EQ(pipe(errPipe), 0);
+        Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture", "--", "/bin/sh", "-c",
+                     "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) + " <&3 >/dev/null"},
+                    dir, {STDIO_FILE, STDIO_FILE, errPipe[1]}, [&] {
+                        const rlimit small = {c.limit, c.limit};
+                        setrlimit(RLIMIT_FSIZE, &small);
+                    });
+        close(errPipe[1]);
+        waitForFile(dir / "opened", c.limit < CAPTURE_MAGIC_SIZE ? 1000 : 10000);  // the run may end at the magic
+        sendInPieces(board.master, stream, 19, 1000);
+        const int status = bridge.wait(10000);
+        std::string err;
+        char buffer[4096];
+        for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(n));
+        close(errPipe[0]);
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large" + c.said), std::string::npos)
+            << c.limit << "\n" << err;
+        if (!c.kept) {
+            EXPECT_FALSE(fs::exists(dir / "capture")) << c.limit << ": a file without a record is left";
+            continue;
+        }
+        EXPECT_NE(err.find("; recording failed: cannot write"), std::string::npos) << err;
+        std::vector<CaptureChunk> chunks;
+        std::string note;
+        ASSERT_TRUE(captureLoad(dir / "capture", 100, chunks, note, why)) << why;
+        EXPECT_EQ(note, "") << "a record cut short was left behind";
+        EXPECT_EQ(fs::file_size(dir / "capture"), recordBytes(chunks));
+        EXPECT_GT(recordBytes(chunks) + CAPTURE_RECORD_HEADER + 64, c.limit);  // it went on until the disk was full
+        std::string recorded;
+        for (const CaptureChunk &chunk : chunks) recorded.append(chunk.bytes.begin(), chunk.bytes.end());
+        EXPECT_EQ(std::string(stream.begin(), stream.end()).compare(0, recorded.size(), recorded), 0);
+    }
 }
 
 TEST(Record, LeavesAnExistingFileAloneUnlessForcedAndMakesItOnlyOnceTheCommandRuns)
@@ -331,7 +348,8 @@ TEST(Captures, OddFilesAreRefusedAndLargeOnesReadInBoundedMemory)
         {"fifo", 2, " is not a regular file"},
         {"/dev/zero", 2, " is not a regular file"},
         {"missing", 2, "cannot open "},
-        {"sparse", 2, " is neither a capture nor console output with reading lines"},
+        {"sparse", 2, " is neither a capture nor console output with reading lines, and its start holds nothing but "
+                      "zero bytes"},
         {"sparse.cvcap", 1, "0 bytes, 0 packets framed"},
     };
     for (const Case &c : cases) {
@@ -705,6 +723,36 @@ TEST(Options, NumbersOutsideTheirRangeAreUsageErrors)
     Scratch dir;
     EXPECT_EQ(Tool({CORVANE_BRIDGE, "--check", "--seconds", "inf"}, dir).wait(5000), 2);
     EXPECT_EQ(Tool({BOARD_EMULATOR, "--rate", "1e-11", "--", "/bin/true"}, dir).wait(5000), 2);
+}
+
+// A command goes after --, and -- is no option's value: a word that is neither an option nor
+// after -- is a usage error, and nothing runs or is made.
+TEST(Options, OddArgumentsAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"echo", "hi"}, false, "'echo' is no option: a command to run goes after --"},
+        {{"--timestamps"}, false, "--timestamps needs a value"},
+        {{"--timestamps", "--", "/bin/sh", "-c", "touch ran"}, false, "--timestamps needs a value"},
+        {{"--replay", "--", "/bin/sh", "-c", "touch ran"}, false, "--replay needs a value"},
+        {{"--record", "--", "/bin/sh", "-c", "touch ran"}, true, "--record needs a value"},
+    };
+    for (const Case &c : cases) {
+        Scratch dir;
+        std::vector<std::string> argv = {c.bridge ? CORVANE_BRIDGE : BOARD_EMULATOR};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Tool tool(argv, dir);
+        EXPECT_EQ(tool.wait(10000), 2) << c.args[0] << "\n" << tool.errText();
+        EXPECT_NE(tool.errText().find(c.said), std::string::npos) << tool.errText();
+        std::vector<std::string> made;
+        for (const auto &entry : fs::directory_iterator(dir.path))
+            if (entry.path().extension() != ".err" && entry.path().extension() != ".out") made.push_back(entry.path());
+        EXPECT_EQ(made, std::vector<std::string>{}) << c.args[0];
+    }
 }
 
 TEST(Options, TheCaptureOfCheckMayStandAnywhere)
