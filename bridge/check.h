@@ -19,6 +19,10 @@ struct StreamCheck;  // the checker's running state
 StreamCheck *checkStart();
 // One chunk as read, at ns since the start. Times that go backwards are a finding of their own.
 void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
+struct Advice;
+// A check of the readings a decoder made of the board's bytes: their count, the decoder's words
+// and what the bytes hold as they came, for the report of a stream whose lines were all skipped.
+void checkDecodedFrom(StreamCheck *check, long long boardBytes, const std::string &decoder, const Advice &board);
 // Writes the report into report and frees check; returns the number of findings.
 int checkFinish(StreamCheck *check, std::string &report);
 

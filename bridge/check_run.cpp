@@ -16,6 +16,8 @@
 #include "output.h"
 #include "status.h"
 #include "stream.h"
+#include "survey.h"
+#include "text.h"
 
 static int report(StreamCheck *check, const std::string &note)
 {
@@ -25,11 +27,26 @@ static int report(StreamCheck *check, const std::string &note)
     return findings == 0 ? 0 : 1;
 }
 
-static void checkDecoded(StreamCheck *check, Decoder &d, std::int64_t ns, const std::uint8_t *bytes, std::size_t n,
-                         std::vector<std::uint8_t> &out)
+// A check of what the decoder gives, with the board's bytes surveyed as they came.
+struct Decoding {
+    Decoder decoder;
+    Survey survey;
+    long long bytes = 0;
+    std::vector<std::uint8_t> out;
+};
+
+static void decodingStart(Decoding &d, const BridgeOptions &o)
 {
-    const std::uint8_t *decoded = decodeStep(d, bytes, n, out);
-    if (n > 0 || passedUnchanged(d)) checkFeed(check, ns, decoded, n);
+    startDecoder(d.decoder, o);
+    surveyStart(d.survey);
+}
+
+static void checkDecoded(StreamCheck *check, Decoding &d, std::int64_t ns, const std::uint8_t *bytes, std::size_t n)
+{
+    d.bytes += (long long)n;
+    if (!passedUnchanged(d.decoder)) surveyFeed(d.survey, bytes, n);
+    const std::uint8_t *decoded = decodeStep(d.decoder, bytes, n, d.out);
+    if (n > 0 || passedUnchanged(d.decoder)) checkFeed(check, ns, decoded, n);
 }
 
 static std::string decodedNote(const Decoder &d)
@@ -37,35 +54,44 @@ static std::string decodedNote(const Decoder &d)
     return passedUnchanged(d) ? "" : "the readings of " + decoderStatus(d) + " are checked";
 }
 
+// The decoder's end: nothing of a line the board had not ended, and what it made of the board's
+// bytes for the report.
+static void finishDecoded(StreamCheck *check, Decoding &d, std::int64_t ns)
+{
+    d.out.clear();
+    decodeFinish(d.decoder, d.out);
+    if (!d.out.empty()) checkFeed(check, ns, d.out.data(), d.out.size());
+    if (!passedUnchanged(d.decoder))
+        checkDecodedFrom(check, d.bytes, decoderStatus(d.decoder), surveyFinish(d.survey, 0));
+}
+
 int checkCapture(const std::string &path, BridgeOptions o)
 {
     CaptureReader reader;
     std::string why, note;
-    if (!captureOpen(reader, path, 100, why)) {
+    if (!captureOpen(reader, path, 100, why, true)) {
         statusSay(why);
         return 2;
     }
-    if (!o.fromGiven) {  // the form the capture was made with
-        const std::size_t space = reader.form.find(' ');
-        if (!parseForm(reader.form.substr(0, space), o.from)) {
-            statusSay(path + " holds a stream of the form '" + reader.form + "', which this corvane-bridge does not know");
-            captureClose(reader);
-            return 2;
-        }
-        o.xyzw = space != std::string::npos && reader.form.substr(space + 1) == "xyzw";
+    if (!o.form.fromGiven && !parseFormSpec(reader.form, o.form.spec)) {  // the form the capture was made with
+        statusSay(path + " holds a stream of the form " + escapeText(reader.form, true) +
+                  ", which this corvane-bridge does not know");
+        captureClose(reader);
+        return 2;
     }
-    Decoder decoder;
-    startDecoder(decoder, o);
-    std::vector<std::uint8_t> out;
+    Decoding decoding;
+    decodingStart(decoding, o);
     StreamCheck *check = checkStart();
     CaptureChunk chunk;
     int got;
     while ((got = captureNext(reader, chunk, note, why)) > 0 && !g_signal)
-        checkDecoded(check, decoder, chunk.ns, chunk.bytes.data(), chunk.bytes.size(), out);
+        checkDecoded(check, decoding, chunk.ns, chunk.bytes.data(), chunk.bytes.size());
     captureClose(reader);
-    decodeFinish(decoder, out);
-    if (!out.empty()) checkFeed(check, chunk.ns, out.data(), out.size());
-    if (note.empty()) note = decodedNote(decoder);
+    finishDecoded(check, decoding, chunk.ns);
+    if (note.empty()) note = decodedNote(decoding.decoder);
+    if (reader.raw)
+        note = path + " is neither a capture nor console output: its bytes are checked as a board's, without times" +
+               (note.empty() ? "" : "; " + note);
     if (got < 0) {
         statusSay(why);
         note = why + " (checked up to there)";
@@ -81,9 +107,8 @@ int checkCapture(const std::string &path, BridgeOptions o)
 int checkBoard(int fd, const BridgeOptions &o, CaptureWriter &record)
 {
     const double seconds = o.seconds;
-    Decoder decoder;
-    startDecoder(decoder, o);
-    std::vector<std::uint8_t> out;
+    Decoding decoding;
+    decodingStart(decoding, o);
     StreamCheck *check = checkStart();
     const std::int64_t start = nowNs();
     const std::int64_t end = start + std::int64_t(seconds * 1e9);
@@ -95,14 +120,13 @@ int checkBoard(int fd, const BridgeOptions &o, CaptureWriter &record)
         if (n > 0) {
             const std::int64_t ns = nowNs() - start;
             recordChunk(record, ns, buffer, std::size_t(n));
-            checkDecoded(check, decoder, ns, buffer, std::size_t(n), out);
+            checkDecoded(check, decoding, ns, buffer, std::size_t(n));
         } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
             statusSay("the board went away during the check");
             break;
         }
     }
-    decodeFinish(decoder, out);
-    if (!out.empty()) checkFeed(check, nowNs() - start, out.data(), out.size());
-    const int status = report(check, decodedNote(decoder));
+    finishDecoded(check, decoding, nowNs() - start);
+    const int status = report(check, decodedNote(decoding.decoder));
     return captureWriterClose(record) || status != 0 ? status : 1;
 }

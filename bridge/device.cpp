@@ -14,11 +14,15 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <libudev.h>
+
+#include "text.h"
 
 // Where the advice puts a rule for a board of the user's own: a name the package's rule
 // (70-corvane.rules) does not have, since a file in /etc replaces the package's of the same
@@ -34,9 +38,10 @@ static struct udev *udevHandle()
     return g_udev;
 }
 
+// A device's USB strings come from the board: made safe to print.
 static std::string value(const char *s)
 {
-    return s ? s : "";
+    return s ? escapeText(s) : "";
 }
 
 static bool fill(struct udev_device *dev, SerialDevice &out)
@@ -143,11 +148,15 @@ int openBoard(const std::string &path)
     // Non-blocking, so a modem line without carrier cannot hold the open.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    // The lock before anything else: a line that another program holds keeps its settings and
+    // its queue. One call, so raw mode still comes at once.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         errno = EBUSY;
         return -1;
     }
+    // Until raw mode the line discipline takes the board's bytes for typing: a 0x0D becomes
+    // 0x0A, a 0x03 an interrupt, and all of it is echoed back to the board.
     termios tty;
     if (tcgetattr(fd, &tty) != 0) {
         int error = errno;
@@ -168,7 +177,48 @@ int openBoard(const std::string &path)
         errno = error;
         return -1;
     }
+    // What came before raw mode and the new speed is damaged, or stale from before the open:
+    // dropped, with the echo of it not yet sent.
+    tcflush(fd, TCIOFLUSH);
+    // One reader, as the program holds its port: later opens are turned away, but root's, which
+    // the watch on the node reports instead.
+    ioctl(fd, TIOCEXCL);
     return fd;
+}
+
+void closeBoard(int fd)
+{
+    // The flag is the line's, not the descriptor's: it would outlive this close while another
+    // program still holds the line, and turn away the next opener.
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+int watchOpens(const std::string &path)
+{
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool opensDrain(int fd, int &opened)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        any = true;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->mask & IN_OPEN) opened++;
+            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) opened--;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return any;
 }
 
 // Whether two nodes are the same device: the same number on the same file system. Each devpts
@@ -179,8 +229,7 @@ static bool sameDevice(const struct stat &a, const struct stat &b)
     return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev && a.st_dev == b.st_dev;
 }
 
-// Processes with path open, as "name (pid N)", found through /proc.
-static std::vector<std::string> holders(const std::string &path)
+std::vector<std::string> holders(const std::string &path)
 {
     std::vector<std::string> found;
     struct stat target;
@@ -207,7 +256,7 @@ static std::vector<std::string> holders(const std::string &path)
         std::ifstream comm(std::string("/proc/") + pid + "/comm");
         std::string name;
         std::getline(comm, name);
-        found.push_back(name + " (pid " + pid + ")");
+        found.push_back(escapeText(name) + " (pid " + pid + ")");  // any program sets its own name
     }
     closedir(proc);
     return found;

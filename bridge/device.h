@@ -26,10 +26,20 @@ bool parseUsbId(const std::string &text, SerialDevice &want);
 // Whether device is the board want names: the same by-id name, or the same ids and serial number.
 bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 
-// Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
-// it; -1 with errno set (EBUSY when another process holds it, ENOTTY when it is no serial
-// device: a file that is no device is not even opened).
+// Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, takes an exclusive lock on it
+// and makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno
+// set (EBUSY when another process holds it, ENOTTY when it is no serial device: a file that is
+// no device is not even opened).
 int openBoard(const std::string &path);
+// Lets the line be opened by others again, and closes it.
+void closeBoard(int fd);
+// Opens and closes of the device at path by any process, through any name: an inotify
+// descriptor to poll, or -1. opensDrain reads what came, true if any, and adds the opens and
+// takes off the closes in opened.
+int watchOpens(const std::string &path);
+bool opensDrain(int fd, int &opened);
+// Processes other than this one with path open, as "name (pid N)", found through /proc.
+std::vector<std::string> holders(const std::string &path);
 // What tells a device without USB ids (a pseudo-terminal, a built-in UART) from another that
 // later takes its name: its device number and file system, and the other processes that held
 // it at the open.

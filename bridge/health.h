@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "framing.h"
+#include "packet.h"  // the values' judgement, the calibration halves
 
 constexpr double LINE_LIMIT = 606;  // packets per second that 115200 baud 8N1 carries
 constexpr std::int64_t STATUS_PERIOD_NS = 500000000;
@@ -52,8 +53,3 @@ inline bool aboveLineLimit(long long packets, std::int64_t spanNs)
     return double(packets - 2) > LINE_LIMIT * double(spanNs) / 1e9;
 }
 
-// Whether the last four free bytes (lastTags) are the BNO055 sketch's calibration halves
-// (corvane_calibration_tag: high nibbles 0xA and 0xB taking turns), which a counter or any
-// other firmware's byte does not give; calib is then the CALIB_STAT they carry, and text its
-// words for the status line.
-bool calibrationFromTags(std::uint32_t lastTags, std::uint8_t &calib, std::string &text);

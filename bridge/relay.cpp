@@ -26,6 +26,7 @@
 #include "serialcomm.h"
 #include "status.h"
 #include "stream.h"
+#include "survey.h"
 
 // Past this many bytes waiting for the program, the board is left unread: its own buffer holds
 // the rest, as when the program reads the device itself.
@@ -62,6 +63,13 @@ struct Relay {
     long long formPackets = 0;            // the count at the open
     std::vector<std::uint8_t> formBytes;  // the first FORM_BYTES since the open, while no packet came
 
+    // Other programs that opened the board while it was relayed, as "name (pid N)".
+    int opens = -1;                    // the watch on its node
+    std::vector<std::string> atOpen;   // held it when it was opened: told then
+    std::vector<std::string> sharing;  // opened it since, and told
+    int openedSince = 0;               // descriptors others opened since, less those closed
+    bool toldUnseen = false;           // of an opener /proc does not show this user
+
     // Reopening.
     std::int64_t nextLook = 0;
     int lastOpenError = 0;
@@ -74,17 +82,15 @@ struct Relay {
 // What the bytes are, when the checker can tell, and the --from that shows them.
 static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
 {
-    bool xyzw = false;
-    const StreamForm form = guessForm(bytes.data(), bytes.size(), xyzw);
-    const std::string wanted = o.from == FORM_BINARY ? "packet form" : std::string(formName(o.from)) + " form";
-    if (form != FORM_BINARY && (form != o.from || xyzw != o.xyzw)) {
-        const std::string what = form == FORM_TEAPOT ? "teapot packets"
-                                 : form == FORM_YPR  ? "text lines of yaw, pitch and roll"
-                                                     : "text lines of four numbers";
-        statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
-                  fromOption(form, xyzw) + " shows them");
+    const Advice guess = surveyBytes(bytes.data(), bytes.size());
+    const FormSpec &given = o.form.spec;
+    const std::string wanted = given.form == FORM_BINARY ? "packet form" : std::string(formName(given.form)) + " form";
+    if (guess.spec.form != FORM_BINARY && formSpecText(guess.spec) != formSpecText(given)) {
+        const std::string option = fromOption(guess.spec);
+        statusSay("the board sends bytes, but not in " + wanted + ": they are " + guess.what + "; corvane-bridge " +
+                  option + " shows them");
         notifySend("Corvane: the board's stream is not in " + wanted,
-                   "It sends " + what + ". Start corvane-bridge " + fromOption(form, xyzw) + " to see them.", true);
+                   "It sends " + guess.what + ". Start corvane-bridge " + option + " to see them.", true);
         return;
     }
     statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
@@ -128,10 +134,65 @@ static void writePending(Relay &r)
     if (w > 0) r.pending.erase(r.pending.begin(), r.pending.begin() + w);
 }
 
+// ---- other programs at the board -------------------------------------------------------------
+
+// Watches the board's node from its open on: TIOCEXCL turns away every opener but root.
+static void watchBoard(Relay &r)
+{
+    if (r.opens >= 0) close(r.opens);
+    r.opens = watchOpens(r.board.path);
+    r.atOpen = holders(r.board.path);
+    r.sharing.clear();
+    r.openedSince = 0;
+    r.toldUnseen = false;
+}
+
+// Someone opened or closed the board: the programs that hold it now and did not at the open
+// are told of once, as they come, on the status line and the desktop. Another user's
+// programs, root's among them, are hidden from this user in /proc: they are told of unnamed.
+static void noticeOpens(Relay &r)
+{
+    if (!opensDrain(r.opens, r.openedSince)) return;
+    r.openedSince = std::max(r.openedSince, 0);
+    std::vector<std::string> now;
+    for (const std::string &w : holders(r.board.path))
+        if (std::find(r.atOpen.begin(), r.atOpen.end(), w) == r.atOpen.end()) now.push_back(w);
+    for (const std::string &w : now) {
+        if (std::find(r.sharing.begin(), r.sharing.end(), w) != r.sharing.end()) continue;
+        statusSay("warning: " + r.board.path + " was opened by " + w +
+                  ", which may take the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   w + " opened " + r.board.path + ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.sharing = now;
+    const bool unseen = now.empty() && r.openedSince > 0;
+    if (unseen && !r.toldUnseen) {
+        statusSay("warning: " + r.board.path + " was opened by a program of another user (root's, say), which may take "
+                  "the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   "A program of another user opened " + r.board.path +
+                       ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.toldUnseen = unseen;
+}
+
+static std::string sharedWith(const Relay &r)
+{
+    std::string text;
+    for (const std::string &w : r.sharing) text += (text.empty() ? " | also open in " : ", ") + w;
+    if (text.empty() && r.openedSince > 0) text = " | also open in another user's program";
+    return text;
+}
+
 static void unplugged(Relay &r, std::int64_t now)
 {
-    close(r.board.fd);
+    closeBoard(r.board.fd);
     r.board.fd = -1;
+    if (r.opens >= 0) close(r.opens);
+    r.opens = -1;
+    r.sharing.clear();
     r.state = UNPLUGGED;
     r.health.unplugs++;
     r.nextLook = now;
@@ -208,12 +269,12 @@ static void reopened(Relay &r, const std::string &path, std::int64_t now)
         notifySend("Corvane: board back", boardName(b.want, b.path));
     }
     statusText(otherHolders(b.path));
+    watchBoard(r);
     b.waiting = false;
     r.formTold = false;
     r.formPackets = r.health.packets;
     r.formBytes.clear();
-    r.decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
-    r.decoder.overlong = false;
+    decodeCut(r.decoder);  // a line or packet cut by the unplug is not finished by the next
 }
 
 // While the board is gone: looks for it, opens it when it is back, and explains an open
@@ -281,19 +342,22 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
     r.lastOpenError = r.board.startError;
     startDecoder(r.decoder, o);
     announce(o, r.board);
+    if (r.board.fd >= 0) watchBoard(r);
 
     while (!g_childExited) {
         if (g_signal) {
             kill(child, g_signal);
             g_signal = 0;
         }
-        pollfd fds[4];
+        pollfd fds[5];
         int nfds = 0;
         fds[nfds++] = {r.master, short(POLLIN | (r.pending.empty() ? 0 : POLLOUT)), 0};
         const int boardAt = r.board.fd >= 0 ? nfds : -1;
         if (r.board.fd >= 0) fds[nfds++] = {r.board.fd, short(r.pending.size() < PENDING_LIMIT ? POLLIN : 0), 0};
         const int monitorAt = monitor >= 0 ? nfds : -1;
         if (monitor >= 0) fds[nfds++] = {monitor, POLLIN, 0};
+        const int opensAt = r.opens >= 0 ? nfds : -1;
+        if (r.opens >= 0) fds[nfds++] = {r.opens, POLLIN, 0};
         const int statusAt = statusWaitingFd() >= 0 ? nfds : -1;
         if (statusAt >= 0) fds[nfds++] = {statusWaitingFd(), POLLOUT, 0};
         std::int64_t now = nowNs();
@@ -308,10 +372,11 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
         if (!fakedevLineHeld(r.master)) r.pending.clear();  // the port closed: a real line keeps nothing
         if (statusAt >= 0 && fds[statusAt].revents) statusFlush();
 
+        if (opensAt >= 0 && fds[opensAt].revents) noticeOpens(r);
         if (monitorAt >= 0 && fds[monitorAt].revents && monitorDrain()) r.nextLook = now;
         if (r.state != PRESENT && now >= r.nextLook) lookForBoard(o, r, now);
         if (now >= nextStatus) {
-            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | "));
+            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | ") + sharedWith(r));
             nextStatus += STATUS_PERIOD_NS;
             if (nextStatus <= now) nextStatus = now + STATUS_PERIOD_NS;
         }
@@ -343,7 +408,7 @@ int runRelay(BridgeOptions &o, Board &board)
     relay(o, r, child);
     int status = waitCommand(child, error);
     if (status < 0) status = 1;
-    if (r.board.fd >= 0) close(r.board.fd);
+    if (r.board.fd >= 0) closeBoard(r.board.fd);
     fakedevHangUp(r.master);
     return !recording || (status == 0 && !r.record.failure.empty()) ? 1 : status;
 }

@@ -74,7 +74,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (options.help) {
-        std::fputs(emulatorUsage(), stdout);
+        std::fputs(emulatorUsage().c_str(), stdout);
         return 0;
     }
     // The input is read and checked before anything runs: a command fed nothing helps nobody.

@@ -246,8 +246,22 @@ static int nextReading(CaptureReader &r, CaptureChunk &chunk, std::string &reaso
     }
 }
 
+// The next piece of a file read as it is, at time 0.
+static int nextBytes(CaptureReader &r, CaptureChunk &chunk, std::string &reason)
+{
+    if (!fill(r, CAPTURE_CHUNK_MAX, reason)) return -1;
+    const std::size_t n = std::min(available(r), CAPTURE_CHUNK_MAX);
+    if (n == 0) return 0;
+    chunk.ns = 0;
+    chunk.bytes.assign(r.buffer.begin() + long(r.at), r.buffer.begin() + long(r.at + n));
+    r.at += n;
+    r.records++;
+    return 1;
+}
+
 int captureNext(CaptureReader &reader, CaptureChunk &chunk, std::string &note, std::string &reason)
 {
+    if (reader.raw) return nextBytes(reader, chunk, reason);
     return reader.console ? nextReading(reader, chunk, reason) : nextRecord(reader, chunk, note, reason);
 }
 
@@ -271,7 +285,7 @@ static bool rewind(CaptureReader &r, std::string &reason)
     return true;
 }
 
-bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason)
+bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason, bool anyBytes)
 {
     captureClose(reader);
     std::vector<std::uint8_t> buffer = std::move(reader.buffer);  // a reader opened again keeps its buffer
@@ -330,8 +344,15 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
     reader.console = true;
     CaptureChunk first;
     const int got = nextReading(reader, first, reason);
-    if (got == 0) reason = path + " is neither a capture nor console output with reading lines";
-    if (got <= 0 || !rewind(reader, reason)) {
+    if (got == 0 && anyBytes && rewind(reader, reason) && fill(reader, CAPTURE_CHUNK_MAX, reason) &&
+        std::any_of(reader.buffer.begin(), reader.buffer.begin() + long(reader.end), [](std::uint8_t b) { return b != 0; })) {
+        reader.console = false;
+        reader.raw = true;  // a board's bytes, as a terminal logged them
+    } else if (got == 0) {
+        reason = path + " is neither a capture nor console output with reading lines" +
+                 (anyBytes ? ", and its start holds nothing but zero bytes" : "");
+    }
+    if ((got <= 0 && !reader.raw) || !rewind(reader, reason)) {
         captureClose(reader);
         return false;
     }

@@ -494,6 +494,46 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     EXPECT_NE(err.find(", unplugged 1 time\n"), std::string::npos) << err;
 }
 
+// A real tty is cooked at its first open, until the bridge makes it raw: what the board sent
+// meanwhile must not reach the program, changed or not, nor count in the link's health, and no
+// echo of it may reach the board after the open. The program is already reading, as with the
+// menu's --wait, when the board comes.
+TEST(Bridge, DropsWhatTheBoardSentBeforeTheLineWasRaw)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    TempDir dir;
+    const std::string link = dir / "ttyUSB0";
+    Proc bridge;
+    if (const std::string failed = startUntil(bridge, {CORVANE_BRIDGE, "--wait", "--no-notify", "--device", link, "--", SELF,
+                                                       "--reader", "4"},
+                                              dir, "reader: open");
+        !failed.empty())
+        FAIL() << failed;
+    FakeBoard board;
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(cookLine(board.master));
+    ASSERT_TRUE(writeAll(board.master, cookedStream()));
+    usleep(50000);
+    board.received();  // echoed before the open
+    ASSERT_EQ(symlink(board.slave.c_str(), link.c_str()), 0);
+    board.link = link;
+    ASSERT_TRUE(waitForText(bridge.err, "board found at " + link, 5000)) << slurp(bridge.err);
+    usleep(100000);
+    EXPECT_EQ(board.received(), "") << "echoed to the board after the open";
+    sendSequence(board.master, 0, 50, 1, 2000);
+    EXPECT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);
+
+    std::string all;
+    for (int k = 0; k < 50; k++) all += readingLine(float(k), 0, 0, 0);
+    const std::string out = slurp(bridge.out);
+    EXPECT_EQ(readingLines(out), all);
+    for (const char *complaint : {"Error", "Buffer cleared", "Wrong packet size", "Mismatch"})
+        EXPECT_EQ(countOf(out, complaint), 0u) << out;
+    EXPECT_NE(slurp(bridge.err).find("summary: 50 packets in "), std::string::npos) << slurp(bridge.err);
+    EXPECT_NE(slurp(bridge.err).find(", dropped 0 B, false starts 0, "), std::string::npos) << slurp(bridge.err);
+}
+
 // The time spent waiting for the board is no time of the stream's: the summary counts from the
 // board's arrival, 1.5 s into a 3 s run at the latest.
 TEST(Bridge, CountsTheStreamsTimeFromTheBoardsArrival)
@@ -506,6 +546,8 @@ TEST(Bridge, CountsTheStreamsTimeFromTheBoardsArrival)
     usleep(1500000);
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
+    // What a board sends before the bridge has the line raw is dropped at the open.
+    ASSERT_TRUE(waitForText(bridge.err, "board found at", 5000)) << slurp(bridge.err);
     sendSequence(board.master, 0, 30, 1, 10000);
     EXPECT_EQ(finish(bridge, 10000), 0) << slurp(bridge.err);
     const std::string err = slurp(bridge.err);

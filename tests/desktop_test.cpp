@@ -338,6 +338,47 @@ INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
                              return std::string(info.param ? "erred_once" : "working");
                          });
 
+// The bridge holds the board alone, as the program holds its port: a second reader is turned
+// away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
+// status line, for as long as it holds the board, and on the desktop.
+TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    Proc other = spawn({"cat", board.link}, dir / "cat.out", dir / "cat.err");
+    if (geteuid() != 0) {
+        EXPECT_NE(finish(other, 5000), 0);
+        EXPECT_NE(slurp(dir / "cat.err").find("Device or resource busy"), std::string::npos) << slurp(dir / "cat.err");
+        EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+        EXPECT_EQ(slurp(bridge.err).find("was opened by"), std::string::npos) << slurp(bridge.err);
+        return;
+    }
+    const std::string who = "cat (pid " + std::to_string(other.pid) + ")";
+    EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: warning: " + board.link + " was opened by " + who +
+                                            ", which may take the board's bytes from the program or write to the board\n",
+                            5000))
+        << slurp(bridge.err);
+    EXPECT_TRUE(waitForText(bridge.err, " | also open in " + who + "\n", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(server.waitFor("Corvane: another program opened the board", 5000)) << slurp(bridge.err);
+    stop(other, 5000);
+    usleep(1200000);  // two status lines without it
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+    const std::string err = slurp(bridge.err);
+    const std::size_t last = err.rfind("corvane-bridge: board present |");
+    ASSERT_NE(last, std::string::npos) << err;
+    EXPECT_EQ(err.find("also open in", last), std::string::npos) << err;
+    const Notice told = server.seen().back();
+    EXPECT_EQ(told.summary, "Corvane: another program opened the board");
+    EXPECT_EQ(told.body, who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
+    EXPECT_EQ(told.urgency, 2);
+}
+
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
@@ -497,11 +538,12 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
 //----------------------------------------------------------------------------------
 // Native Wayland
 //----------------------------------------------------------------------------------
-// Weston in an Xvfb through its X11 backend: its headless backend offers no seat, on which
-// GLFW 3.4's Wayland start crashes, and this one shows its output as the Xvfb's pixels and
+// Weston in an Xvfb through its X11 backend, which shows its output as the Xvfb's pixels and
 // passes XTest's clicks on as Wayland input. The kiosk shell puts the window at the output's
-// corner, where the panel then sits at its usual place.
+// corner, where the panel then sits at its usual place. Its headless backend (headless) offers
+// no seat, as a compositor without input would.
 struct Weston {
+    bool headless = false;
     xh::Xvfb server;
     Display *display = nullptr;
     TempDir runtime;
@@ -511,13 +553,14 @@ struct Weston {
     bool start(std::string &why)
     {
         chmod(runtime.path.c_str(), 0700);
-        if (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str()))) {
+        if (!headless && (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str())))) {
             why = "Xvfb did not start";
             return false;
         }
-        weston = run({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--no-config", "--use-pixman",
-                        "--socket=" + socket, "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
-                       runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
+        weston = run({"weston", headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
+                      "--shell=kiosk-shell.so", "--no-config", "--use-pixman", "--socket=" + socket,
+                      "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
+                     runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
         for (int waited = 0; waited < 10000; waited += 20) {
             if (fs::exists(runtime / socket)) return true;
             usleep(20000);
@@ -629,6 +672,47 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
     EXPECT_GT(drawnPictureShare(screen), 0.95);
     EXPECT_NE(slurp(spin.err).find("(GLFW - Wayland)"), std::string::npos) << slurp(spin.err);
     EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
+}
+
+// A session that says it is Wayland's, whose compositor is gone (WAYLAND_DISPLAY names a socket
+// nobody listens on, as in a session reached from elsewhere), beside a working X server.
+TEST(WaylandGone, SpinOpensOnX11Instead)
+{
+    xh::Xvfb server;
+    ASSERT_TRUE(xh::StartXvfb(&server, WIDTH, HEIGTH));
+    Display *display = xh::OpenDisplay(server.display.c_str());
+    TempDir dir, runtime;
+    chmod(runtime.path.c_str(), 0700);
+    fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+    Proc spin = run({CORVANE_SPIN}, dir, "spin",
+                    {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=corvane-gone",
+                     "XDG_SESSION_TYPE=wayland"},
+                    dir.path.c_str());
+    EXPECT_TRUE(waitForText(spin.err, "PLATFORM: DESKTOP (GLFW - X11): Initialized successfully", 20000)) << slurp(spin.err);
+    EXPECT_NE(xh::WaitForWindow(display, WINDOW_TITLE, 10000), 0u);
+    xh::SleepMs(1000);
+    xh::RgbImage screen;
+    EXPECT_TRUE(xh::Grab(display, 0, &screen));
+    EXPECT_GT(drawnPictureShare(screen), 0.95);
+    EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM) << slurp(spin.err);
+    xh::CloseDisplay(display);
+    xh::StopXvfb(&server);
+}
+
+// A compositor with no seat (no keyboard, no pointer): the program says no window could be
+// opened, where GLFW 3.4 itself would crash.
+TEST(WaylandWithoutASeat, SpinSaysNoWindowCouldBeOpened)
+{
+    if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
+    Weston weston;
+    weston.headless = true;
+    std::string why;
+    ASSERT_TRUE(weston.start(why)) << why;
+    TempDir dir;
+    Proc spin = run({CORVANE_SPIN}, dir, "spin", weston.env(), dir.path.c_str());
+    EXPECT_EQ(finish(spin, 20000), 1) << slurp(spin.err);
+    EXPECT_EQ(slurp(spin.out), NO_WINDOW_LINE);
+    EXPECT_NE(slurp(spin.err).find("Wayland: The compositor offers no seat"), std::string::npos) << slurp(spin.err);
 }
 
 //----------------------------------------------------------------------------------

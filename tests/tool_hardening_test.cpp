@@ -36,6 +36,7 @@
 #include "packet.h"
 #include "private_dev.h"
 #include "processes.h"
+#include "text.h"
 #include "tool_options.h"
 #include "workdir.h"
 
@@ -348,7 +349,8 @@ TEST(Captures, OddFilesAreRefusedAndLargeOnesReadInBoundedMemory)
         {"fifo", 2, " is not a regular file"},
         {"/dev/zero", 2, " is not a regular file"},
         {"missing", 2, "cannot open "},
-        {"sparse", 2, " is neither a capture nor console output with reading lines"},
+        {"sparse", 2, " is neither a capture nor console output with reading lines, and its start holds nothing but "
+                      "zero bytes"},
         {"sparse.cvcap", 1, "0 bytes, 0 packets framed"},
     };
     for (const Case &c : cases) {
@@ -385,6 +387,43 @@ TEST(Captures, TheEmulatorRefusesInputItCannotReplayBeforeTheCommandRuns)
         EXPECT_EQ(emulator.wait(10000), 1) << options[1];
         EXPECT_NE(emulator.errText().find("board_emulator: " + said), std::string::npos) << emulator.errText();
         EXPECT_FALSE(fs::exists(dir / "ran")) << options[1] << ": the command ran";
+    }
+}
+
+// Text from a file or a board reaches a terminal only as text: no escape sequence (a title, a
+// cleared screen), no bare CR that hides what came before it, no C1 control or broken UTF-8.
+TEST(Escaping, TextFromAFileOrABoardCannotActOnTheTerminal)
+{
+    const struct {
+        std::string in;
+        bool quote;
+        std::string out;
+    } cases[] = {
+        {"text\x1b]0;owned\x07\x1b[2J", false, "text\\x1B]0;owned\\x07\\x1B[2J"},
+        {"ok\rfake", false, "ok\\rfake"},
+        {"tab\tline\n\x7f", false, "tab\\tline\\n\\x7F"},
+        {"C1 \xc2\x9b" "2J and \xc2\xa0", false, "C1 \\xC2\\x9B2J and \xc2\xa0"},  // CSI as one character; NBSP stays
+        {"W\xc3\xbcrth \xe2\x82\xac", false, "W\xc3\xbcrth \xe2\x82\xac"},           // valid UTF-8 stays
+        {"\xff \xc0\xaf \xed\xa0\x80", false, "\\xFF \\xC0\\xAF \\xED\\xA0\\x80"},  // no UTF-8, overlong, surrogate
+        {"a\\b \"q\"", true, "\"a\\\\b \\\"q\\\"\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(escapeText(c.in, c.quote), c.out) << c.in;
+    EXPECT_EQ(escapeText("abcdef", 6, true, 3), "\"abc...\"");
+
+    // A capture whose form line was forged, through both tools.
+    Scratch dir;
+    const std::string forged = "text\x1b]0;owned\x07\x1b[2J\rgone";
+    {
+        std::ofstream f(dir / "forged");
+        f << CAPTURE_FORM_MAGIC << "from " << forged << "\n";
+    }
+    Tool emulator({BOARD_EMULATOR, "--replay", "forged", "--", "/bin/true"}, dir);
+    EXPECT_EQ(emulator.wait(10000), 1);
+    Tool check({CORVANE_BRIDGE, "--check", "forged"}, dir);
+    EXPECT_EQ(check.wait(10000), 2);
+    for (const std::string &err : {emulator.errText(), check.errText()}) {
+        EXPECT_NE(err.find(escapeText(forged, true)), std::string::npos) << err;
+        EXPECT_EQ(err.find_first_of("\x1b\x07\r"), std::string::npos) << err;
     }
 }
 

@@ -226,6 +226,17 @@ TEST(Package, DependsOnThePackageOfEveryLibraryItLoads)
     for (const std::string &name : depends) EXPECT_EQ(name.find("raylib"), std::string::npos) << name;
 }
 
+// GLFW draws a Wayland window's title bar through a libdecor plugin, when one is installed.
+TEST(Package, RecommendsALibdecorPluginOfThisRelease)
+{
+    const std::string recommends = control("Recommends");
+    static const std::regex plugin(R"(libdecor-0-plugin-1-[a-z]+)");
+    bool known = false;
+    for (std::sregex_iterator it(recommends.begin(), recommends.end(), plugin), end; it != end; ++it)
+        known = known || run("apt-cache show " + it->str() + " >/dev/null 2>&1").status == 0;
+    EXPECT_TRUE(known) << "Recommends: " << recommends;
+}
+
 //----------------------------------------------------------------------------------
 // Desktop entries, metadata and icons
 //----------------------------------------------------------------------------------
@@ -466,7 +477,14 @@ const DeviceCase DEVICE_CASES[] = {
     {"silabs other product", {"add", "tty", "10c4", "8a2a"}, false},
     {"ch341 i2c mode", {"add", "tty", "1a86", "5512"}, false},
     {"ch345 midi", {"add", "tty", "1a86", "752d"}, false},
-    {"ftdi", {"add", "tty", "0403", "6001"}, false},
+    {"ftdi ft232r", {"add", "tty", "0403", "6001"}, true},
+    {"ftdi ft2232", {"add", "tty", "0403", "6010"}, true},
+    {"ftdi ft231x", {"add", "tty", "0403", "6015"}, true},
+    {"prolific pl2303", {"add", "tty", "067b", "2303"}, true},
+    {"prolific pl2303gc", {"add", "tty", "067b", "23a3"}, true},
+    {"ftdi id of a lumel meter", {"add", "tty", "0403", "6002"}, false},
+    {"ftdi id of a ti jtag probe", {"add", "tty", "0403", "a6d0"}, false},
+    {"prolific id of a gprs modem", {"add", "tty", "067b", "0609"}, false},
     {"arduino usb node", {"add", "usb", "2341", "0043"}, false},
     {"arduino removed", {"remove", "tty", "2341", "0043"}, false},
     {"no usb parent", {"add", "tty", "", ""}, false},
@@ -496,6 +514,30 @@ INSTANTIATE_TEST_SUITE_P(Rule, UdevDevices, ::testing::ValuesIn(DEVICE_CASES),
                                  if (!isalnum((unsigned char)c)) c = '_';
                              return name;
                          });
+
+// Every vendor and product the rule names reaches the seat and keeps ModemManager away: a line
+// that names an id but leads elsewhere fails here, whichever id it is.
+TEST(Udev, EveryListedIdGetsTheSeat)
+{
+    std::vector<Rule> rules;
+    std::string error;
+    ASSERT_TRUE(parseRules(slurp(UDEV_RULE), rules, error)) << error;
+    int listed = 0;
+    for (const Rule &r : rules) {
+        Device d{"add", "tty", "", ""};
+        for (const Key &k : r.keys) {
+            if (k.name == "ATTRS{idVendor}") d.vendor = k.value;
+            if (k.name == "ATTRS{idProduct}") d.product = k.value;
+        }
+        if (d.vendor.empty()) continue;
+        if (d.product.empty()) d.product = "0001";  // a board vendor's any product
+        listed++;
+        const Outcome o = evaluate(rules, d);
+        EXPECT_EQ(o.tags, std::set<std::string>{"uaccess"}) << "line " << r.line << ": " << d.vendor << ":" << d.product;
+        EXPECT_EQ(o.env.count("ID_MM_DEVICE_IGNORE"), 1u) << "line " << r.line;
+    }
+    EXPECT_GT(listed, 0);
+}
 
 // A vendor matched alone must make nothing but boards.
 TEST(Udev, OnlyBoardVendorsAreMatchedWithoutAProduct)

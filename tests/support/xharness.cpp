@@ -304,6 +304,18 @@ Window WaitForWindow(Display* dpy, const char* title, int timeout_ms)
     return 0;
 }
 
+bool WindowClass(Display* dpy, Window window, std::string* instance, std::string* klass)
+{
+    XClassHint hint = {};
+    if (!XGetClassHint(dpy, window, &hint))
+        return false;
+    *instance = hint.res_name ? hint.res_name : "";
+    *klass = hint.res_class ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return true;
+}
+
 void ToRoot(Display* dpy, Window window, int x, int y, int* root_x, int* root_y)
 {
     Window child;

@@ -68,6 +68,8 @@ void TypeText(Display* dpy, const char* text, int gap_ms = 20);
 Window FindWindow(Display* dpy, const char* title);
 // Polls until a window with this title is viewable; 0 on timeout.
 Window WaitForWindow(Display* dpy, const char* title, int timeout_ms);
+// The window's WM_CLASS: its instance and class names; false when it has none.
+bool WindowClass(Display* dpy, Window window, std::string* instance, std::string* klass);
 // Window coordinates to root coordinates.
 void ToRoot(Display* dpy, Window window, int x, int y, int* root_x, int* root_y);
 // WM_DELETE_WINDOW, as a window manager's close button sends it.
