@@ -257,6 +257,19 @@ std::vector<std::string> summaries(const std::vector<Notice> &seen)
     return out;
 }
 
+// corvane-bridge --wait for the board behind its link, as the menu starts it (standard error a
+// file), its command a long sleep, until the notification that starts with first has come: ""
+// then, else why not, with the bridge ended.
+std::string startWaiting(Proc &bridge, const FakeBoard &board, const TempDir &dir, const Bus &bus, NoticeServer &server,
+                         const std::string &first)
+{
+    bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    if (server.waitFor(first, 10000)) return "";
+    stop(bridge, 5000);
+    return "no notification \"" + first + "...\"; the bridge said:\n" + slurp(bridge.err);
+}
+
 //----------------------------------------------------------------------------------
 // Notifications
 //----------------------------------------------------------------------------------
@@ -274,19 +287,22 @@ protected:
     }
 };
 
-TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
+// The same, from a service that works, and from one that erred on the first call: a later
+// notification is sent all the same, the urgent one too.
+class EachNotification : public Notifications, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EachNotification, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     std::string why;
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
+    server.erring = GetParam();
     // Standard error is a file, as from the menu: notifications without being asked.
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (!server.waitFor("Corvane: waiting for " + board.link, 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
+    Proc bridge;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, "Corvane: waiting for " + board.link);
+        !failed.empty())
+        FAIL() << failed;
     EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: waiting for " + board.link + "; sleep runs meanwhile\n", 1000))
         << slurp(bridge.err);
     ASSERT_TRUE(board.plug(why)) << why;
@@ -307,14 +323,20 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
         "Corvane: waiting for " + board.link, "Corvane: board connected", "Corvane: board unplugged",
         "Corvane: board back", "Corvane: the board's stream is not in packet form"};
     ASSERT_EQ(seen.size(), expected.size());
+    const std::size_t shown = std::size_t(GetParam());  // the first the service took
     for (std::size_t i = 0; i < seen.size(); i++) {
         EXPECT_EQ(seen[i].summary, expected[i]);
-        // One notification on screen: each replaces the first.
-        EXPECT_EQ(seen[i].replaces, i == 0 ? 0u : seen[0].id) << seen[i].summary;
+        EXPECT_EQ(seen[i].refused, i < shown) << seen[i].summary;
+        // One notification on screen: each replaces the first shown.
+        EXPECT_EQ(seen[i].replaces, i <= shown ? 0u : seen[shown].id) << seen[i].summary;
     }
     EXPECT_EQ(seen[1].body, board.link);  // no udev to name the product
     EXPECT_EQ(seen[4].urgency, 2);
 }
+INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param ? "erred_once" : "working");
+                         });
 
 // The bridge holds the board alone, as the program holds its port: a second reader is turned
 // away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
@@ -407,13 +429,9 @@ TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
     ASSERT_TRUE(board.plug(why)) << why;
     const int held = open(board.slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     const std::string refused = "Cannot open " + board.link + ": Device or resource busy";
-    if (!server.waitFor(refused, 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
+    Proc bridge;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, refused); !failed.empty()) FAIL() << failed;
     usleep(1500000);  // the bridge looks at the board again and again meanwhile
     EXPECT_EQ(summaries(server.seen()), std::vector<std::string>{refused}) << slurp(bridge.err);
     board.unplug();
@@ -430,32 +448,6 @@ TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
     EXPECT_EQ(seen[0].urgency, 2);
     EXPECT_EQ(seen[1].replaces, seen[0].id);
     EXPECT_EQ(seen[2].replaces, seen[0].id);
-}
-
-// A service that erred once takes the next notifications, the urgent one too.
-TEST_F(Notifications, AServiceThatErredOnceGetsTheNextOnes)
-{
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    std::string why;
-    TempDir dir;
-    FakeBoard board{dir / "ttyUSB0"};
-    server.erring = 1;
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (!server.waitFor("Corvane: waiting for", 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
-    ASSERT_TRUE(board.plug(why)) << why;
-    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
-    const std::string text(4000, 'a');
-    writeAll(board.master, std::vector<std::uint8_t>(text.begin(), text.end()));
-    ASSERT_TRUE(server.waitFor("Corvane: the board's stream is not in packet form", 5000)) << slurp(bridge.err);
-    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
-    const std::vector<Notice> seen = server.seen();
-    ASSERT_EQ(seen.size(), 3u) << slurp(bridge.err);
-    EXPECT_TRUE(seen[0].refused);
-    EXPECT_EQ(seen[2].urgency, 2);
 }
 
 // A service that never answers, or a bus that goes away: the relay goes on, and SIGTERM ends
@@ -476,12 +468,10 @@ TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
         server.mute = c.mute;
         TempDir dir;
         FakeBoard board{dir / "ttyUSB0"};
-        Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                          {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-        if (!server.waitFor("Corvane: waiting for", 10000)) {
-            stop(bridge, 5000);
-            FAIL() << c.name << "\n" << slurp(bridge.err);
-        }
+        Proc bridge;
+        if (const std::string failed = startWaiting(bridge, board, dir, bus, server, "Corvane: waiting for");
+            !failed.empty())
+            FAIL() << c.name << ": " << failed;
         if (c.busGoes) {
             EXPECT_NE(stop(bus.daemon, 5000), -1) << c.name;
             bus.daemon.pid = -1;
