@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "xharness.h"
 
@@ -22,6 +23,8 @@ bool prepareSession(Session &session, bool with_picture, bool with_display, std:
 // Prepares a session with a display, starts the program in it and waits until its window is
 // mapped and has drawn a few frames.
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why);
+// The same with a command line: a program run by another (the board emulator's --) included.
+bool startSession(Session &session, const std::vector<std::string> &command, bool with_picture, std::string &why);
 // Ends the program if it still runs, then the X server, and removes the working directory.
 void endSession(Session &session);
 
