@@ -1,8 +1,9 @@
 // The desktop around the programs, as a user started from the menu meets it: corvane-bridge's
 // notifications on a private session bus with a notification server of the test's own, its
 // --wait for a board plugged in after the start, both programs as native Wayland clients of a
-// Weston, and a non-root start's standard error. The board is a pseudo-terminal behind a link
-// at a path of the test's choosing, as /dev/ttyUSB0 would be.
+// Weston (or of none), their software rendering, and a non-root start's standard error. The
+// board is a pseudo-terminal behind a link at a path of the test's choosing, as /dev/ttyUSB0
+// would be.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -732,6 +733,53 @@ TEST(WaylandWithoutASeat, SpinSaysNoWindowCouldBeOpened)
     EXPECT_EQ(finish(spin, 20000), 1) << slurp(spin.err);
     EXPECT_EQ(slurp(spin.out), NO_WINDOW_LINE);
     EXPECT_NE(slurp(spin.err).find("Wayland: The compositor offers no seat"), std::string::npos) << slurp(spin.err);
+}
+
+//----------------------------------------------------------------------------------
+// Software rendering
+//----------------------------------------------------------------------------------
+// Mesa's llvmpipe threads of a process, by their names.
+int llvmpipeThreads(pid_t pid)
+{
+    int n = 0;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        n += slurp(task.path() / "comm").rfind("llvmpipe-", 0) == 0;
+    return n;
+}
+
+// Under Xvfb the window renders with llvmpipe: it gets the program's thread count and a line
+// saying so, unless the user chose one, which is left as it is and not spoken of.
+TEST(SoftwareRendering, LlvmpipeGetsTheProgramsThreadCountUnlessTheUserChoseOne)
+{
+    const bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;  // with one, llvmpipe runs none, and that stays
+    struct Case {
+        const char *what;
+        std::string variable;
+        int threads;
+        bool told;
+    };
+    const Case cases[] = {{"unset", "LP_NUM_THREADS", cores ? SOFTWARE_RENDERING_THREADS : 0, cores},
+                          {"the user's", "LP_NUM_THREADS=3", 3, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        xh::Xvfb server;
+        ASSERT_TRUE(xh::StartXvfb(&server, WIDTH, HEIGTH));
+        TempDir dir;
+        fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+        Proc spin = run({CORVANE_SPIN}, dir, "spin", {"DISPLAY=" + server.display, "WAYLAND_DISPLAY", c.variable},
+                        dir.path.c_str());
+        EXPECT_TRUE(waitForText(spin.err, "FILEIO: [" + std::string(PICTURE_FILE) + "] File loaded successfully", 20000));
+        xh::SleepMs(300);
+        EXPECT_EQ(llvmpipeThreads(spin.pid), c.threads);
+        const std::string err = slurp(spin.err);
+        const std::size_t told = err.find("RENDER: Software rendering");
+        EXPECT_EQ(told != std::string::npos, c.told) << err;
+        if (told != std::string::npos) {
+            EXPECT_EQ(err.find("RENDER:", told + 1), std::string::npos) << "one line";
+        }
+        EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
+        xh::StopXvfb(&server);
+    }
 }
 
 //----------------------------------------------------------------------------------
