@@ -8,6 +8,7 @@
 #include "packet.h"
 #include "program.h"
 #include "proc.h"
+#include "scene.h"
 #include "support.h"
 
 //----------------------------------------------------------------------------------
@@ -171,12 +172,17 @@ void frameCostEnd(Program &program, FrameCost &cost, std::int64_t t0)
     for (const auto &group : threadCpu(pid)) cost.threads[group.first] += group.second;
 }
 
-// Both at once, so that the machine's load falls on both alike.
+// Both at once, so that the machine's load falls on both alike, and both with the llvmpipe
+// thread count our programs choose (ours would choose it anyway; the official backends' example
+// would run llvmpipe's thread a core).
 int measurePair(const char *ours, const char *official, const std::string &prefix, double seconds,
                 const std::string &shots)
 {
     Rig rig;
-    if (!startProgram(rig.program, ours, false) || !startProgram(rig.beside, official, false)) return 1;
+    setenv("LP_NUM_THREADS", std::to_string(SOFTWARE_RENDERING_THREADS).c_str(), 1);
+    const bool started = startProgram(rig.program, ours, false) && startProgram(rig.beside, official, false);
+    unsetenv("LP_NUM_THREADS");
+    if (!started) return 1;
     sleepMs(1500);  // past the first frames' texture uploads
     if (!shots.empty()) {
         xh::RgbImage screen;

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "raylib.h"  // Vector4
+#include "framing.h"  // drain_accumulator, READ_BUFFER_SIZE
+#include "raylib.h"   // Vector4
 #include "serialcomm.h"
 
 constexpr std::size_t HISTORY_LENGTH = 200;
-constexpr std::size_t READ_BUFFER_SIZE = 64;
 
 extern std::mutex quaternion_mutex;
 extern Vector4 newest_quaternion;                // guarded by quaternion_mutex
@@ -37,24 +37,11 @@ void reader_stop(std::unique_ptr<std::thread> &acquisition_thread);
 // the panel offers Connect again; the join returns at once. Nothing to do otherwise.
 void reader_reap(std::unique_ptr<std::thread> &acquisition_thread);
 
-// The acquisition thread's extraction after each read: takes out, in stream order, every packet
-// the accumulator's bytes allow and hands each to on_packet. It goes on after a trim of stray
-// bytes too: stopping there would hold the packets behind it back until the next read, and with
-// a stray byte after every packet the accumulator would grow without bound.
-template <typename OnPacket>
-void drain_accumulator(std::vector<std::uint8_t> &accumulator, OnPacket on_packet)
-{
-    for (;;) {
-        const std::size_t before = accumulator.size();
-        std::vector<std::uint8_t> packet = extractPacket(accumulator);
-        if (!packet.empty())
-            on_packet(packet);
-        else if (accumulator.size() >= before)
-            return;
-    }
-}
-
 // The console line of one reading: "w: ", w, " x: ", x, " y: ", y, " z: ", z, each fixed with 6
 // decimals in a field of 10, and the line end. Returns its length.
 constexpr std::size_t READING_LINE_SIZE = 256;  // four of -FLT_MAX take 204
 std::size_t format_reading(char (&line)[READING_LINE_SIZE], const Vector4 &quaternion);
+
+// The length of "%.4f" of value as printf writes it (the panel's numbers), mostly without
+// formatting it: the panel lays out the widest history line, wherever it is, by it.
+int fixed4Length(float value);

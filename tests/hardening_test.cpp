@@ -227,11 +227,10 @@ bool startAs(Session &session, const std::string &program, const Start &how, std
     session.child.out_fd = out[0];
     if (how.display) {
         session.window = xh::WaitForWindow(session.display, WINDOW_TITLE, 20000);
-        if (!session.window) {
-            why = "no window appeared";
+        if (!session.window || !waitForFirstFrame(session.display)) {
+            why = session.window ? "the window showed no frame" : "no window appeared";
             return false;
         }
-        xh::SleepMs(700);
     }
     return true;
 }
@@ -613,6 +612,23 @@ TEST(ReadingLine, HasIostreamsCharactersForEveryFloat)
         const std::size_t n = format_reading(line, q);
         ASSERT_EQ(std::string(line, n), iostreamReading(q)) << std::hex << bits[0] << " " << bits[1] << " " << bits[2]
                                                              << " " << bits[3];
+    }
+}
+
+TEST(PanelNumber, LengthIsPrintfsForEveryFloat)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float cases[] = {0.0f,     -0.0f,    -0.00001f,  0.00005f,  9.99994f, 9.99995f, -9.99996f, 99.99995f,
+                           99999.99f, 1e14f,   -1e15f,     1e16f,     FLT_MAX,  -FLT_MAX, FLT_TRUE_MIN, nan,
+                           -nan,     inf,      -inf,       123456.789f};
+    auto printed = [](float v) { return std::snprintf(nullptr, 0, "%.4f", double(v)); };
+    for (float v : cases) EXPECT_EQ(fixed4Length(v), printed(v)) << v;
+    std::mt19937 random(11);  // a fixed seed: the same patterns every run
+    for (int i = 0; i < 200000; i++) {
+        const std::uint32_t bits = std::uint32_t(random());
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        ASSERT_EQ(fixed4Length(v), printed(v)) << std::hex << bits;
     }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -44,8 +45,10 @@ void expectCubeAt(const xh::RgbImage &screen, Quat q, ScreenBox ignored)
 struct Program {
     const char *name;
     const char *path;
+    const char *desktopFile;  // its menu entry, in packaging/
 };
-const Program PROGRAMS[] = {{"control", CORVANE_CONTROL}, {"spin", CORVANE_SPIN}};
+const Program PROGRAMS[] = {{"control", CORVANE_CONTROL, "corvane-control.desktop"},
+                            {"spin", CORVANE_SPIN, "corvane-spin.desktop"}};
 void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
 
 class Programs : public ::testing::TestWithParam<Program> {
@@ -91,6 +94,25 @@ TEST_P(Programs, RunsWithoutThePicture)
     EXPECT_NE(xh::FindWindow(session.display, WINDOW_TITLE), 0u);
     ASSERT_TRUE(xh::RequestClose(session.display, session.window));
     EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
+}
+
+// The window title is the same for both; the class is the program's name, which a dock tells
+// them apart by and which the menu entry's StartupWMClass names.
+TEST_P(Programs, WindowClassIsTheProgramsNameAsItsMenuEntrySays)
+{
+    std::string why;
+    ASSERT_TRUE(startSession(session, GetParam().path, true, why)) << why;
+    std::string instance, klass;
+    ASSERT_TRUE(xh::WindowClass(session.display, session.window, &instance, &klass));
+    const std::string name = std::filesystem::path(GetParam().path).filename();
+    EXPECT_EQ(instance, name);
+    EXPECT_EQ(klass, name);
+    std::ifstream entry(std::string(PACKAGING_DIR) + "/" + GetParam().desktopFile);
+    ASSERT_TRUE(entry) << GetParam().desktopFile;
+    std::string line, wm_class;
+    while (std::getline(entry, line))
+        if (line.rfind("StartupWMClass=", 0) == 0) wm_class = line.substr(15);
+    EXPECT_EQ(wm_class, klass) << GetParam().desktopFile;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::ValuesIn(PROGRAMS),
@@ -254,6 +276,45 @@ TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
 }
 
 std::size_t lineCount(const std::string &text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// The History box formats only the lines in view, yet it is as wide as its widest line wherever
+// that is: a reading too wide for the box, out of view among 200, still gives the box a
+// horizontal scrollbar, as it does when every line is laid out.
+TEST_F(Control, HistoryBoxIsAsWideAsItsWidestLineOutOfViewToo)
+{
+    struct Case {
+        const char *what;
+        int wide;
+        bool scrollbar;
+    };
+    const Case cases[] = {{"narrow lines only", 0, false}, {"a wide line out of view", 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plugTheBoard();
+        std::string why;
+        ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < 200 + c.wide; i++)
+            if (i >= 100 && i < 100 + c.wide) encodePacket(bytes, 123456.789f, -1234.5678f, 98765.4375f, -0.5f);
+            else encodePacket(bytes, 0.9877f, -0.0826f, -0.1281f, -0.0349f);
+        writeAll(master, bytes);
+        ASSERT_TRUE(waitForLines(session, "w: ", std::size_t(200 + c.wide), 5000));
+        xh::SleepMs(300);
+        xh::RgbImage screen;
+        ASSERT_TRUE(grabScreen(session, screen));
+        // The scrollbar's grab, in the dark style's colour, along the box's bottom edge.
+        long grab = 0;
+        for (int y = PANEL_Y1 - 15; y < PANEL_Y1; y++)
+            for (int x = PANEL_X0; x < PANEL_X1 - 40; x++) {
+                const xh::Rgb p = screen.At(x, y);
+                grab += p.r == 79 && p.g == 79 && p.b == 79;
+            }
+        EXPECT_EQ(grab > 300, c.scrollbar) << grab << " pixels of a horizontal scrollbar's grab";
+        endSession(session);
+        fakedevHangUp(master);
+        master = -1;
+    }
+}
 
 TEST_F(Control, DisconnectAndConnectThroughThePanel)
 {

@@ -19,7 +19,7 @@
 #include "chip.h"
 #include "command.h"
 #include "fakedev.h"
-#include "health.h"
+#include "packet.h"
 #include "pty_host.h"
 #include "streamcheck.h"
 

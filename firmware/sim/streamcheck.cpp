@@ -3,28 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "serialcomm.h"
+#include "framing.h"
+#include "packet.h"
 
 StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times)
 {
     StreamCheck c;
-    std::vector<std::uint8_t> accumulator;
-    std::size_t fed = 0;
-    while (fed < bytes.size()) {
-        const std::size_t n = std::min<std::size_t>(64, bytes.size() - fed);
-        accumulator.insert(accumulator.end(), bytes.begin() + long(fed), bytes.begin() + long(fed + n));
-        fed += n;
-        for (std::vector<std::uint8_t> p = extractPacket(accumulator); !p.empty(); p = extractPacket(accumulator)) {
-            Vector4 q;
-            if (!parseBinaryPacket(p, q)) continue;
-            // Where it lay in the stream, if nothing was dropped before it.
-            const std::size_t end = fed - accumulator.size();
-            c.readings.push_back({{q.w, q.x, q.y, q.z}, p[1], times[end - PACKET_SIZE], times[end - 1]});
-            const double norm = std::sqrt(double(q.w) * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-            if (std::fabs(norm - 1.0) > 1e-3) c.badNorms++;
-        }
-    }
-    c.unframed = bytes.size() - accumulator.size() - c.readings.size() * PACKET_SIZE;
+    Framing framing;
+    frameBytes(framing, bytes.data(), bytes.size(), [&](long long at, const std::vector<std::uint8_t> &p) {
+        Vector4 q;
+        if (!parseBinaryPacket(p, q)) return;
+        c.readings.push_back({{q.w, q.x, q.y, q.z}, p[1], times[std::size_t(at)], times[std::size_t(at) + PACKET_SIZE - 1]});
+        if (!isUnit(q, 1e-3)) c.badNorms++;
+    });
+    c.unframed = std::size_t(framing.dropped);
     if (c.readings.size() > 1)
         c.rate = double(c.readings.size() - 1) / (c.readings.back().last - c.readings.front().last);
     return c;

@@ -22,8 +22,8 @@ struct StreamCheck {
     double rate = 0;           // packets per simulated second
 };
 
-// The bytes fed in reads of up to 64, as corvane-control's acquisition thread takes them;
-// times[i] is when byte i went out.
+// The bytes framed as corvane-control's acquisition thread frames them (framing.h); times[i] is
+// when byte i went out.
 StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times);
 
 struct TrackingError {
