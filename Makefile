@@ -7,8 +7,11 @@ JOBS     ?= $(shell nproc)
 RUNDIR   ?= $(BUILD)/run
 DEPS_ABS  = $(abspath $(DEPS))
 comma    := ,
-CMAKE_S   = cmake -S . -DDEPS_DIR=$(DEPS_ABS)
+CMAKE_S   = cmake -S . -DDEPS_DIR=$(DEPS_ABS) -DWERROR=$(WERROR)
 FUZZ_SECONDS ?= 60
+# Our code builds without a warning; with a compiler newer than Debian 13's, WERROR=OFF lets
+# its new warnings through.
+WERROR   ?= ON
 
 # $(call configure,DIR,OPTIONS): cmake's configure into DIR, quiet when all is well. Its output
 # goes to DIR/configure.log, shown whole when it fails; when it succeeds, its warnings and its
@@ -19,9 +22,9 @@ configure = @echo "$(CMAKE_S) -B $(1) $(2) >$(1)/configure.log"; mkdir -p $(1); 
 	awk '/^CMake (Deprecation )?Warning/ { on = 1 } on && /^[^ ]/ && !/^CMake/ { on = 0 } \
 	    on || /^-- .*(not built|left out)/' $(1)/configure.log
 
-.PHONY: all deps build test check check-tsan check-asan fuzz fuzz-long bench bench-short soak \
+.PHONY: all deps build test check quick check-tsan check-asan fuzz fuzz-long bench bench-short soak \
         run spin demo bridge screenshots picture firmware firmware-demo firmware-pictures deb check-deb \
-        fresh-test
+        fresh-test vm-test
 
 all: build
 
@@ -37,6 +40,10 @@ test: firmware check check-tsan check-asan fuzz bench-short check-deb
 check: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The quick lane while working: the build and every test, without the sanitizer builds, the
+# fuzzers, the benchmarks or the package.
+quick: check
+
 # The Debian package, corvane_<version>_<arch>.deb in $(BUILD), and its tests (lintian included).
 deb: build
 	cmake --build $(BUILD) --target deb
@@ -47,6 +54,11 @@ check-deb: deb
 # make test on a fresh minimal Debian 12 and 13, as root and as a user (as root: debootstrap, chroot).
 fresh-test:
 	bash scripts/fresh-test.sh $(BUILD)/fresh
+
+# The package on a real kernel's USB serial driver, udev and logind: a Debian 12 guest in qemu
+# (TCG, minutes; not part of make test). Building the guest the first time needs root.
+vm-test: deb
+	bash scripts/vm-test.sh $(BUILD)
 
 # The threaded tests under ThreadSanitizer; the codec and serial tests under AddressSanitizer
 # and UndefinedBehaviorSanitizer.
@@ -62,10 +74,10 @@ check-asan: deps
 	UBSAN_OPTIONS="halt_on_error=1 print_stacktrace=1" $(BUILD)-asan/tests/serial_test
 
 fuzz: deps
-	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh $(FUZZ_SECONDS)
+	WERROR=$(WERROR) DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh $(FUZZ_SECONDS)
 
 fuzz-long: deps
-	DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh 3600
+	WERROR=$(WERROR) DEPS=$(DEPS_ABS) FUZZ_BUILD=$(abspath $(BUILD))-fuzz bash fuzz/fuzz.sh 3600
 
 bench: build
 	bash bench/bench.sh full
@@ -113,13 +125,13 @@ screenshots: build
 picture: build
 	$(BUILD)/assets/make_picture assets/zozuvivuzura.png
 
-# The Uno sketches (built by the build, with arduino-mk and avr-gcc), their flash and RAM use.
-SKETCHES = uno-bno055 uno-mpu6050
+# The Uno sketches (built by the build, with arduino-mk and avr-gcc; the build lists them in
+# firmware/sketches.txt), their flash and RAM use.
 firmware: build
-	@for s in $(SKETCHES); do \
-	    avr-size --format=avr --mcu=atmega328p $(BUILD)/firmware/$$s/$$s.elf | awk -v s=$$s '/^Program:/ {f = $$2} \
-	        /^Data:/ {r = $$2} END {printf "firmware/%s: flash %d of 32256 bytes, RAM %d of 2048 bytes" \
-	        " (static data; the stack comes on top)\n", s, f, r}'; done
+	@while read s elf; do \
+	    avr-size --format=avr --mcu=atmega328p $$elf | awk -v s=$$s '/^Program:/ {f = $$2} \
+	        /^Data:/ {r = $$2} END {printf "%s: flash %d of 32256 bytes, RAM %d of 2048 bytes" \
+	        " (static data; the stack comes on top)\n", s, f, r}'; done <$(BUILD)/firmware/sketches.txt
 
 # corvane-control against a sketch on the simulated Uno: make firmware-demo SENSOR=mpu6050
 SENSOR ?= bno055

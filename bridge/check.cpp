@@ -176,6 +176,8 @@ struct StreamCheck {
     std::deque<std::pair<std::int64_t, long long>> window;  // (time, packets at about that time)
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
+    std::int64_t windowAfterNs = -1;  // the window's packets all came after this (the last one left)
+    bool aboveLimit = false;          // some window held more than the line carries
     long long lastPacketOffset = 0;
     std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
     long long gapCount = 0;
@@ -268,12 +270,18 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
     c.windowCount++;
     while (ns - c.window.front().first >= 1000000000) {
         c.windowCount -= c.window.front().second;
+        c.windowAfterNs = c.window.front().first;
         c.window.pop_front();
     }
     if (c.windowCount > c.best) {
         c.best = c.windowCount;
         c.bestFromNs = c.window.front().first;
     }
+    // Judged with the jitter of the reads: from the time of the packets before the window, or
+    // without the first chunk's packets, which may have waited for their read for any time.
+    const bool bounded = c.windowAfterNs >= 0;
+    c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - (bounded ? 0 : c.window.front().second),
+                                                  ns - (bounded ? c.windowAfterNs : c.window.front().first));
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
@@ -641,7 +649,7 @@ static void findRate(Report &report, const StreamCheck &c)
     const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
     if (span < 0.1) return;  // packets read together (a file, a burst in one chunk) tell no rate
     const double rate = span >= 1 ? double(c.best) : double(c.timed) / span;
-    if (rate <= LINE_LIMIT) return;
+    if (!c.aboveLimit) return;
     report.add("a rate above the line's limit",
                format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
                       double(c.bestFromNs) / 1e9, LINE_LIMIT),

@@ -162,7 +162,7 @@ static unsigned long findSpeed(Board &board, const BridgeOptions &o, std::string
     probe.seconds = 2.5;
     for (unsigned long speed : COMMON_SPEEDS) {
         if (speed == o.baud || g_signal) continue;
-        close(board.fd);
+        closeBoard(board.fd);
         board.fd = openBoard(board.path, speed);
         if (board.fd < 0) break;
         tried += (tried.empty() ? "" : ", ") + std::to_string(speed);

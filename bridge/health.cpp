@@ -14,6 +14,14 @@ void healthStart(LinkHealth &health, std::int64_t now)
     health.tickNs = now;
 }
 
+void healthFound(LinkHealth &health, std::int64_t now)
+{
+    if (health.startNs < 0) healthStart(health, now);
+    health.foundNs = now;
+    health.lastReadNs = health.tickFromNs = health.tickFirstReadNs = -1;
+    health.tickUnbounded = 0;
+}
+
 static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet, std::int64_t now)
 {
     Vector4 q = {0, 0, 0, 0};
@@ -30,8 +38,14 @@ static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet
 void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now)
 {
     if (health.startNs < 0) healthStart(health, now);
+    const long long before = health.packets;
     frameBytes(health.framing, bytes, n,
                [&](long long, const std::vector<std::uint8_t> &packet) { onPacket(health, packet, now); });
+    if (health.tickFromNs < 0 && health.tickFirstReadNs < 0) {
+        health.tickFirstReadNs = now;
+        health.tickUnbounded = health.packets - before;
+    }
+    health.lastReadNs = now;
     health.droppedBytes = health.framing.dropped;
     health.falseStarts = health.framing.falseStarts;
 }
@@ -50,12 +64,19 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     std::uint8_t calib;
     std::string calibration;
     if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
-    if (rate > health.limit) text += " | above the line's limit";
-    const std::int64_t since = now - (health.lastPacketNs >= 0 ? health.lastPacketNs : health.startNs);
+    const bool bounded = health.tickFromNs >= 0;
+    const std::int64_t from = bounded ? health.tickFromNs : health.tickFirstReadNs;
+    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from,
+                                    health.limit))
+        text += " | above the line's limit";
+    const std::int64_t since = now - std::max(health.lastPacketNs, health.foundNs >= 0 ? health.foundNs : health.startNs);
     if (std::string(state) == "present" && since >= 1000000000)
         text += " | no packet for " + std::to_string(since / 1000000000) + " s";
     health.tickPackets = 0;
     health.tickNs = now;
+    health.tickFromNs = health.lastReadNs;
+    health.tickFirstReadNs = -1;
+    health.tickUnbounded = 0;
     return text;
 }
 

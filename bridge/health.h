@@ -28,18 +28,35 @@ struct LinkHealth {
     long long falseStarts = 0;
     long long nonFinite = 0;
     long long offUnit = 0;       // finite, but the norm more than 1 % off 1
-    std::int64_t startNs = -1;
+    std::int64_t startNs = -1;   // the board first found: the summary's time starts there
+    std::int64_t foundNs = -1;   // the board found, or back: "no packet for" counts from there
     std::int64_t lastPacketNs = -1;
     std::int64_t longestGapNs = 0;
     long long tickPackets = 0;   // since the last status line
     std::int64_t tickNs = -1;
+    // The rate judged against the line's limit: this tick's packets came after tickFromNs, the
+    // read before them; the first read after an open has none, and its packets are left out.
+    std::int64_t lastReadNs = -1, tickFromNs = -1, tickFirstReadNs = -1;
+    long long tickUnbounded = 0;
     int unplugs = 0;
     std::uint32_t lastTags = 0;  // the free bytes of the last four packets, the newest lowest
 };
 
+// The board is found (or back) at now; the first call starts the summary's time.
+void healthFound(LinkHealth &health, std::int64_t now);
 void healthStart(LinkHealth &health, std::int64_t now);
 void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now);
 // The status line (no newline) for the board's state ("present", "unplugged", "reopening"),
 // covering the time since the previous one.
 std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now);
 std::string healthSummary(const LinkHealth &health, std::int64_t now);
+
+// Whether packets that all arrived within spanNs (from a read before the first to the read of
+// the last) are more than the line can carry (limit packets a second, 115200 baud's by default): a read at each end may catch one packet more
+// than the span holds, so two are allowed on top. A board paced at the limit never is, however
+// late its reads come.
+inline bool aboveLineLimit(long long packets, std::int64_t spanNs, double limit = LINE_LIMIT)
+{
+    return double(packets - 2) > limit * double(spanNs) / 1e9;
+}
+

@@ -63,7 +63,9 @@ static int check(const BridgeOptions &o, Board &board)
 {
     CaptureWriter record;
     if (!startRecord(o, record)) return 1;
-    return checkBoard(board, o, record);
+    const int status = checkBoard(board, o, record);
+    closeBoard(board.fd);
+    return status;
 }
 
 int main(int argc, char **argv)

@@ -115,7 +115,7 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
         else if (arg == "--notify" || arg == "--no-notify") o.notify = arg == "--notify";
         else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds" || isFormOption(arg) ||
                  arg == "--remap" || arg == "--baud" || arg == "--send") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::string(argv[i + 1]) == "--") {
                 error = arg + " needs a value";
                 return false;
             }

@@ -69,6 +69,13 @@ struct Relay {
     PromptWatch prompt;
     std::string waitingFor;
 
+    // Other programs that opened the board while it was relayed, as "name (pid N)".
+    int opens = -1;                    // the watch on its node
+    std::vector<std::string> atOpen;   // held it when it was opened: told then
+    std::vector<std::string> sharing;  // opened it since, and told
+    int openedSince = 0;               // descriptors others opened since, less those closed
+    bool toldUnseen = false;           // of an opener /proc does not show this user
+
     // Reopening.
     std::int64_t nextLook = 0;
     int lastOpenError = 0;
@@ -108,6 +115,23 @@ static void noticeForm(const BridgeOptions &o, Relay &r, const std::uint8_t *byt
     }
 }
 
+// ---- the notifications of a board not there -------------------------------------------------
+
+static std::string awaited(const BridgeOptions &o)
+{
+    return !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
+}
+
+static void notifyWaiting(const BridgeOptions &o)
+{
+    notifySend("Corvane: waiting for " + awaited(o), "Plug the board in: the cube follows it as soon as it is found.");
+}
+
+static void notifyUnplugged()
+{
+    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+}
+
 // ---- the bytes both ways --------------------------------------------------------------------
 
 static void writePending(Relay &r)
@@ -116,15 +140,70 @@ static void writePending(Relay &r)
     if (w > 0) r.pending.erase(r.pending.begin(), r.pending.begin() + w);
 }
 
+// ---- other programs at the board -------------------------------------------------------------
+
+// Watches the board's node from its open on: TIOCEXCL turns away every opener but root.
+static void watchBoard(Relay &r)
+{
+    if (r.opens >= 0) close(r.opens);
+    r.opens = watchOpens(r.board.path);
+    r.atOpen = holders(r.board.path);
+    r.sharing.clear();
+    r.openedSince = 0;
+    r.toldUnseen = false;
+}
+
+// Someone opened or closed the board: the programs that hold it now and did not at the open
+// are told of once, as they come, on the status line and the desktop. Another user's
+// programs, root's among them, are hidden from this user in /proc: they are told of unnamed.
+static void noticeOpens(Relay &r)
+{
+    if (!opensDrain(r.opens, r.openedSince)) return;
+    r.openedSince = std::max(r.openedSince, 0);
+    std::vector<std::string> now;
+    for (const std::string &w : holders(r.board.path))
+        if (std::find(r.atOpen.begin(), r.atOpen.end(), w) == r.atOpen.end()) now.push_back(w);
+    for (const std::string &w : now) {
+        if (std::find(r.sharing.begin(), r.sharing.end(), w) != r.sharing.end()) continue;
+        statusSay("warning: " + r.board.path + " was opened by " + w +
+                  ", which may take the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   w + " opened " + r.board.path + ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.sharing = now;
+    const bool unseen = now.empty() && r.openedSince > 0;
+    if (unseen && !r.toldUnseen) {
+        statusSay("warning: " + r.board.path + " was opened by a program of another user (root's, say), which may take "
+                  "the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   "A program of another user opened " + r.board.path +
+                       ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.toldUnseen = unseen;
+}
+
+static std::string sharedWith(const Relay &r)
+{
+    std::string text;
+    for (const std::string &w : r.sharing) text += (text.empty() ? " | also open in " : ", ") + w;
+    if (text.empty() && r.openedSince > 0) text = " | also open in another user's program";
+    return text;
+}
+
 static void unplugged(Relay &r, std::int64_t now)
 {
-    close(r.board.fd);
+    closeBoard(r.board.fd);
     r.board.fd = -1;
+    if (r.opens >= 0) close(r.opens);
+    r.opens = -1;
+    r.sharing.clear();
     r.state = UNPLUGGED;
     r.health.unplugs++;
     r.nextLook = now;
     statusSay("board unplugged from " + r.board.path + "; waiting for it to come back");
-    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+    notifyUnplugged();
 }
 
 // What the board sent, to the program while it holds the line open.
@@ -202,10 +281,11 @@ static bool findAgain(const BridgeOptions &o, Relay &r, std::string &path)
     return false;
 }
 
-static void reopened(Relay &r, const std::string &path)
+static void reopened(Relay &r, const std::string &path, std::int64_t now)
 {
     Board &b = r.board;
     r.state = PRESENT;
+    healthFound(r.health, now);
     b.path = path;
     r.lastOpenError = 0;
     r.failingSince = -1;
@@ -221,6 +301,7 @@ static void reopened(Relay &r, const std::string &path)
         notifySend("Corvane: board back", boardName(b.want, b.path));
     }
     statusText(otherHolders(b.path));
+    watchBoard(r);
     b.waiting = false;
     r.formTold = false;
     r.formPackets = r.health.packets;
@@ -238,12 +319,19 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
     const bool found = b.waiting ? findWaitedBoard(o.device, o.usb, b.want, again) : findAgain(o, r, again);
     if (!found) {
         r.state = b.waiting ? AWAITED : UNPLUGGED;
+        if (r.lastOpenError != 0) {
+            // The open failure told is over: the board is gone, and so is the reason.
+            r.lastOpenError = 0;
+            r.failingSince = -1;
+            if (b.waiting) notifyWaiting(o);
+            else notifyUnplugged();
+        }
         return;
     }
     r.state = REOPENING;
     b.fd = openBoard(again, o.baud);
     if (b.fd >= 0) {
-        reopened(r, again);
+        reopened(r, again, now);
     } else if (errno != ENOENT) {
         const int openError = errno;
         if (r.failingSince < 0) r.failingSince = now;
@@ -261,9 +349,9 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
 static void announce(const BridgeOptions &o, const Board &b)
 {
     if (b.waiting) {
-        const std::string which = !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
-        statusSay("waiting for " + which + "; " + o.command[0] + " runs meanwhile");
-        notifySend("Corvane: waiting for " + which, "Plug the board in: the cube follows it as soon as it is found.");
+        statusSay("waiting for " + awaited(o) + "; " + o.command[0] + " runs meanwhile");
+        // A board there that could not be opened has its reason on screen already: it stays.
+        if (b.startError == 0) notifyWaiting(o);
     } else {
         statusSay("relaying " + b.path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
         notifySend("Corvane: board connected", boardName(b.want, b.path));
@@ -280,26 +368,29 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
 {
     const int monitor = monitorOpen();
     r.start = nowNs();
-    healthStart(r.health, r.start);
+    if (!r.board.waiting) healthFound(r.health, r.start);
     r.health.limit = lineLimit(o.baud);
     std::int64_t nextStatus = r.start + STATUS_PERIOD_NS;
     r.state = r.board.waiting ? AWAITED : PRESENT;
     r.lastOpenError = r.board.startError;
     startDecoder(r.decoder, o);
     announce(o, r.board);
+    if (r.board.fd >= 0) watchBoard(r);
 
     while (!g_childExited) {
         if (g_signal) {
             kill(child, g_signal);
             g_signal = 0;
         }
-        pollfd fds[4];
+        pollfd fds[5];
         int nfds = 0;
         fds[nfds++] = {r.master, short(POLLIN | (r.pending.empty() ? 0 : POLLOUT)), 0};
         const int boardAt = r.board.fd >= 0 ? nfds : -1;
         if (r.board.fd >= 0) fds[nfds++] = {r.board.fd, short(r.pending.size() < PENDING_LIMIT ? POLLIN : 0), 0};
         const int monitorAt = monitor >= 0 ? nfds : -1;
         if (monitor >= 0) fds[nfds++] = {monitor, POLLIN, 0};
+        const int opensAt = r.opens >= 0 ? nfds : -1;
+        if (r.opens >= 0) fds[nfds++] = {r.opens, POLLIN, 0};
         const int statusAt = statusWaitingFd() >= 0 ? nfds : -1;
         if (statusAt >= 0) fds[nfds++] = {statusWaitingFd(), POLLOUT, 0};
         std::int64_t now = nowNs();
@@ -314,11 +405,12 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
         if (!fakedevLineHeld(r.master)) r.pending.clear();  // the port closed: a real line keeps nothing
         if (statusAt >= 0 && fds[statusAt].revents) statusFlush();
 
+        if (opensAt >= 0 && fds[opensAt].revents) noticeOpens(r);
         if (monitorAt >= 0 && fds[monitorAt].revents && monitorDrain()) r.nextLook = now;
         if (r.state != PRESENT && now >= r.nextLook) lookForBoard(o, r, now);
         if (r.state == PRESENT) answerPrompt(o, r, now);
         if (now >= nextStatus) {
-            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | ") +
+            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | ") + sharedWith(r) +
                        (r.waitingFor.empty() ? "" : " | the board is waiting: " + r.waitingFor));
             nextStatus += STATUS_PERIOD_NS;
             if (nextStatus <= now) nextStatus = now + STATUS_PERIOD_NS;
@@ -351,7 +443,7 @@ int runRelay(BridgeOptions &o, Board &board)
     relay(o, r, child);
     int status = waitCommand(child, error);
     if (status < 0) status = 1;
-    if (r.board.fd >= 0) close(r.board.fd);
+    if (r.board.fd >= 0) closeBoard(r.board.fd);
     fakedevHangUp(r.master);
     return !recording || (status == 0 && !r.record.failure.empty()) ? 1 : status;
 }

@@ -18,12 +18,13 @@
 
 const std::string &emulatorUsage()
 {
-    static const std::string usage = std::string("Usage: board_emulator [options] [--] [command [args...]]\n"
+    static const std::string usage = std::string("Usage: board_emulator [options] [-- command [args...]]\n"
            "\n"
            "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
-           "the command there (default: corvane-control beside the build's tools directory, else\n"
-           "on PATH) and streams orientation packets into the line until the command ends. Exits\n"
-           "with the command's exit status.\n"
+           "the command there (default: the corvane-control that came with it, in the current\n"
+           "folder when it holds the cube's picture, else in $XDG_DATA_HOME/corvane) and streams\n"
+           "orientation packets into the line until the command ends. Exits with the command's\n"
+           "exit status.\n"
            "\n"
            "What is sent (default: a slow tumble about a tilted axis):\n"
            "  --fixed W,X,Y,Z      one fixed quaternion\n"
@@ -104,8 +105,8 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             break;
         }
         if (arg.empty() || arg[0] != '-') {
-            options.command.assign(argv + i, argv + argc);
-            break;
+            error = "'" + arg + "' is no option: a command to run goes after --";
+            return false;
         }
 
         std::string name = arg, value;
@@ -132,7 +133,7 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
         }
 
         if (!inlineValue) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || std::string(argv[i + 1]) == "--") {
                 error = name + " needs a value";
                 return false;
             }

@@ -24,7 +24,7 @@ declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_c
 # The dependency cache must exist: make fuzz builds it first (make deps).
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON \
-  -DDEPS_DIR="$deps" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  -DDEPS_DIR="$deps" -DWERROR="${WERROR:-ON}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # One target's run; its verdict goes to $build/<target>.verdict, for the summary below.

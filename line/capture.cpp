@@ -21,6 +21,28 @@ static const std::size_t READ_SIZE = 65536;
 // A whole record always fits beside a read.
 static const std::size_t BUFFER_SIZE = CAPTURE_RECORD_HEADER + CAPTURE_CHUNK_MAX + READ_SIZE;
 
+// Removes path when it is still the regular file open at fd (never a device such as
+// /dev/full): a capture without a record helps nobody, and would be in the next --record's way.
+static bool removeCreated(int fd, const std::string &path)
+{
+    struct stat open, named;
+    return fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino && unlink(path.c_str()) == 0;
+}
+
+// All of it, or false with errno saying why the rest could not go.
+static bool writeWhole(int fd, const std::uint8_t *bytes, std::size_t n)
+{
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = write(fd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return false;
+        done += std::size_t(w);
+    }
+    return true;
+}
+
 int captureCreate(const std::string &path, std::string &reason, bool overwrite, const std::string &form)
 {
     std::string header(CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE);
@@ -37,8 +59,9 @@ int captureCreate(const std::string &path, std::string &reason, bool overwrite, 
         else reason = "cannot write " + path + ": " + std::strerror(errno);
         return -1;
     }
-    if (write(fd, header.data(), header.size()) != ssize_t(header.size())) {
+    if (!writeWhole(fd, reinterpret_cast<const std::uint8_t *>(header.data()), header.size())) {
         reason = "cannot write " + path + ": " + std::strerror(errno);
+        removeCreated(fd, path);
         close(fd);
         return -1;
     }
@@ -67,16 +90,7 @@ bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size
     putLE(record, std::uint64_t(ns), 8);
     putLE(record + 8, n, 4);
     std::memcpy(record + CAPTURE_RECORD_HEADER, bytes, n);
-    const std::size_t total = CAPTURE_RECORD_HEADER + n;
-    std::size_t done = 0;
-    while (done < total) {
-        ssize_t w = write(fd, record + done, total - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w == 0) errno = ENOSPC;
-        if (w <= 0) return false;
-        done += std::size_t(w);
-    }
-    return true;
+    return writeWhole(fd, record, CAPTURE_RECORD_HEADER + n);
 }
 
 bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason,
@@ -98,6 +112,10 @@ bool captureWrite(CaptureWriter &writer, std::int64_t ns, const std::uint8_t *by
         return true;
     }
     const int error = errno;
+    if (writer.records == 0 && removeCreated(writer.fd, writer.path)) {
+        writer.failure = "cannot write " + writer.path + ": " + std::strerror(error) + "; it held no record and is removed";
+        return false;
+    }
     // A record is there whole or not at all, and nothing follows a failed one.
     const bool cut = ftruncate(writer.fd, off_t(writer.end)) == 0;
     writer.failure = "cannot write " + writer.path + ": " + std::strerror(error) + "; it holds the " +

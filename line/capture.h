@@ -39,7 +39,8 @@ int captureCreate(const std::string &path, std::string &reason, bool overwrite =
 bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
 
 // A capture being written, record by record. The first failed write (a full disk) cuts the file
-// back to its last whole record and ends the recording: what is there always replays whole.
+// back to its last whole record and ends the recording: what is there always replays whole. A
+// file that would hold no record is removed, as is one whose magic could not be written.
 struct CaptureWriter {
     int fd = -1;
     std::string path;

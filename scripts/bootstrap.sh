@@ -4,8 +4,11 @@
 #   2. fetches the source packages of GLFW 3.4, raylib 6.0 and Dear ImGui 1.92 from Debian's
 #      newer suites through a private apt configuration (the machine's apt setup is left alone);
 #   3. builds GLFW (static, PIC, X11 and Wayland, chosen at run time), raylib
-#      (libraylib.so.600) and Dear ImGui (static) into one prefix inside the cache, and raylib
-#      once more with its defaults into CACHE_DIR/reference, for comparison.
+#      (libraylib.so.600) with our changes (patches/) and Dear ImGui (static) into one prefix
+#      inside the cache, and raylib once more with its defaults into CACHE_DIR/reference, for
+#      comparison. Each patch is applied with patch --forward and no fuzz, so a patch that no
+#      longer fits the upstream source stops the run, and each is looked for in the library
+#      built (its Library-string and Library-imports lines).
 # Idempotent: a second run only checks the stamp and returns, installing nothing and leaving apt
 # alone (a package removed since is named, not installed). The stamp, CACHE_DIR/.built, lists
 # the version of each package built and a checksum of this recipe; when the versions wanted
@@ -27,7 +30,7 @@ say() { echo "bootstrap: $*"; }
 
 # ---- 1. Debian packages of this machine's release ------------------------------------------
 packages=(
-    g++ make cmake pkg-config
+    g++ make cmake pkg-config patch
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev libgl-dev
     libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev weston
     libgl1-mesa-dri libglx-mesa0
@@ -60,10 +63,10 @@ version_is() {
     [[ $upstream == "$want" || $upstream == "$want".* || $upstream == "$want"+* || $upstream == "$want"[a-z]* ]]
 }
 
-# Whether the stamp holds a wanted version of each package (raylib and GLFW but from the machine)
-# and this recipe: a change of the build settings below builds everything again.
+# Whether the stamp holds a wanted version of each package and this recipe: a change of the
+# build settings below or of a patch builds everything again.
 stamp=$cache/.built
-recipe=$(cat "$here/scripts/bootstrap.sh" "$here/patches/window_hints.c" "$here/patches/frame_pacing.c" | sha256sum | cut -c1-16)
+recipe=$(cat "$here/scripts/bootstrap.sh" "$here"/patches/*.patch | sha256sum | cut -c1-16)
 stamp_is_current() {
     [[ -f $stamp && -f $prefix/lib/libimgui.a ]] || return 1
     local record name v wanted_one
@@ -71,7 +74,6 @@ stamp_is_current() {
     grep -qx "recipe $recipe" <<<"$record" || return 1
     for wanted_one in "${wanted_all[@]}"; do
         name=${wanted_one%%:*}
-        if [[ $name != imgui ]] && grep -q "^raylib: the machine's own" <<<"$record"; then continue; fi
         v=$(awk -v n="$name" '$1 == n { print $2 }' <<<"$record")
         [[ -n $v ]] && version_is "$v" "${wanted_one#*:}" || return 1
     done
@@ -95,29 +97,7 @@ if ((${#missing[@]})); then
 fi
 
 # ---- 2. source packages through a private apt configuration ----------------------------------
-# A raylib 6.0 CMake package already on the machine is used as it is: then only Dear ImGui is built.
-system_raylib() {
-    local probe=$cache/probe
-    rm -rf "$probe"; mkdir -p "$probe"
-    cat >"$probe/CMakeLists.txt" <<'CMAKE'
-cmake_minimum_required(VERSION 3.16)
-project(probe NONE)
-find_package(raylib 6.0 QUIET NO_CMAKE_PATH NO_CMAKE_ENVIRONMENT_PATH)
-if(raylib_FOUND AND raylib_VERSION VERSION_LESS 6.1)
-  message(STATUS "raylib-found ${raylib_DIR}")
-endif()
-CMAKE
-    cmake -S "$probe" -B "$probe/build" 2>/dev/null | grep -q raylib-found
-    local found=$?
-    rm -rf "$probe"
-    return $found
-}
-build_raylib=1
-if system_raylib; then
-    say "using the raylib 6.0 already installed on this machine"
-    build_raylib=0
-fi
-
+# raylib is always built here, even where the machine has one: the programs need our changes.
 source "$here/scripts/apt-archive.sh"
 uri=$(archive_uri) || { say "no Debian archive found in the machine's apt configuration"; exit 1; }
 keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -144,9 +124,7 @@ pick() {
         done | sort -V | tail -n 1
 }
 declare -A version
-wanted=("${wanted_all[@]}")
-((build_raylib)) || wanted=(imgui:1.92)
-for wanted_one in "${wanted[@]}"; do
+for wanted_one in "${wanted_all[@]}"; do
     name=${wanted_one%%:*}
     v=$(pick "$name" "${wanted_one#*:}")
     [[ -n $v ]] || { say "no $name ${wanted_one#*:}.x source package in trixie or sid"; exit 1; }
@@ -173,6 +151,43 @@ unpack() {
     tar -xf "$tarball" -C "$dir" --strip-components=1
 }
 for name in "${!version[@]}"; do unpack "$name"; done
+rm -rf "$cache/src/raylib-defaults"
+cp -a "$cache/src/raylib" "$cache/src/raylib-defaults"  # for the reference build
+
+# Our changes to a package, patches/NAME-*.patch in order, each on the exact upstream lines: a
+# patch that does not apply whole (already applied, moved lines, changed context) stops the run.
+apply_patches() {
+    local name=$1 p
+    for p in "$here"/patches/"$name"-*.patch; do
+        [[ -e $p ]] || continue
+        patch --forward --batch --fuzz=0 -p1 -d "$cache/src/$name" <"$p" >>"$cache/src/patch.log" 2>&1 || {
+            say "patches/${p##*/} no longer applies to $name ${version[$name]}; patch said:"
+            tail -n 20 "$cache/src/patch.log" >&2
+            exit 1
+        }
+    done
+}
+: >"$cache/src/patch.log"
+apply_patches glfw3
+apply_patches raylib
+
+# Whether each patch's change is in the library built: the texts its Library-string lines name
+# are in it, and the symbols its Library-imports lines name are among its imports.
+check_patches() {
+    local library=$1 p line text
+    for p in "$here"/patches/*.patch; do
+        while IFS= read -r line; do
+            case $line in
+                Library-string:*) text=${line#Library-string: }
+                    grep -qaF -- "$text" "$library" || { say "${library##*/} lacks the change of patches/${p##*/} (no \"$text\")"; exit 1; } ;;
+                Library-imports:*) text=${line#Library-imports: }
+                    grep -qw -- "$text" <<<"$(nm -D --undefined-only "$library")" ||
+                        { say "${library##*/} lacks the change of patches/${p##*/} (it does not import $text)"; exit 1; } ;;
+                ---*) break ;;
+            esac
+        done <"$p"
+    done
+}
 
 # ---- 3. builds ------------------------------------------------------------------------------
 rm -rf "$prefix" "$cache/reference" "$cache/build" "$stamp" "$cache/versions.txt"
@@ -191,7 +206,6 @@ logged() {
     "$@" >>"$log" 2>&1 || failed "$*" "$log"
 }
 
-if ((build_raylib)); then
 say "building GLFW"
 logged glfw cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
@@ -200,51 +214,22 @@ logged glfw cmake -S "$cache/src/glfw3" -B "$cache/build/glfw" -DCMAKE_BUILD_TYP
 logged glfw cmake --build "$cache/build/glfw" -j "$jobs"
 logged glfw cmake --install "$cache/build/glfw"
 
-# raylib twice from the same sources. The one the programs use differs from raylib's defaults
-# in two ways that change no pixel and no call:
-# - its frame pacing sleeps: by default it spins on the clock for the last 5 % of each frame's
-#   wait. Only CUSTOMIZE_BUILD makes config.h's flags options, and it reads "#define X 0" as on,
-#   so the flags config.h leaves off are named off here. Each sleep ends at a deadline that takes
-#   off what the last one overran (patches/frame_pacing.c, linked around nanosleep), so that 60
-#   frames a second stay 60;
-# - its window has no stencil buffer (patches/window_hints.c, linked around GLFW's defaults).
-# The other, raylib's defaults, is $cache/reference: the bench and the pixel comparison measure
-# the programs on both.
-raylib_config=$cache/src/raylib/src/config.h
-mapfile -t config_off < <(sed -nE 's/^[[:space:]]*#define[[:space:]]+(SUPPORT_[A-Z0-9_]+)[[:space:]]+0([^0-9].*)?$/-D\1=OFF/p' "$raylib_config")
-logged raylib cc -O2 -fPIC -I"$prefix/include" -c "$here/patches/window_hints.c" -o "$cache/build/window_hints.o"
-logged raylib cc -O2 -fPIC -c "$here/patches/frame_pacing.c" -o "$cache/build/frame_pacing.o"
-raylib_build() {  # BUILD-DIR PREFIX CMAKE-OPTIONS...
-    local dir=$1 to=$2; shift 2
-    logged raylib cmake -S "$cache/src/raylib" -B "$dir" -DCMAKE_BUILD_TYPE=Release \
-        -DCMAKE_INSTALL_PREFIX="$to" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
+# raylib twice: the programs' build from the patched sources, and raylib with its defaults from
+# the pristine ones into $cache/reference, which the bench and the pixel comparison measure the
+# programs on too. Both with raylib's own configuration, so that only the patches differ.
+raylib_build() {  # SOURCE-DIR BUILD-DIR PREFIX
+    logged raylib cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$3" -DCMAKE_INSTALL_LIBDIR=lib -DCMAKE_PREFIX_PATH="$prefix" \
         -DBUILD_SHARED_LIBS=ON -DUSE_EXTERNAL_GLFW=ON -DOpenGL_GL_PREFERENCE=GLVND \
-        -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop "$@"
-    logged raylib cmake --build "$dir" -j "$jobs"
-    logged raylib cmake --install "$dir"
+        -DBUILD_EXAMPLES=OFF -DPLATFORM=Desktop
+    logged raylib cmake --build "$2" -j "$jobs"
+    logged raylib cmake --install "$2"
 }
 say "building raylib"
-raylib_build "$cache/build/raylib" "$prefix" -DCUSTOMIZE_BUILD=ON "${config_off[@]}" \
-    -DSUPPORT_BUSY_WAIT_LOOP=OFF -DSUPPORT_PARTIALBUSY_WAIT_LOOP=OFF \
-    -DCMAKE_SHARED_LINKER_FLAGS="-Wl,--wrap=glfwDefaultWindowHints,--wrap=nanosleep $cache/build/window_hints.o $cache/build/frame_pacing.o"
+raylib_build "$cache/src/raylib" "$cache/build/raylib" "$prefix"
+check_patches "$prefix/lib/libraylib.so.600"
 say "building raylib with its defaults, for comparison"
-raylib_build "$cache/build/raylib-reference" "$cache/reference"
-
-# Both builds see the same configuration but for the wait loop (a flag config.h sets to 0 is
-# simply absent from the customised one, which #if reads alike).
-raylib_macros() {
-    local flags=$1/raylib/CMakeFiles/raylib.dir/flags.make
-    # shellcheck disable=SC2046  # the make variables are lists of words
-    cc $(sed -n 's/^C_DEFINES = //p; s/^C_INCLUDES = //p; s/^C_FLAGS = //p' "$flags") -dM -E \
-        "$cache/src/raylib/src/rcore.c" | grep -vE '^#define (SUPPORT_[A-Z0-9_]+ 0|EXTERNAL_CONFIG_FLAGS 1)$' | sort
-}
-config_diff=$(diff <(raylib_macros "$cache/build/raylib-reference") <(raylib_macros "$cache/build/raylib") | grep '^[<>]' || true)
-if [[ $config_diff != "< #define SUPPORT_PARTIALBUSY_WAIT_LOOP 1" ]]; then
-    say "raylib's customised build differs from its defaults in more than the wait loop:"
-    echo "$config_diff" >&2
-    exit 1
-fi
-fi
+raylib_build "$cache/src/raylib-defaults" "$cache/build/raylib-reference" "$cache/reference"
 
 say "building Dear ImGui"
 src=$cache/src/imgui
@@ -268,7 +253,6 @@ cp "$src/docs/BACKENDS.md" "$prefix/include/imgui/" 2>/dev/null || true
 # The stamp comes last, so an interrupted run builds again.
 {
     for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort
-    ((build_raylib)) || echo "raylib: the machine's own CMake package"
     echo "recipe $recipe"
 } >"$stamp.new"
 mv "$stamp.new" "$stamp"

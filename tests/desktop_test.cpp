@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -96,14 +97,19 @@ struct Notice {
     unsigned replaces = 0, id = 0;
     std::string summary, body;
     int urgency = -1;
+    bool refused = false;  // answered with an error
 };
 
 // org.freedesktop.Notifications on the bus, answering from a thread of its own and keeping
-// every Notify call.
+// every Notify call. It can err on the first calls, or never answer one, as a broken desktop's
+// service does.
 struct NoticeServer {
     std::mutex lock;
     std::vector<Notice> got;
     unsigned next = 0;
+    int erring = 0;     // Notify calls still to answer with an error
+    bool mute = false;  // Notify calls are never answered
+    std::vector<GDBusMethodInvocation *> unanswered;
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
     std::thread thread;
@@ -132,12 +138,21 @@ struct NoticeServer {
             if (g_variant_lookup(hints, "urgency", "y", &urgency)) n.urgency = urgency;
             g_variant_unref(actions);
             g_variant_unref(hints);
-            {
-                std::lock_guard<std::mutex> hold(server.lock);
+            std::lock_guard<std::mutex> hold(server.lock);
+            n.refused = server.erring > 0;
+            if (server.mute) {
+                server.got.push_back(n);
+                server.unanswered.push_back(invocation);
+            } else if (n.refused) {
+                server.erring--;
+                server.got.push_back(n);
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "the test's server errs");
+            } else {
                 n.id = replaces ? replaces : ++server.next;
                 server.got.push_back(n);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
         } else if (name == "GetCapabilities") {
             const gchar *caps[] = {"body", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -229,10 +244,18 @@ struct NoticeServer {
         }
         if (loop) g_main_loop_quit(loop);
         thread.join();
+        for (GDBusMethodInvocation *call : unanswered) g_object_unref(call);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
 };
+
+std::vector<std::string> summaries(const std::vector<Notice> &seen)
+{
+    std::vector<std::string> out;
+    for (const Notice &n : seen) out.push_back(n.summary);
+    return out;
+}
 
 //----------------------------------------------------------------------------------
 // Notifications
@@ -312,6 +335,47 @@ TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
     EXPECT_EQ(server.seen().back().urgency, 2);
 }
 
+// The bridge holds the board alone, as the program holds its port: a second reader is turned
+// away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
+// status line, for as long as it holds the board, and on the desktop.
+TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    Proc other = spawn({"cat", board.link}, dir / "cat.out", dir / "cat.err");
+    if (geteuid() != 0) {
+        EXPECT_NE(finish(other, 5000), 0);
+        EXPECT_NE(slurp(dir / "cat.err").find("Device or resource busy"), std::string::npos) << slurp(dir / "cat.err");
+        EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+        EXPECT_EQ(slurp(bridge.err).find("was opened by"), std::string::npos) << slurp(bridge.err);
+        return;
+    }
+    const std::string who = "cat (pid " + std::to_string(other.pid) + ")";
+    EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: warning: " + board.link + " was opened by " + who +
+                                            ", which may take the board's bytes from the program or write to the board\n",
+                            5000))
+        << slurp(bridge.err);
+    EXPECT_TRUE(waitForText(bridge.err, " | also open in " + who + "\n", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(server.waitFor("Corvane: another program opened the board", 5000)) << slurp(bridge.err);
+    stop(other, 5000);
+    usleep(1200000);  // two status lines without it
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+    const std::string err = slurp(bridge.err);
+    const std::size_t last = err.rfind("corvane-bridge: board present |");
+    ASSERT_NE(last, std::string::npos) << err;
+    EXPECT_EQ(err.find("also open in", last), std::string::npos) << err;
+    const Notice told = server.seen().back();
+    EXPECT_EQ(told.summary, "Corvane: another program opened the board");
+    EXPECT_EQ(told.body, who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
+    EXPECT_EQ(told.urgency, 2);
+}
+
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
 {
     if (const std::string why = rootOnlyNodeUnavailable(); !why.empty()) SKIP_OR_FAIL(why);
@@ -330,6 +394,103 @@ TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
     EXPECT_EQ(seen[0].urgency, 2);
     // The terminal's version, in full, on standard error.
     EXPECT_EQ(slurp(err).find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"), 0u) << slurp(err);
+}
+
+// A board that is there but held by another program: the reason stays on screen while the
+// bridge tries again, until the board goes (what is awaited is said then) and comes back free.
+TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    const int held = open(board.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    const std::string refused = "Cannot open " + board.link + ": Device or resource busy";
+    if (!server.waitFor(refused, 10000)) {
+        stop(bridge, 5000);
+        FAIL() << slurp(bridge.err);
+    }
+    usleep(1500000);  // the bridge looks at the board again and again meanwhile
+    EXPECT_EQ(summaries(server.seen()), std::vector<std::string>{refused}) << slurp(bridge.err);
+    board.unplug();
+    ASSERT_TRUE(server.waitFor("Corvane: waiting for " + board.link, 5000)) << slurp(bridge.err);
+    close(held);
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+
+    const std::vector<Notice> seen = server.seen();
+    EXPECT_EQ(summaries(seen), (std::vector<std::string>{refused, "Corvane: waiting for " + board.link,
+                                                         "Corvane: board connected"}));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].urgency, 2);
+    EXPECT_EQ(seen[1].replaces, seen[0].id);
+    EXPECT_EQ(seen[2].replaces, seen[0].id);
+}
+
+// A service that erred once takes the next notifications, the urgent one too.
+TEST_F(Notifications, AServiceThatErredOnceGetsTheNextOnes)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    server.erring = 1;
+    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    if (!server.waitFor("Corvane: waiting for", 10000)) {
+        stop(bridge, 5000);
+        FAIL() << slurp(bridge.err);
+    }
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
+    const std::string text(4000, 'a');
+    writeAll(board.master, std::vector<std::uint8_t>(text.begin(), text.end()));
+    ASSERT_TRUE(server.waitFor("Corvane: the board's stream is not in packet form", 5000)) << slurp(bridge.err);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+    const std::vector<Notice> seen = server.seen();
+    ASSERT_EQ(seen.size(), 3u) << slurp(bridge.err);
+    EXPECT_TRUE(seen[0].refused);
+    EXPECT_EQ(seen[2].urgency, 2);
+}
+
+// A service that never answers, or a bus that goes away: the relay goes on, and SIGTERM ends
+// the bridge at once (its last notification is not waited for).
+TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    struct Case {
+        const char *name;
+        bool mute, busGoes;
+    };
+    for (const Case &c : {Case{"a service that never answers", true, false}, Case{"a bus that goes away", false, true}}) {
+        Bus bus;
+        NoticeServer server;
+        std::string why;
+        ASSERT_TRUE(bus.start(why)) << why;
+        ASSERT_TRUE(server.start(bus.address, why)) << why;
+        server.mute = c.mute;
+        TempDir dir;
+        FakeBoard board{dir / "ttyUSB0"};
+        Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                          {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+        if (!server.waitFor("Corvane: waiting for", 10000)) {
+            stop(bridge, 5000);
+            FAIL() << c.name << "\n" << slurp(bridge.err);
+        }
+        if (c.busGoes) {
+            EXPECT_NE(stop(bus.daemon, 5000), -1) << c.name;
+            bus.daemon.pid = -1;
+        }
+        ASSERT_TRUE(board.plug(why)) << why;
+        EXPECT_TRUE(waitForText(bridge.err, "board found at " + board.link, 5000)) << c.name << "\n" << slurp(bridge.err);
+        EXPECT_EQ(stop(bridge, 1500), 128 + SIGTERM) << c.name << ": not ended within 1.5 s of SIGTERM\n"
+                                                     << slurp(bridge.err);
+    }
 }
 
 // Without a session bus, or with one that has no notification service, standard error alone
@@ -375,7 +536,7 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
         xh::StopXvfb(&server);
         FAIL() << "no window; " << slurp(bridge.err);
     }
-    xh::SleepMs(1500);
+    EXPECT_TRUE(waitForFirstFrame(display)) << slurp(bridge.err);
     xh::RgbImage waiting;
     ASSERT_TRUE(xh::Grab(display, 0, &waiting));
     keepShot(waiting, "wait-no-board.png");
@@ -406,11 +567,12 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
 //----------------------------------------------------------------------------------
 // Native Wayland
 //----------------------------------------------------------------------------------
-// Weston in an Xvfb through its X11 backend: its headless backend offers no seat, on which
-// GLFW 3.4's Wayland start crashes, and this one shows its output as the Xvfb's pixels and
+// Weston in an Xvfb through its X11 backend, which shows its output as the Xvfb's pixels and
 // passes XTest's clicks on as Wayland input. The kiosk shell puts the window at the output's
-// corner, where the panel then sits at its usual place.
+// corner, where the panel then sits at its usual place. Its headless backend (headless) offers
+// no seat, as a compositor without input would.
 struct Weston {
+    bool headless = false;
     xh::Xvfb server;
     Display *display = nullptr;
     TempDir runtime;
@@ -420,13 +582,14 @@ struct Weston {
     bool start(std::string &why)
     {
         chmod(runtime.path.c_str(), 0700);
-        if (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str()))) {
+        if (!headless && (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str())))) {
             why = "Xvfb did not start";
             return false;
         }
-        weston = run({"weston", "--backend=x11-backend.so", "--shell=kiosk-shell.so", "--no-config", "--use-pixman",
-                        "--socket=" + socket, "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
-                       runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
+        weston = run({"weston", headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
+                      "--shell=kiosk-shell.so", "--no-config", "--use-pixman", "--socket=" + socket,
+                      "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
+                     runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
         for (int waited = 0; waited < 10000; waited += 20) {
             if (fs::exists(runtime / socket)) return true;
             usleep(20000);
@@ -538,6 +701,47 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
     EXPECT_GT(drawnPictureShare(screen), 0.95);
     EXPECT_NE(slurp(spin.err).find("(GLFW - Wayland)"), std::string::npos) << slurp(spin.err);
     EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
+}
+
+// A session that says it is Wayland's, whose compositor is gone (WAYLAND_DISPLAY names a socket
+// nobody listens on, as in a session reached from elsewhere), beside a working X server.
+TEST(WaylandGone, SpinOpensOnX11Instead)
+{
+    xh::Xvfb server;
+    ASSERT_TRUE(xh::StartXvfb(&server, WIDTH, HEIGTH));
+    Display *display = xh::OpenDisplay(server.display.c_str());
+    TempDir dir, runtime;
+    chmod(runtime.path.c_str(), 0700);
+    fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+    Proc spin = run({CORVANE_SPIN}, dir, "spin",
+                    {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=corvane-gone",
+                     "XDG_SESSION_TYPE=wayland"},
+                    dir.path.c_str());
+    EXPECT_TRUE(waitForText(spin.err, "PLATFORM: DESKTOP (GLFW - X11): Initialized successfully", 20000)) << slurp(spin.err);
+    EXPECT_NE(xh::WaitForWindow(display, WINDOW_TITLE, 10000), 0u);
+    xh::SleepMs(1000);
+    xh::RgbImage screen;
+    EXPECT_TRUE(xh::Grab(display, 0, &screen));
+    EXPECT_GT(drawnPictureShare(screen), 0.95);
+    EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM) << slurp(spin.err);
+    xh::CloseDisplay(display);
+    xh::StopXvfb(&server);
+}
+
+// A compositor with no seat (no keyboard, no pointer): the program says no window could be
+// opened, where GLFW 3.4 itself would crash.
+TEST(WaylandWithoutASeat, SpinSaysNoWindowCouldBeOpened)
+{
+    if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
+    Weston weston;
+    weston.headless = true;
+    std::string why;
+    ASSERT_TRUE(weston.start(why)) << why;
+    TempDir dir;
+    Proc spin = run({CORVANE_SPIN}, dir, "spin", weston.env(), dir.path.c_str());
+    EXPECT_EQ(finish(spin, 20000), 1) << slurp(spin.err);
+    EXPECT_EQ(slurp(spin.out), NO_WINDOW_LINE);
+    EXPECT_NE(slurp(spin.err).find("Wayland: The compositor offers no seat"), std::string::npos) << slurp(spin.err);
 }
 
 //----------------------------------------------------------------------------------

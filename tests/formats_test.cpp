@@ -942,23 +942,21 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
     }
 }
 
-// What a board's line held before the check opened it comes at once: named, not a rate.
+// What the board's own buffer held (a USB chip's, say) comes at once in the first moments after
+// the open: named, not a rate. What the kernel held from before the open is dropped by it.
 TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
 {
-    // As much as the pseudo-terminal holds unread (about 11 KiB, 600 packets: more than a second
-    // of the line's rate), packet by packet.
-    const int flags = fcntl(board.master, F_GETFL);
-    fcntl(board.master, F_SETFL, flags | O_NONBLOCK);
-    int waiting = 0;
-    for (; waiting < 700; waiting++) {
-        const Bytes p = encodePacket(1, 0, 0, 0, std::uint8_t(waiting));
-        if (write(board.master, p.data(), p.size()) != ssize_t(p.size())) break;
-    }
-    fcntl(board.master, F_SETFL, flags);
-    ASSERT_GE(waiting, 400);
+    // Before the open: dropped.
+    writeAll(board.master, sequence(1000, 1100));
     Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "2.5"}, dir / "out", dir / "err");
+    ASSERT_TRUE(waitUntilOpenIn(check.pid, board.slave, 5000)) << slurp(check.err);
+    usleep(200000);  // past the open's flush
+    // More than a second of the line's rate at once, then the board's own 100 a second.
+    Bytes waiting;
+    for (int k = 0; k < 600; k++) append(waiting, encodePacket(1, 0, 0, 0, std::uint8_t(k)));
+    writeAll(board.master, waiting);
     usleep(300000);
-    for (int k = 0; k < 200; k++) {
+    for (int k = 0; k < 150; k++) {
         writeAll(board.master, encodePacket(1, 0, 0, 0, std::uint8_t(k)));
         usleep(10000);
     }
@@ -966,6 +964,7 @@ TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
     const std::string out = slurp(check.out);
     EXPECT_NE(out.find(" had waited before the open and came at once: they are not counted in the rate"), std::string::npos)
         << out;
+    EXPECT_EQ(out.rfind("14250 bytes, 750 packets framed, over ", 0), 0u) << out;
     EXPECT_EQ(findingTitles(out), std::vector<std::string>{}) << out;
 }
 

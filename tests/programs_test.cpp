@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -44,8 +45,10 @@ void expectCubeAt(const xh::RgbImage &screen, Quat q, ScreenBox ignored)
 struct Program {
     const char *name;
     const char *path;
+    const char *desktopFile;  // its menu entry, in packaging/
 };
-const Program PROGRAMS[] = {{"control", CORVANE_CONTROL}, {"spin", CORVANE_SPIN}};
+const Program PROGRAMS[] = {{"control", CORVANE_CONTROL, "corvane-control.desktop"},
+                            {"spin", CORVANE_SPIN, "corvane-spin.desktop"}};
 void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
 
 class Programs : public ::testing::TestWithParam<Program> {
@@ -91,6 +94,25 @@ TEST_P(Programs, RunsWithoutThePicture)
     EXPECT_NE(xh::FindWindow(session.display, WINDOW_TITLE), 0u);
     ASSERT_TRUE(xh::RequestClose(session.display, session.window));
     EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
+}
+
+// The window title is the same for both; the class is the program's name, which a dock tells
+// them apart by and which the menu entry's StartupWMClass names.
+TEST_P(Programs, WindowClassIsTheProgramsNameAsItsMenuEntrySays)
+{
+    std::string why;
+    ASSERT_TRUE(startSession(session, GetParam().path, true, why)) << why;
+    std::string instance, klass;
+    ASSERT_TRUE(xh::WindowClass(session.display, session.window, &instance, &klass));
+    const std::string name = std::filesystem::path(GetParam().path).filename();
+    EXPECT_EQ(instance, name);
+    EXPECT_EQ(klass, name);
+    std::ifstream entry(std::string(PACKAGING_DIR) + "/" + GetParam().desktopFile);
+    ASSERT_TRUE(entry) << GetParam().desktopFile;
+    std::string line, wm_class;
+    while (std::getline(entry, line))
+        if (line.rfind("StartupWMClass=", 0) == 0) wm_class = line.substr(15);
+    EXPECT_EQ(wm_class, klass) << GetParam().desktopFile;
 }
 
 INSTANTIATE_TEST_SUITE_P(Both, Programs, ::testing::ValuesIn(PROGRAMS),

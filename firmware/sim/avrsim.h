@@ -2,6 +2,8 @@
 // I2C sensor moved through a scripted motion, and the UART's bytes and the LED (PB5) handed
 // back.
 //
+// The board is avrsim.cpp (reset, bootloader, the run), usart.cpp and serial_line.cpp (the line
+// to the host), i2c_bus.cpp (the bus and its faults); each chip a file of its own (chip.h).
 // The sensors follow their datasheets where a sketch can get them wrong:
 //   BNO055 at 0x28 (0x29 with COM3/ADR high): CHIP_ID 0xA0 and the other id registers,
 //     PAGE_ID, OPR_MODE, PWR_MODE, SYS_TRIGGER (RST_SYS reboots, CLK_SEL in CONFIG mode only),
@@ -34,8 +36,28 @@
 //     and SDA held low: by a sensor caught mid-byte (it lets go after 7 clocks on SCL, as
 //     when an MCU reset cuts a read short; every simulated reset does) or for good. While
 //     SDA is low the TWI cannot send a START. SDA and SCL have the breakout's pull-ups.
-//   An MCU reset keeps the sensor powered; the Uno's bootloader then flashes the LED three
-//     times and waits about a second before the sketch starts.
+//   The BNO055's other outputs as its register map lays them out, each signed and LSB first,
+//     in the units UNIT_SEL picks: accelerometer (0x08), magnetometer (0x0E), gyroscope
+//     (0x14), Euler angles heading, roll, pitch (0x1A; 16 a degree or 900 a radian), linear
+//     acceleration (0x28), gravity (0x2E; 100 a m/s^2 or 1 a mg) and temperature (0x34; 1 a
+//     degree C or 2 degrees F a count). The Euler angles come from the fused quaternion as
+//     intrinsic turns about Z, then Y (roll, +-90), then X (pitch, +-180), heading growing
+//     clockwise seen from above (0 to 360), pitch's sign turned in the Android format that
+//     UNIT_SEL's reset value 0x80 selects (datasheet 3.6.2, table 3-13; Bosch Sensortec's
+//     forum on the order). The raw sensors read in any mode that runs them, the fused
+//     outputs in the fusion modes only.
+//   The Uno around the MCU: at power-on the sketch starts after the 65 ms start-up time of
+//     its fuses (CKSEL 1111, SUT 11); a rise of DTR (the host opening the port) resets it,
+//     and its bootloader (optiboot, as Debian's arduino-core-avr carries it) starts 65 ms
+//     later, flashes the LED three times (1/16 s on, 1/16 s off), then waits a second for an
+//     upload before a watchdog reset starts the sketch, 65 ms on. Each byte the bootloader
+//     receives without a framing error restarts that second; the second byte of a command
+//     that is not its end (0x20) ends the wait within 16 ms; a command and its 0x20 get
+//     0x14 0x10. The STK500 commands themselves are not served, and what the bootloader
+//     receives never reaches the sketch. The line to the host is serial_line.h's; the
+//     MCU's receiver keeps two frames in its FIFO and a third in its shift register, and
+//     loses that one (DOR on the next) when yet another start bit comes (datasheet, USART
+//     "Receive Error Flags"). An MCU reset keeps the sensor powered.
 // Not simulated: the other registers (they read as written, or 0), the FIFO, the DMP,
 // clock stretching, the accelerometer filter's smoothing (only its delay), the MPU-6500's
 // separate accelerometer filter, magnetic disturbances, the crystal's effect on accuracy.
@@ -47,6 +69,7 @@
 #include <vector>
 
 #include "motion.h"
+#include "serial_line.h"
 
 enum SensorKind { SENSOR_BNO055, SENSOR_MPU6050 };
 enum BusFault { FAULT_NONE, FAULT_ABSENT, FAULT_NACK, FAULT_STUCK_SDA, FAULT_HELD_SDA };
@@ -57,7 +80,10 @@ constexpr double MPU_GYRO_SCALE[3] = {1.012, 0.985, 1.02};
 constexpr double MPU_ACCEL_OFFSET[3] = {0.025, -0.018, 0.04};  // g
 constexpr double MPU_ACCEL_SCALE[3] = {1.015, 0.98, 1.01};
 constexpr double BNO055_BOOT_SECONDS = 0.65;
+constexpr double START_UP_SECONDS = 0.065;    // the fuses' delay after any reset
 constexpr double BOOTLOADER_SECONDS = 1.375;  // three flashes of 1/8 s, then 1 s for an upload
+// From a reset by DTR to the sketch: start-up, the bootloader, start-up again.
+constexpr double RESET_TO_SKETCH_SECONDS = 2 * START_UP_SECONDS + BOOTLOADER_SECONDS;
 
 // One burst read of the sensor's data registers by the sketch, as the registers held them:
 // the BNO055's quaternion (from 0x20) or the MPU-6050's accelerometer, temperature and
@@ -85,7 +111,12 @@ struct SimOptions {
     BusFault fault = FAULT_NONE;
     double resetAt = -1;   // an MCU reset then (the sensor keeps its power); below 0: none
     bool crystal = false;  // the BNO055's board carries a 32.768 kHz crystal
-    std::function<void(std::uint8_t byte, double time)> onByte;  // each byte the UART sent
+    // Each byte the host's end of the line received (at its speed, see HostLine), when its
+    // stop bit was sampled. Without pollHost the host takes every byte as it was sent.
+    std::function<void(std::uint8_t byte, double time)> onByte;
+    // Asked each simulated millisecond for the host's end of the line and the bytes it wrote
+    // since (they go out at its speed from then on).
+    std::function<void(double now, HostLine &line, std::vector<std::uint8_t> &written)> pollHost;
     std::function<bool()> stop;  // polled now and then; true ends the run early
 };
 
@@ -95,7 +126,8 @@ struct SimResult {
     double wall = 0;       // seconds
     std::vector<ServedSample> served;  // every burst read of the data registers
     std::vector<LedEdge> led;          // every change of the LED
-    std::vector<double> resets;        // when the MCU was reset
+    std::vector<double> resets;        // when the MCU was reset (DTR, --reset-at)
+    long overruns = 0;                 // frames the MCU's receiver lost
     long i2cNacks = 0;     // addresses the sensor did not acknowledge
     bool externalClock = false;  // BNO055: running on the board's crystal at the end
 };

@@ -3,8 +3,7 @@
 // (corvane-control by default) and stops when it ends. With --report, no command: the run
 // goes as fast as it can and what the board did is told on standard output.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,18 +16,23 @@
 #include <vector>
 
 #include "avrsim.h"
+#include "chip.h"
 #include "command.h"
 #include "fakedev.h"
 #include "packet.h"
+#include "pty_host.h"
 #include "streamcheck.h"
 
 static const char *USAGE =
-    "usage: firmware_sim [--sensor bno055|mpu6050] [--elf FILE] [--seconds N] [--motion FILE]\n"
+    "usage: firmware_sim [--sensor SENSORS] [--elf FILE] [--seconds N] [--motion FILE]\n"
     "                    [--who-am-i 0xNN] [--address-pin low|high] [--crystal]\n"
     "                    [--fault absent|nack|stuck-sda|held-sda] [--reset-at SECONDS]\n"
     "                    [--report | -- command ...]\n"
     "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
-    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it.\n"
+    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it,\n"
+    "  in real time. As on a real Uno, opening the port resets the board (its bootloader\n"
+    "  runs for about 1.5 s), and the line's speed is the one the command sets (9600 until\n"
+    "  it sets one): another than the sketch's gives what a UART at the wrong speed receives.\n"
     "  --seconds N       stop after N simulated seconds (above 0, at most 1000000); default:\n"
     "                    when the command ends, or with --report the motion's length and 1 s\n"
     "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
@@ -46,6 +50,16 @@ static const char *USAGE =
     "  --report          run no command; print the packets, the LED, the error against\n"
     "                    the motion and the calibration the board sent\n"
     "  The packet's quaternion is the board's orientation relative to the start frame.\n";
+
+// The usage with the sensors the chip models give.
+static std::string usage()
+{
+    std::string names;
+    for (const ChipModel &m : CHIP_MODELS) names += (names.empty() ? "" : "|") + std::string(m.name);
+    std::string text = USAGE;
+    text.replace(text.find("SENSORS"), 7, names);
+    return text;
+}
 
 struct Args {
     SimOptions sim;
@@ -74,7 +88,7 @@ static int parseArgs(int argc, char **argv, Args &a)
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true;
         if (o == "--help") {
-            std::fputs(USAGE, stdout);
+            std::fputs(usage().c_str(), stdout);
             return -1;
         } else if (o == "--") {
             a.command.assign(argv + i + 1, argv + argc);
@@ -88,7 +102,7 @@ static int parseArgs(int argc, char **argv, Args &a)
             ok = false;
         } else if (o == "--sensor") {
             a.sensor = v;
-            ok = a.sensor == "bno055" || a.sensor == "mpu6050";
+            ok = chipNamed(a.sensor) != nullptr;
         } else if (o == "--elf") {
             a.elf = v;
         } else if (o == "--motion") {
@@ -119,12 +133,12 @@ static int parseArgs(int argc, char **argv, Args &a)
         }
         if (!ok) {
             std::fprintf(stderr, "firmware_sim: bad option or value: %s%s%s\n%s", o.c_str(), v ? " " : "", v ? v : "",
-                         USAGE);
+                         usage().c_str());
             return 2;
         }
         if (o != "--report" && o != "--crystal") i++;  // the value
     }
-    a.sim.sensor = a.sensor == "bno055" ? SENSOR_BNO055 : SENSOR_MPU6050;
+    a.sim.sensor = chipNamed(a.sensor)->kind;
     a.sim.elf = a.elf.empty() ? std::string(FIRMWARE_DIR) + "/uno-" + a.sensor + "/uno-" + a.sensor + ".elf" : a.elf;
     if (!a.motion.empty()) {
         std::string why;
@@ -197,56 +211,49 @@ static int runCommand(Args &a)
     }
     // A full line drops bytes, as a real UART's would be lost when nobody reads.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // 9600 baud until the command sets its speed, as the kernel's driver brings up a USB modem.
+    termios tty;
+    if (tcgetattr(master, &tty) == 0) {
+        cfsetspeed(&tty, B9600);
+        tcsetattr(master, TCSANOW, &tty);
+    }
 
-    const pid_t child = fork();
+    std::string failure;
+    const pid_t child = startCommand(a.command, nullptr, failure);
     if (child < 0) {
-        std::fprintf(stderr, "firmware_sim: fork: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // should we be killed outright
-        std::vector<char *> args;
-        for (std::string &s : a.command) args.push_back(&s[0]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "firmware_sim: cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+        std::fprintf(stderr, "firmware_sim: %s", failure.c_str());
+        fakedevHangUp(master);
+        return 127;
     }
 
-    int status = 0;
-    bool ended = false;
-    a.sim.onByte = [master](std::uint8_t byte, double) { (void)!write(master, &byte, 1); };
-    a.sim.stop = [&] {
-        ended = ended || waitpid(child, &status, WNOHANG) == child;
-        return ended || g_signal != 0;
+    // The board as the command has it: at its speed, reset by its opening the port, in real time.
+    PtyHost host;
+    host.master = master;
+    a.sim.paced = true;
+    a.sim.pollHost = [&host](double, HostLine &line, std::vector<std::uint8_t> &written) {
+        ptyHostPoll(host, line, written);
     };
+    a.sim.onByte = [&host](std::uint8_t byte, double) { ptyHostSend(host, byte); };
+    a.sim.stop = [] { return g_childExited || g_signal; };
     SimResult result;
     if (!simRun(a.sim, result)) std::fprintf(stderr, "firmware_sim: %s\n", result.error.c_str());
-    // A signal is passed on, as is the end of the run; then the command is waited for.
-    if (!ended) {
-        kill(child, g_signal ? int(g_signal) : SIGTERM);
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    }
+    // The end of the run ends the command; a signal is passed on by waitCommand.
+    if (!g_childExited && !g_signal) kill(child, SIGTERM);
+    const int status = waitCommand(child, failure);
+    if (status < 0) std::fprintf(stderr, "firmware_sim: %s\n", failure.c_str());
     fakedevHangUp(master);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status < 0 ? 1 : status;
 }
 
 int main(int argc, char **argv)
 {
     // A closed standard descriptor would be taken by the line's pseudo-terminal, and our
     // messages would go to the program on the other end.
-    for (int fd = 0; fd < 3; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+    guardStandardDescriptors();
     Args a;
     const int usage = parseArgs(argc, argv, a);
     if (usage) return usage < 0 ? 0 : usage;
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    catchSignals();
+    catchChildExit();
     return a.report ? runReport(a) : runCommand(a);
 }

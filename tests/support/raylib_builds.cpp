@@ -21,10 +21,10 @@ const FrameOrientation FRAME_ORIENTATIONS[3] = {
 std::vector<RaylibBuild> raylibBuilds(std::string &why)
 {
     if (access(REFERENCE_RAYLIB_DIR "/libraylib.so.600", R_OK) != 0) {
-        why = "no raylib with its defaults at " REFERENCE_RAYLIB_DIR " (the bootstrap used the machine's raylib)";
+        why = "no raylib with its defaults at " REFERENCE_RAYLIB_DIR " (scripts/bootstrap.sh builds it)";
         return {};
     }
-    return {{"defaults", REFERENCE_RAYLIB_DIR, ""}, {"no_stencil", REFERENCE_RAYLIB_DIR, WINDOW_HINTS_PRELOAD}, {"own", "", ""}};
+    return {{"defaults", REFERENCE_RAYLIB_DIR, ""}, {"no_stencil", REFERENCE_RAYLIB_DIR, NO_STENCIL_PRELOAD}, {"own", "", ""}};
 }
 
 // Sets or clears one variable of the environment the next child inherits.

@@ -1,6 +1,6 @@
 // The builds of raylib a program can be run on, to see what the bootstrap's build settings
 // change: raylib with its own defaults (build/deps/reference), the same with the stencil-free
-// window alone (patches/window_hints.c as a preload), and the programs' own build.
+// window alone (tests/support/no_stencil_preload.c), and the programs' own build (patches/).
 #pragma once
 
 #include <string>
@@ -23,7 +23,7 @@ struct FrameOrientation {
 extern const FrameOrientation FRAME_ORIENTATIONS[3];
 
 // The three, in the order the changes came; empty with why when the reference build is missing
-// (the bootstrap used the machine's raylib).
+// (make deps builds it).
 std::vector<RaylibBuild> raylibBuilds(std::string &why);
 
 // startSession with program on build, preload (when given) loaded as well.

@@ -22,6 +22,11 @@ bool prepareSession(Session &session, bool with_picture, bool with_display, std:
 // Prepares a session with a display, starts the program in it and waits until its window is
 // mapped and has drawn a few frames.
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why);
+// Waits until one of our programs' windows on display has shown its first frame, then for a few
+// frames more (the panel shows from the second): a window is mapped black before anything is
+// drawn in it, and on a busy machine the first frame, for which llvmpipe compiles its shaders,
+// may come seconds later. False after timeout_ms.
+bool waitForFirstFrame(Display *display, int timeout_ms = 20000);
 // Ends the program if it still runs, then the X server, and removes the working directory.
 void endSession(Session &session);
 

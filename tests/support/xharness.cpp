@@ -304,6 +304,18 @@ Window WaitForWindow(Display* dpy, const char* title, int timeout_ms)
     return 0;
 }
 
+bool WindowClass(Display* dpy, Window window, std::string* instance, std::string* klass)
+{
+    XClassHint hint = {};
+    if (!XGetClassHint(dpy, window, &hint))
+        return false;
+    *instance = hint.res_name ? hint.res_name : "";
+    *klass = hint.res_class ? hint.res_class : "";
+    XFree(hint.res_name);
+    XFree(hint.res_class);
+    return true;
+}
+
 void ToRoot(Display* dpy, Window window, int x, int y, int* root_x, int* root_y)
 {
     Window child;
@@ -327,7 +339,8 @@ bool RequestClose(Display* dpy, Window window)
 
 // ---- child processes -----------------------------------------------------------------------
 
-bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir)
+bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir,
+                const char* err)
 {
     if (argv.empty())
         return false;
@@ -336,7 +349,9 @@ bool StartChild(Child* out, const std::vector<std::string>& argv, const char* di
         return false;
 
     SpawnOptions o;
-    o.stdio = { STDIO_FILE, fds[1], STDIO_INHERIT };
+    o.stdio = { STDIO_FILE, fds[1], err ? STDIO_FILE : STDIO_INHERIT };
+    if (err)
+        o.err = err;
     o.display = display;
     o.workdir = workdir;
     o.deathSignal = SIGKILL;

@@ -68,6 +68,8 @@ void TypeText(Display* dpy, const char* text, int gap_ms = 20);
 Window FindWindow(Display* dpy, const char* title);
 // Polls until a window with this title is viewable; 0 on timeout.
 Window WaitForWindow(Display* dpy, const char* title, int timeout_ms);
+// The window's WM_CLASS: its instance and class names; false when it has none.
+bool WindowClass(Display* dpy, Window window, std::string* instance, std::string* klass);
 // Window coordinates to root coordinates.
 void ToRoot(Display* dpy, Window window, int x, int y, int* root_x, int* root_y);
 // WM_DELETE_WINDOW, as a window manager's close button sends it.
@@ -82,8 +84,9 @@ struct Child
     std::string output;         // everything read so far
 };
 
-// argv[0] is a path; stdin is /dev/null, stdout a pipe, stderr inherited.
-bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir);
+// argv[0] is a path; stdin is /dev/null, stdout a pipe, stderr inherited or, with err, that file.
+bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir,
+                const char* err = nullptr);
 // Appends whatever the child has written since the last call; false once its stdout is closed.
 bool ReadOutput(Child* child);
 // Reads until `needle` shows up in the output; false on timeout or end of output.
