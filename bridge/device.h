@@ -32,10 +32,10 @@ bool isLineSpeed(unsigned long baud);
 extern const unsigned long COMMON_SPEEDS[7];
 constexpr unsigned long DEFAULT_SPEED = 115200;
 
-// Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, takes an exclusive lock on it
-// and makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno
-// set (EBUSY when another process holds it, ENOTTY when it is no serial device: a file that is
-// no device is not even opened).
+// Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, takes an exclusive lock on it and
+// makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno set
+// (EBUSY when another process holds it, ENOTTY when it is no serial device: a file that is no
+// device is not even opened).
 int openBoard(const std::string &path, unsigned long baud = DEFAULT_SPEED);
 // Lets the line be opened by others again, and closes it.
 void closeBoard(int fd);

@@ -82,7 +82,9 @@ int numberCount(const std::vector<LineToken> &tokens)
 const AngleConvention ANGLE_CONVENTIONS[4] = {
     {"zyx", "yaw,pitch,roll", "yaw, pitch, roll as intrinsic Z-Y'-X'' turns (the default)"},
     {"dmp", "", "the MPU-6050 DMP examples' ypr (dmpGetYawPitchRoll: its yaw and pitch turn the other way)"},
-    {"bno055", "heading,pitch,roll", "a BNO055's Euler registers: heading (clockwise), then its roll about Y and its pitch about X"},
+    {"bno055", "heading,pitch,-roll",
+     "a BNO055's Euler registers: heading (clockwise), then its roll about Y and its pitch about X, in the Android "
+     "signs the chip starts in"},
     {"ahrs", "yaw+180,pitch,roll", "the Adafruit AHRS filters' heading, pitch, roll: the heading is the yaw plus 180"},
 };
 
