@@ -145,7 +145,6 @@ static const struct {
               {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1500000, B1500000},
               {2000000, B2000000}};
 
-const unsigned long COMMON_SPEEDS[7] = {9600, 115200, 57600, 38400, 19200, 230400, 4800};
 
 bool isLineSpeed(unsigned long baud)
 {

@@ -29,13 +29,14 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 // The line speeds a serial device can be set to, in baud, and the common ones a board is set to
 // by its sketch, in the order --check tries them.
 bool isLineSpeed(unsigned long baud);
-extern const unsigned long COMMON_SPEEDS[7];
+// In the header: the checker, which the fuzzers build without this file, reads it too.
+inline constexpr unsigned long COMMON_SPEEDS[7] = {9600, 115200, 57600, 38400, 19200, 230400, 4800};
 constexpr unsigned long DEFAULT_SPEED = 115200;
 
-// Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, takes an exclusive lock on it
-// and makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno
-// set (EBUSY when another process holds it, ENOTTY when it is no serial device: a file that is
-// no device is not even opened).
+// Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, takes an exclusive lock on it and
+// makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno set
+// (EBUSY when another process holds it, ENOTTY when it is no serial device: a file that is no
+// device is not even opened).
 int openBoard(const std::string &path, unsigned long baud = DEFAULT_SPEED);
 // Lets the line be opened by others again, and closes it.
 void closeBoard(int fd);

@@ -65,16 +65,16 @@ struct Relay {
     long long formPackets = 0;            // the count at the open
     std::vector<std::uint8_t> formBytes;  // the first FORM_BYTES since the open, while no packet came
 
+    // A board that waits for the host: what it asked, while it waits.
+    PromptWatch prompt;
+    std::string waitingFor;
+
     // Other programs that opened the board while it was relayed, as "name (pid N)".
     int opens = -1;                    // the watch on its node
     std::vector<std::string> atOpen;   // held it when it was opened: told then
     std::vector<std::string> sharing;  // opened it since, and told
     int openedSince = 0;               // descriptors others opened since, less those closed
     bool toldUnseen = false;           // of an opener /proc does not show this user
-
-    // A board that waits for the host: what it asked, while it waits.
-    PromptWatch prompt;
-    std::string waitingFor;
 
     // Reopening.
     std::int64_t nextLook = 0;

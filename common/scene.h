@@ -30,7 +30,7 @@ void openStandardDescriptors();
 // llvmpipe, Mesa's software rasteriser, runs a thread a core by default: for this window that
 // much hand-off costs more than it saves. The cheapest count that keeps 60 frames a second and
 // their intervals, measured by bench_frames threads (docs/bench.md).
-constexpr int SOFTWARE_RENDERING_THREADS = 1;
+constexpr int SOFTWARE_RENDERING_THREADS = 2;
 
 // Sends raylib's log to standard error, then InitWindow with the fixed size and title, then the
 // frame-rate target. On more than one core, llvmpipe gets SOFTWARE_RENDERING_THREADS unless

@@ -425,7 +425,7 @@ std::string formOptionsUsage()
     for (const AngleConvention &c : ANGLE_CONVENTIONS) s += std::string(23, ' ') + wrapped(std::string(c.name) + ": " + c.help, 23);
     s += 
          "  --line TEMPLATE      the line that holds the orientation, by its words and fields:\n"
-         "                       'quat {w} {x} {y} {z}', 'X: {heading} Y: {pitch} Z: {roll} Sys={}';\n"
+         "                       'quat {w} {x} {y} {z}', 'X: {heading} Y: {pitch} Z: {-roll} Sys={}';\n"
          "                       {} skips a number, and every other line is skipped\n";
     return s;
 }

@@ -82,7 +82,9 @@ int numberCount(const std::vector<LineToken> &tokens)
 const AngleConvention ANGLE_CONVENTIONS[4] = {
     {"zyx", "yaw,pitch,roll", "yaw, pitch, roll as intrinsic Z-Y'-X'' turns (the default)"},
     {"dmp", "", "the MPU-6050 DMP examples' ypr (dmpGetYawPitchRoll: its yaw and pitch turn the other way)"},
-    {"bno055", "heading,pitch,roll", "a BNO055's Euler registers: heading (clockwise), then its roll about Y and its pitch about X"},
+    {"bno055", "heading,pitch,-roll",
+     "a BNO055's Euler registers: heading (clockwise), then its roll about Y and its pitch about X, in the Android "
+     "signs the chip starts in"},
     {"ahrs", "yaw+180,pitch,roll", "the Adafruit AHRS filters' heading, pitch, roll: the heading is the yaw plus 180"},
 };
 
@@ -218,7 +220,7 @@ bool parseLineTemplate(const std::string &text, LineTemplate &t, std::string &er
             p.number = true;
             AngleField f;
             if (name.empty() || name == "_") {
-            } else if (name.size() == 1 && std::strchr("wxyz", name[0])) {
+            } else if (name.size() == 1 && name[0] != '\0' && std::strchr("wxyz", name[0])) {  // strchr finds the NUL too
                 p.field = int(std::strchr("wxyz", name[0]) - "wxyz");
                 if (seen[p.field]) return fail("{" + name + "} twice");
                 seen[p.field] = true;

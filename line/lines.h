@@ -56,7 +56,7 @@ struct AngleConvention {
 extern const AngleConvention ANGLE_CONVENTIONS[4];
 
 // --angles: a convention's name or three fields, comma-separated ("-yaw,-pitch,roll",
-// "heading,pitch,roll"); false with the usage error.
+// "heading,pitch,-roll"); false with the usage error.
 bool parseAngles(const std::string &text, Angles &angles, std::string &error);
 // One field of a template or a list: "-yaw", "heading", "yaw+180"; false for anything else.
 bool parseAngleField(const std::string &text, AngleField &field);

@@ -339,6 +339,25 @@ INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
                              return std::string(info.param ? "erred_once" : "working");
                          });
 
+// A board that prints a prompt and falls silent: the notification says what it waits for.
+TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    const std::string prompt = "Send any character to begin: \r\n";
+    writeAll(board.master, std::vector<std::uint8_t>(prompt.begin(), prompt.end()));
+    ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000)) << slurp(bridge.err);
+    stop(bridge, 10000);
+    EXPECT_NE(server.seen().back().body.find("corvane-bridge --send x"), std::string::npos) << server.seen().back().body;
+    EXPECT_EQ(server.seen().back().urgency, 2);
+}
+
 // The bridge holds the board alone, as the program holds its port: a second reader is turned
 // away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
 // status line, for as long as it holds the board, and on the desktop.
@@ -378,25 +397,6 @@ TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
     EXPECT_EQ(told.summary, "Corvane: another program opened the board");
     EXPECT_EQ(told.body, who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
     EXPECT_EQ(told.urgency, 2);
-}
-
-// A board that prints a prompt and falls silent: the notification says what it waits for.
-TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
-{
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    std::string why;
-    TempDir dir;
-    FakeBoard board{dir / "ttyUSB0"};
-    ASSERT_TRUE(board.plug(why)) << why;
-    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
-    const std::string prompt = "Send any character to begin: \r\n";
-    writeAll(board.master, std::vector<std::uint8_t>(prompt.begin(), prompt.end()));
-    ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000)) << slurp(bridge.err);
-    stop(bridge, 10000);
-    EXPECT_NE(server.seen().back().body.find("corvane-bridge --send x"), std::string::npos) << server.seen().back().body;
-    EXPECT_EQ(server.seen().back().urgency, 2);
 }
 
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -87,13 +88,13 @@ void dmpYawPitchRoll(const double q[4], double ypr[3])
     ypr[2] = std::atan2(gy, gz) / DEGREE;
 }
 
-// A BNO055's Euler registers in 1/16 degree: heading clockwise from 0 to 360, then its roll
-// (about Y) and its pitch (about X).
+// A BNO055's Euler registers in 1/16 degree, in the Android format it starts in (UNIT_SEL 0x80):
+// heading clockwise from 0 to 360, then its roll (about Y), then its pitch (about X, clockwise).
 void bno055Euler(const double a[3], double hrp[3])
 {
     hrp[0] = std::round(std::fmod(360 - a[0], 360) * 16) / 16;
     hrp[1] = std::round(a[1] * 16) / 16;
-    hrp[2] = std::round(a[2] * 16) / 16;
+    hrp[2] = std::round(-a[2] * 16) / 16;
 }
 
 // Madgwick's computeAngles in the Adafruit AHRS filters; getYaw() adds 180.
@@ -247,7 +248,7 @@ const Sketch SKETCHES[] = {
      "Orientation Sensor Raw Data Test\r\n\r\nCurrent Temperature: 27 C\r\n\r\n"
      "Calibration status values: 0=uncalibrated, 3=fully calibrated\r\n",
      "", "", 10, rawdata,
-     "--baud 9600 --line 'X: {heading} Y: {pitch} Z: {roll} CALIBRATION: Sys={} Gyro={} Accel={} Mag={}'", true},
+     "--baud 9600 --line 'X: {heading} Y: {pitch} Z: {-roll} CALIBRATION: Sys={} Gyro={} Accel={} Mag={}'", true},
     {"adafruit_bno055_rawdata_quaternion", 9600,
      "Orientation Sensor Raw Data Test\r\n\r\nCurrent Temperature: 27 C\r\n\r\n"
      "Calibration status values: 0=uncalibrated, 3=fully calibrated\r\n",
@@ -527,6 +528,119 @@ TEST_P(Firmwares, TurnTheCubeRightWithTheOptionsCheckGives)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sketches, Firmwares, ::testing::ValuesIn(SKETCHES), CaseName());
+
+// ---- the sketches in the manner of other firmware, on the simulated Uno ----------------------
+
+struct SimulatedSketch {
+    const char *name;
+    std::vector<std::string> board;  // firmware_sim's options for it
+    std::string advice;
+};
+void PrintTo(const SimulatedSketch &s, std::ostream *out) { *out << s.name; }
+
+const SimulatedSketch SIMULATED[] = {
+    {"wait_quat", {"--sensor", "mpu6050"}, "--send x --from text"},
+    {"bno055_9600", {"--sensor", "bno055", "--crystal"}, "--baud 9600 --from text"},
+};
+
+std::string imageOf(const SimulatedSketch &s)
+{
+    std::string name = s.name;
+    std::replace(name.begin(), name.end(), '_', '-');
+    return std::string(FIRMWARE_DIR) + "/" + name + "/" + name + ".elf";
+}
+
+// The last reading line of what a board printed: "quat\t0.72\t..." or "Quaternion: 0.40, ...".
+bool lastPrintedQuaternion(const std::string &capture, double q[4])
+{
+    std::vector<CaptureChunk> chunks;
+    std::string note, why;
+    if (!captureLoad(capture, 100, chunks, note, why)) return false;
+    std::string text;
+    for (const CaptureChunk &c : chunks) text.append(c.bytes.begin(), c.bytes.end());
+    bool found = false;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        float v[4];
+        if (std::sscanf(line.c_str(), "quat\t%f\t%f\t%f\t%f", &v[0], &v[1], &v[2], &v[3]) == 4 ||
+            std::sscanf(line.c_str(), "Quaternion: %f, %f, %f, %f", &v[0], &v[1], &v[2], &v[3]) == 4) {
+            for (int i = 0; i < 4; i++) q[i] = v[i];
+            found = true;
+        }
+    }
+    return found;
+}
+
+class OnTheSimulatedUno : public ::testing::TestWithParam<SimulatedSketch> {};
+
+// The simulated Uno runs the sketch, resetting at each open and talking at the sketch's speed; a
+// user records it, follows --check, and runs corvane-control with its advice: the cube shows what
+// the board printed, and the board's pose within what its own fusion gets.
+TEST_P(OnTheSimulatedUno, TurnsTheCubeWithTheOptionsCheckGives)
+{
+    const SimulatedSketch &s = GetParam();
+    if (!std::filesystem::exists(FIRMWARE_SIM)) SKIP_OR_FAIL("no firmware_sim: no simavr at the build");
+    if (!std::filesystem::exists(imageOf(s))) SKIP_OR_FAIL("no image at " + imageOf(s) + ": no avr-gcc at the build");
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    TempDir dir;
+    {
+        std::ofstream motion(dir / "motion");  // still while the sketch starts, a turn about X, held
+        motion << "6 0 0 1 0\n1 1 0 0 40\n";
+    }
+    auto onTheBoard = [&](double seconds, const std::vector<std::string> &command) {
+        std::vector<std::string> argv = {FIRMWARE_SIM, "--elf", imageOf(s), "--motion", dir / "motion"};
+        argv.insert(argv.end(), s.board.begin(), s.board.end());
+        if (seconds > 0) argv.insert(argv.end(), {"--seconds", std::to_string(seconds)});
+        argv.push_back("--");
+        argv.insert(argv.end(), command.begin(), command.end());
+        return argv;
+    };
+    std::string report, err;
+    runToEnd(onTheBoard(8, {CORVANE_BRIDGE, "--device", "/dev/ttyACM1", "--no-notify", "--record", dir / "first.cvcap",
+                            "--", "/bin/sleep", "6"}),
+             dir, report, err);
+    runToEnd({CORVANE_BRIDGE, "--check", dir / "first.cvcap"}, dir, report, err);
+    std::string advice = adviceOf(report), reports = "--check first.cvcap:\n" + report;
+    for (int round = 0; round < 3 && asksToCheckAgain(report); round++) {
+        std::vector<std::string> check = {CORVANE_BRIDGE, "--device", "/dev/ttyACM1", "--check", "--seconds", "5"};
+        for (const std::string &w : words(advice)) check.push_back(w);
+        runToEnd(onTheBoard(40, check), dir, report, err);
+        advice = adviceOf(report);
+        reports += "--check on the board " + advice + ":\n" + report + err;
+    }
+    EXPECT_EQ(advice, s.advice) << reports;
+
+    std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
+    std::vector<std::string> bridge = {CORVANE_BRIDGE, "--device", "/dev/ttyACM1", "--no-notify", "--record", dir / "final.cvcap"};
+    for (const std::string &w : words(advice)) bridge.push_back(w);
+    BridgedControl control;
+    if (const std::string failed = control.start(onTheBoard(0, bridge), dir); !failed.empty()) FAIL() << failed << reports;
+    xh::SleepMs(12000);  // the reset, the prompt and its answer, the offsets, the turn and a while held
+    xh::RgbImage screen;
+    ASSERT_TRUE(xh::Grab(control.display, 0, &screen));
+    if (const char *keep = std::getenv("FIRMWARES_SCREENSHOT"))
+        xh::SavePng(screen, (std::string(keep) + "/simulated_" + s.name + ".png").c_str());
+    EXPECT_EQ(control.close(), 0) << slurp(control.bridge.err);
+
+    std::istringstream lines(readingLines(slurp(control.bridge.out)));
+    std::string last;
+    for (std::string line; std::getline(lines, line);) last = line;
+    float shown[4];
+    ASSERT_TRUE(captureParseReading(last, shown)) << slurp(control.bridge.out) << slurp(control.bridge.err);
+    double printed[4];
+    ASSERT_TRUE(lastPrintedQuaternion(dir / "final.cvcap", printed));
+    const double ours = degreesApart(std::array<double, 4>{shown[0], shown[1], shown[2], shown[3]}.data(), printed);
+    const double turn[4] = {std::cos(20 * DEGREE), std::sin(20 * DEGREE), 0, 0};
+    const double board = degreesApart(printed, turn);
+    std::printf("%s: the cube %.2f degrees from what the board printed last; the board %.2f degrees from its pose\n",
+                s.name, ours, board);
+    EXPECT_LT(ours, 3.0);
+    const ScreenBox panel = {PANEL_X0, PANEL_Y0, PANEL_X1, PANEL_Y1};
+    const OutlineMatch drawn = matchOutline(screen, cubeOutline({shown[0], shown[1], shown[2], shown[3]}), panel);
+    EXPECT_LT(drawn.misplaced, drawn.expected / 500) << "drawn " << drawn.drawn << ", expected " << drawn.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sketches, OnTheSimulatedUno, ::testing::ValuesIn(SIMULATED), CaseName());
 
 // A sketch that waits for a character: the bridge shows its prompt on the status line and says
 // which option answers it; with that option the answer goes out once the prompt is seen (the

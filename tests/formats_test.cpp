@@ -456,9 +456,10 @@ TEST(Decoders, ReadEachFirmwaresAnglesAsItsLibraryWritesThem)
                                         std::asin(-2 * (q1 * q3 - q0 * q2)) * r,
                                         std::atan2(q0 * q1 + q2 * q3, 0.5 - q1 * q1 - q2 * q2) * r};
          }},
-        // A compass's heading, clockwise from 0 to 360, then the turns about Y and X.
+        // A compass's heading, clockwise from 0 to 360, then the turns about Y and X, the last
+        // clockwise (a BNO055 in the Android format).
         {"bno055", [](const double *, const double *a) {
-             return std::vector<double>{std::fmod(360 - a[0], 360), a[1], a[2]};
+             return std::vector<double>{std::fmod(360 - a[0], 360), a[1], -a[2]};
          }},
     };
     const double turns[][3] = {{0, 0, 0}, {90, 0, 0}, {-135, 20, -30}, {45, -60, 120}, {170, 85, 10}, {10, 30, -170}};
