@@ -46,6 +46,7 @@
 #include "kit.h"
 #include "proc.h"
 #include "raylib_builds.h"
+#include "scene.h"
 #include "stats.h"
 
 namespace {
@@ -337,6 +338,7 @@ int commandThreads(double seconds, int rounds, const std::string &counts)
     figure("threads.seconds", seconds);
     figure("threads.rounds", rounds);
     figure("threads.nproc", double(sysconf(_SC_NPROCESSORS_ONLN)));
+    figure("threads.chosen", SOFTWARE_RENDERING_THREADS);
     printMedians("threads", series);
     return 0;
 }
