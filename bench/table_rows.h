@@ -340,11 +340,28 @@ constexpr Line LINES[] = {
     {"or " LATENCY_MISSED " " CPU_MISSED, ""},
     {LATENCY_MISSED,
      "- Wire to console: the acquisition thread alone stays far under the target (the row below it); the rest of the "
-     "delay comes from sharing the cores with the window's rendering, which llvmpipe does in software with one thread "
-     "per core."},
+     "delay comes from sharing the cores with the window's rendering, which llvmpipe does in software."},
     {CPU_MISSED,
      "- CPU time: the difference is nearly all llvmpipe's threads rasterising what corvane-control draws and "
      "corvane-spin does not (chiefly the panel); the acquisition thread's own share is in the row."},
+
+    // How the frames' figures are made, for a run by hand
+    {"run bare", ""},
+    {"run bare", "### The frames' figures by hand"},
+    {"run bare", ""},
+    {"run bare",
+     "Each program runs in an Xvfb of its own; CPU time comes from /proc, the frames from bench/peers/frame_counter.c "
+     "preloaded (it counts and times each swap), and the figures are medians of paired rounds, the programs side by side "
+     "or in turns within a round, so that the machine's load of the moment falls on all alike."},
+    {"run bare", ""},
+    {"run bare", "```sh"},
+    {"run bare", "build/bench/bench_frames bare --seconds 10 --rounds 5        # corvane-control, corvane-spin and the bare cube, side by side"},
+    {"run bare", "build/bench/bench_frames threads --seconds 6 --rounds 5 --counts 1,2,3,4,6,nproc   # LP_NUM_THREADS in turns"},
+    {"run bare", "build/bench/bench_frames compare --control OTHER --seconds 6 --rounds 4   # another build beside this one, a board each"},
+    {"run bare", "build/bench/bench_frames pixels --control OTHER             # its frames against this one's, pixel for pixel"},
+    {"run bare", "build/bench/bench_program binding --seconds 20              # our binding beside Dear ImGui's official backends"},
+    {"run bare", "make soak                                                   # 10 minutes: memory and frames a second"},
+    {"run bare", "```"},
 
     // corvane-bridge --from, in a section of its own
     {"run bridge_forms", ""},
