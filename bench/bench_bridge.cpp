@@ -435,7 +435,7 @@ double decodeNsPerReading(StreamForm form)
         stream.insert(stream.end(), r.begin(), r.end());
     }
     Decoder d;
-    decoderStart(d, form);
+    decoderStart(d, formSpec(form));
     out.reserve(20000 * PACKET_SIZE);
     const std::int64_t start = nowNs();
     int rounds = 0;

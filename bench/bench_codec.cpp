@@ -12,7 +12,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "main.h"
+#include "framing.h"
 #include "packet.h"
 
 namespace {

@@ -74,7 +74,7 @@ int openChosenBoard(const BridgeOptions &o, Board &board)
             notifyNoBoard(status, o);
             return status;
         }
-        board.fd = openBoard(board.path);
+        board.fd = openBoard(board.path, o.baud);
     }
     if (board.fd < 0 && !board.waiting) {
         const int openError = board.startError = errno;

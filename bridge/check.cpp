@@ -1,4 +1,4 @@
-// The stream checker. Framing is the shared framing pass, decoding the program's own
+// The stream checker. Framing is the program's own (framing.h), decoding the program's own
 // (parseBinaryPacket); each count looks at what they made of the stream, as it comes, and each
 // finding at the counts, at the end.
 
@@ -14,9 +14,14 @@
 #include <map>
 
 #include "decode.h"
+#include "device.h"
+#include "prompt.h"
+#include "survey.h"
 #include "framing.h"
 #include "health.h"
+#include "packet.h"
 #include "serialcomm.h"
+#include "text.h"
 
 typedef std::vector<std::uint8_t> Bytes;
 
@@ -68,19 +73,6 @@ std::string hex(const Bytes &bytes, std::size_t from, std::size_t n)
         s += b;
     }
     return s;
-}
-
-std::string quoted(const Bytes &bytes)
-{
-    std::string s = "\"";
-    for (std::uint8_t b : bytes) {
-        const char c = char(b);
-        if (c == '\r') s += "\\r";
-        else if (c == '\n') s += "\\n";
-        else if (c == '\t') s += "\\t";
-        else s += c;
-    }
-    return s + "\"";
 }
 
 std::string values(const Vector4 &q)
@@ -160,11 +152,20 @@ struct StreamCheck {
     long long lateBytes = 0, lateRuns = 0, firstLate = -1;
     Excerpt lateBytesSeen;
 
-    // The other forms, each decoded from the raw stream, and the one it holds (judged at the end).
-    Decoder teapot, text, ypr;
-    Bytes decoded;  // scratch: what they decode is only counted
-    StreamForm form = FORM_BINARY;
-    bool xyzw = false;
+    // The other forms: what the stream holds, judged at the end.
+    Survey survey;
+    Advice advice;
+
+    // A check of decoded readings: what the board sent, and what the decoder made of it.
+    long long boardBytes = -1;
+    std::string decoded;
+    Advice board;  // what the board's bytes hold
+    FormSpec given;
+
+    // The line: its speed and --send's answer; a prompt the board waits at.
+    unsigned long baud = 115200;
+    std::string send, prompt, promptWhen;
+    long long textBytes = 0, zeroBytes = 0;
 
     // What waited before the open.
     long long backlogEnd = 0, backlogPackets = 0;
@@ -175,6 +176,8 @@ struct StreamCheck {
     std::deque<std::pair<std::int64_t, long long>> window;  // (time, packets at about that time)
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
+    std::int64_t windowAfterNs = -1;  // the window's packets all came after this (the last one left)
+    bool aboveLimit = false;          // some window held more than the line carries
     long long lastPacketOffset = 0;
     std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
     long long gapCount = 0;
@@ -198,7 +201,7 @@ static void endRun(StreamCheck &c)
     if (c.runLength >= 6) {
         c.runs++;
         c.runBytes += c.runLength;
-        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + quoted(c.runText));
+        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + escapeText(reinterpret_cast<const char *>(c.runText.data()), c.runText.size(), true));
     }
     c.runLength = 0;
     c.runText.clear();
@@ -267,12 +270,18 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
     c.windowCount++;
     while (ns - c.window.front().first >= 1000000000) {
         c.windowCount -= c.window.front().second;
+        c.windowAfterNs = c.window.front().first;
         c.window.pop_front();
     }
     if (c.windowCount > c.best) {
         c.best = c.windowCount;
         c.bestFromNs = c.window.front().first;
     }
+    // Judged with the jitter of the reads: from the time of the packets before the window, or
+    // without the first chunk's packets, which may have waited for their read for any time.
+    const bool bounded = c.windowAfterNs >= 0;
+    c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - (bounded ? 0 : c.window.front().second),
+                                                  ns - (bounded ? c.windowAfterNs : c.window.front().first));
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
@@ -338,9 +347,7 @@ StreamCheck *checkStart()
 {
     StreamCheck *c = new StreamCheck;
     c->history.resize(HISTORY);
-    decoderStart(c->teapot, FORM_TEAPOT);
-    decoderStart(c->text, FORM_TEXT);
-    decoderStart(c->ypr, FORM_YPR);
+    surveyStart(c->survey);
     return c;
 }
 
@@ -391,6 +398,8 @@ static void takeByte(StreamCheck &c, std::uint8_t b)
         }
     }
     if (b == 0x0A) c.lineFeeds++;
+    c.textBytes += printable(b);
+    c.zeroBytes += b == 0;
     if (b == 0x0D) c.heldCr = true;
     else feedFixed(c, b);
 
@@ -403,11 +412,33 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
     StreamCheck &c = *check;
     ns = noteTime(c, ns, n);
     if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
-    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) {
-        decodeFeed(*d, bytes, n, c.decoded);
-        c.decoded.clear();
-    }
+    surveyFeed(c.survey, bytes, n);
     for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
+}
+
+void checkLine(StreamCheck *check, unsigned long baud, const std::string &send, const std::string &prompt,
+               const std::string &when)
+{
+    check->baud = baud;
+    check->send = send;
+    check->prompt = prompt;
+    check->promptWhen = when;
+}
+
+bool checkWrongSpeed(StreamCheck *check)
+{
+    const StreamCheck &c = *check;
+    // Packets once the 0Ds are out are newline translation, not a speed.
+    return c.bytes >= 32 && c.raw.packets == 0 && c.fixed.packets == 0 && c.textBytes * 2 < c.bytes && c.prompt.empty();
+}
+
+void checkDecodedFrom(StreamCheck *check, const FormSpec &given, long long boardBytes, const std::string &decoder,
+                      const Advice &board)
+{
+    check->given = given;
+    check->boardBytes = boardBytes;
+    check->decoded = decoder;
+    check->board = board;
 }
 
 // ---- the findings ----------------------------------------------------------------------------
@@ -419,9 +450,7 @@ static void finishStream(StreamCheck &c)
     if (!c.rawRead.empty()) frameRaw(c);
     if (!c.fixedRead.empty()) frameFixed(c);
     endRun(c);
-    Bytes rest;
-    for (Decoder *d : {&c.teapot, &c.text, &c.ypr}) decodeFinish(*d, rest);
-    c.form = judgeForm(c.teapot, c.text, c.ypr, c.raw.packets, c.xyzw);
+    c.advice = surveyFinish(c.survey, c.raw.packets);
 }
 
 // A 0D before every 0A, in a stream that frames as packets once they are taken out: newline
@@ -453,35 +482,14 @@ static bool atRest(const StreamCheck &c)
 // Each finding tells itself when the stream shows it; one that only explains what no finding
 // before it did looks at report.findings.
 
-// Another form than our packets: named, and what follows from its bytes framing as none is not.
+// Another form than our packets: named, with the options that show it.
 static void findForm(Report &report, const StreamCheck &c)
 {
-    const StreamForm form = c.form;
-    const bool xyzw = c.xyzw;
-    if (form == FORM_BINARY) return;
-    const Decoder &d = form == FORM_TEAPOT ? c.teapot : form == FORM_TEXT ? c.text : c.ypr;
-    const std::string option = fromOption(form, xyzw);
-    std::string skipped = format("%lld %s skipped", d.skipped, form == FORM_TEAPOT ? "damaged stretches" : "other lines");
-    for (std::size_t i = 0; i < d.examples.size(); i++) skipped += (i ? ", " : ": ") + d.examples[i];
-    if (form == FORM_TEAPOT)
-        report.add("teapot packets, not ours",
-                   format("%lld readings in 14-byte \"$\" 02 ... \"\\r\\n\" packets, %lld of ours; %s (%lld bytes)",
-                          d.readings, c.raw.packets, skipped.c_str(), d.skippedBytes),
-                   "the firmware is a motion-processor example sending its teapot output: corvane-bridge " + option +
-                       " shows it as it is");
-    else if (form == FORM_TEXT)
-        report.add(xyzw ? "text readings of four numbers, the scalar last" : "text readings of four numbers",
-                   format("%lld lines of four numbers, %lld of them non-unit, %lld packets of ours; %s", d.readings,
-                          d.nonUnit, c.raw.packets, skipped.c_str()),
-                   std::string("the firmware prints its quaternion as text") +
-                       (xyzw ? " in the order x, y, z, w (at rest the fourth number is 1)" : "") +
-                       ": corvane-bridge " + option + " shows it as it is");
-    else
-        report.add("text readings of yaw, pitch and roll",
-                   format("%lld lines of three numbers, %lld packets of ours; %s", d.readings, c.raw.packets,
-                          skipped.c_str()),
-                   "the firmware prints Euler angles in degrees: corvane-bridge " + option +
-                       " shows them, taken as turns about Z, then Y, then X");
+    const Advice &a = c.advice;
+    if (a.spec.form == FORM_BINARY) return;
+    report.add(a.what, a.evidence + format(", and %lld packets of ours", c.raw.packets) + (a.note.empty() ? "" : "; " + a.note),
+               "the firmware sends " + a.what + " instead of our packets: corvane-bridge " + fromOption(a.spec) +
+                   " shows them");
 }
 
 static void findCrBeforeLf(Report &report, const StreamCheck &c)
@@ -497,9 +505,58 @@ static void findCrBeforeLf(Report &report, const StreamCheck &c)
                "or clear ONLCR / open in binary mode)");
 }
 
+// A sketch that waits for a character before it starts.
+static void findPrompt(Report &report, const StreamCheck &c)
+{
+    if (c.prompt.empty()) return;
+    const std::string option = c.send.empty() ? sendOption(promptAnswer(c.prompt)) : sendOption(c.send);
+    report.add("the board waits for the host",
+               "its last text, " + escapeText(c.prompt, true) + ", " + c.promptWhen + ", and nothing after it",
+               "the sketch waits for an answer before it starts (Serial.read in its setup): corvane-bridge " + option +
+                   " sends it each time the board asks; corvane-bridge --check " + option + " shows what comes then");
+}
+
+// Bytes, and neither packets nor text: a UART that reads the board at another speed than it sends.
+static void findWrongSpeed(Report &report, const StreamCheck &c)
+{
+    if (!checkWrongSpeed(const_cast<StreamCheck *>(&c)) || c.advice.spec.form != FORM_BINARY) return;
+    std::string others;
+    for (unsigned long b : COMMON_SPEEDS)
+        if (b != c.baud) others += (others.empty() ? "" : ", ") + std::to_string(b);
+    report.add("bytes of a wrong line speed",
+               format("%lld bytes, %lld %% of them text and %lld zero bytes (what a UART makes of frames it cannot "
+                      "read), no packet and no line",
+                      c.bytes, c.textBytes * 100 / c.bytes, c.zeroBytes),
+               format("the board sends at another speed than %lu baud (its sketch's Serial.begin): corvane-bridge "
+                      "--check --baud N on the board tries a speed; the common ones: ",
+                      c.baud) + others);
+}
+
+// Text and not one packet: the firmware prints, and nothing of what it prints is an orientation
+// (an all-text stream is no debug print mixed into packets).
+static void findTextOnly(Report &report, const StreamCheck &c)
+{
+    const Survey &s = c.survey;
+    if (c.raw.packets > 0 || c.runs == 0 || c.advice.spec.form != FORM_BINARY || s.lines == 0 || !c.prompt.empty())
+        return;
+    std::string shapes;
+    std::vector<const ShapeSeen *> most;
+    for (const ShapeSeen &x : s.shapes) most.push_back(&x);
+    std::sort(most.begin(), most.end(), [](const ShapeSeen *a, const ShapeSeen *b) { return a->lines > b->lines; });
+    for (std::size_t i = 0; i < most.size() && i < 3; i++)
+        shapes += format("%s%lld of the shape ", i ? "; " : "", most[i]->lines) + escapeText(most[i]->shape, true) +
+                  " (e.g. " + escapeText(most[i]->example.data(), most[i]->example.size(), true, SKIPPED_EXAMPLE_MAX) + ")";
+    report.add("text without an orientation",
+               format("%lld lines of text and no packet; no line holds a unit quaternion or three angles with "
+                      "fractions%s",
+                      s.lines, shapes.empty() ? "" : ": ") + shapes,
+               "the firmware prints something else than its orientation: raw sensor figures (a/g: and six whole "
+               "numbers), a menu or a log; an orientation firmware prints a quaternion or yaw, pitch and roll");
+}
+
 static void findText(Report &report, const StreamCheck &c)
 {
-    if (c.runs == 0 || c.form != FORM_BINARY || crBeforeEveryLf(c)) return;
+    if (c.runs == 0 || c.advice.spec.form != FORM_BINARY || crBeforeEveryLf(c) || c.raw.packets == 0) return;
     std::string e = format("%lld printable runs (%lld bytes) between packets; ", c.runs, c.runBytes);
     for (std::size_t i = 0; i < c.examples.size(); i++) e += (i ? "; " : "") + c.examples[i];
     report.add("text on the line", e,
@@ -590,8 +647,9 @@ static void findRate(Report &report, const StreamCheck &c)
 {
     if (!timesJudged(c)) return;
     const double span = double(c.lastPacketNs - c.firstPacketNs) / 1e9;
-    const double rate = span >= 1 ? double(c.best) : double(c.timed) / std::max(span, 1e-9);
-    if (rate <= LINE_LIMIT) return;
+    if (span < 0.1) return;  // packets read together (a file, a burst in one chunk) tell no rate
+    const double rate = span >= 1 ? double(c.best) : double(c.timed) / span;
+    if (!c.aboveLimit) return;
     report.add("a rate above the line's limit",
                format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
                       double(c.bestFromNs) / 1e9, LINE_LIMIT),
@@ -629,6 +687,17 @@ static void findGaps(Report &report, const StreamCheck &c)
 static void findNoPackets(Report &report, const StreamCheck &c)
 {
     if (c.raw.packets > 0 || report.findings > 0) return;
+    if (c.bytes == 0 && c.boardBytes > 0) {
+        const Advice &b = c.board;
+        report.add("no readings",
+                   format("%lld bytes came from the board and the decoder took none: ", c.boardBytes) + c.decoded +
+                       (b.spec.form == FORM_BINARY ? "" : "; the bytes hold " + b.what + ": " + b.evidence),
+                   b.spec.form == FORM_BINARY
+                       ? "the stream is not what the options given say: corvane-bridge --check without --from, --line "
+                         "or --angles tells what it is"
+                       : "the options given do not fit the stream: corvane-bridge " + fromOption(b.spec) + " shows it");
+        return;
+    }
     report.add("no packets", format("%lld bytes, none framed as a packet", c.bytes),
                c.bytes == 0 ? "nothing was sent: the firmware does not run, or sends on another port"
                             : "the bytes are not in the packet format (start byte DE, 19 bytes, end byte AD)");
@@ -637,7 +706,8 @@ static void findNoPackets(Report &report, const StreamCheck &c)
 // The findings in the report's order: a new one is a function and a row.
 typedef void (*Finding)(Report &report, const StreamCheck &c);
 static const Finding FINDINGS[] = {
-    findForm,      findCrBeforeLf, findText,      findBigEndian, findScalarLast, findNonFinite,
+    findPrompt,    findWrongSpeed, findForm,      findTextOnly,  findCrBeforeLf, findText,     findBigEndian,
+    findScalarLast, findNonFinite,
     findNonUnit,   findLateBytes,  findBackwards, findRate,      findGaps,       findNoPackets,
 };
 
@@ -659,6 +729,15 @@ int checkFinish(StreamCheck *check, std::string &text)
     if (!scalarLast(c) && c.unitCount >= 10 && !atRest(c))
         report.text += "the component order could not be judged: the board moved (only a board at rest tells w, x, "
                        "y, z from x, y, z, w)\n";
+    // The whole option set that shows the stream: the line's speed, the prompt's answer, the form.
+    const bool decoded = c.boardBytes >= 0;
+    const FormSpec &form = !decoded ? c.advice.spec : c.bytes > 0 ? c.given : c.board.spec;
+    std::string options;
+    if (c.baud != DEFAULT_SPEED) options += " --baud " + std::to_string(c.baud);
+    if (!c.send.empty() || !c.prompt.empty()) options += " " + sendOption(c.send.empty() ? promptAnswer(c.prompt) : c.send);
+    if (form.form != FORM_BINARY) options += " " + fromOption(form);
+    if (!options.empty() && (report.findings > 0 || form.form != FORM_BINARY))
+        report.text += "advice: corvane-bridge" + options + "\n";
     report.text += report.findings == 0 ? "no findings: the stream is clean\n"
                                         : format("%d finding%s\n", report.findings, report.findings == 1 ? "" : "s");
     text = report.text;

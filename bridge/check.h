@@ -19,6 +19,19 @@ struct StreamCheck;  // the checker's running state
 StreamCheck *checkStart();
 // One chunk as read, at ns since the start. Times that go backwards are a finding of their own.
 void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
+struct Advice;
+struct FormSpec;
+// A check of the readings a decoder made of the board's bytes: their count, the decoder's words
+// and what the bytes hold as they came, for the report of a stream whose lines were all skipped.
+void checkDecodedFrom(StreamCheck *check, const FormSpec &given, long long boardBytes, const std::string &decoder,
+                      const Advice &board);
+// The line the stream came on, for the advice: its speed, the answer --send gave a prompt
+// (empty: none), and the prompt the board was left waiting at, with when it came (empty: none).
+void checkLine(StreamCheck *check, unsigned long baud, const std::string &send, const std::string &prompt,
+               const std::string &when);
+// Whether the stream looks like a board heard at another speed than it sends: bytes, but no
+// packet and hardly any text.
+bool checkWrongSpeed(StreamCheck *check);
 // Writes the report into report and frees check; returns the number of findings.
 int checkFinish(StreamCheck *check, std::string &report);
 

@@ -5,10 +5,12 @@
 
 #include <string>
 
+#include "board.h"
 #include "capture.h"
 #include "options.h"
 
 // The exit status: 0 without findings, 1 with some, 2 for a capture that cannot be read.
 int checkCapture(const std::string &path, BridgeOptions o);
-// The board open at fd, recorded as it is read when record is open.
-int checkBoard(int fd, const BridgeOptions &o, CaptureWriter &record);
+// The board, open, recorded as it is read when record is open; heard at another speed than its
+// own, the common speeds are tried and it is checked again at the one that reads.
+int checkBoard(Board &board, const BridgeOptions &o, CaptureWriter &record);

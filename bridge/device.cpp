@@ -14,11 +14,20 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <libudev.h>
+
+#include "text.h"
+
+// Where the advice puts a rule for a board of the user's own: a name the package's rule
+// (70-corvane.rules) does not have, since a file in /etc replaces the package's of the same
+// name whole, and read before 73-seat-late.rules turns the uaccess tag into access.
+static const char *const LOCAL_UDEV_RULE = "/etc/udev/rules.d/71-corvane-local.rules";
 
 static struct udev *g_udev = nullptr;
 static struct udev_monitor *g_monitor = nullptr;
@@ -29,9 +38,10 @@ static struct udev *udevHandle()
     return g_udev;
 }
 
+// A device's USB strings come from the board: made safe to print.
 static std::string value(const char *s)
 {
-    return s ? s : "";
+    return s ? escapeText(s) : "";
 }
 
 static bool fill(struct udev_device *dev, SerialDevice &out)
@@ -127,16 +137,49 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device)
            (want.serial.empty() || want.serial == device.serial);
 }
 
-int openBoard(const std::string &path)
+static const struct {
+    unsigned long baud;
+    speed_t speed;
+} SPEEDS[] = {{1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
+              {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
+              {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1500000, B1500000},
+              {2000000, B2000000}};
+
+
+bool isLineSpeed(unsigned long baud)
 {
+    for (const auto &s : SPEEDS)
+        if (s.baud == baud) return true;
+    return false;
+}
+
+static speed_t speedOf(unsigned long baud)
+{
+    for (const auto &s : SPEEDS)
+        if (s.baud == baud) return s.speed;
+    return B115200;
+}
+
+int openBoard(const std::string &path, unsigned long baud)
+{
+    // A file that is no device is never opened for writing: it cannot be a board.
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && !S_ISCHR(st.st_mode)) {
+        errno = ENOTTY;
+        return -1;
+    }
     // Non-blocking, so a modem line without carrier cannot hold the open.
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return -1;
+    // The lock before anything else: a line that another program holds keeps its settings and
+    // its queue. One call, so raw mode still comes at once.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         errno = EBUSY;
         return -1;
     }
+    // Until raw mode the line discipline takes the board's bytes for typing: a 0x0D becomes
+    // 0x0A, a 0x03 an interrupt, and all of it is echoed back to the board.
     termios tty;
     if (tcgetattr(fd, &tty) != 0) {
         int error = errno;
@@ -149,19 +192,67 @@ int openBoard(const std::string &path)
     tty.c_cflag |= CS8 | CREAD | CLOCAL;
     tty.c_cc[VMIN] = 1;
     tty.c_cc[VTIME] = 0;
-    cfsetispeed(&tty, B115200);
-    cfsetospeed(&tty, B115200);
+    cfsetispeed(&tty, speedOf(baud));
+    cfsetospeed(&tty, speedOf(baud));
     if (tcsetattr(fd, TCSANOW, &tty) != 0) {
         int error = errno;
         close(fd);
         errno = error;
         return -1;
     }
+    // What came before raw mode and the new speed is damaged, or stale from before the open:
+    // dropped, with the echo of it not yet sent.
+    tcflush(fd, TCIOFLUSH);
+    // One reader, as the program holds its port: later opens are turned away, but root's, which
+    // the watch on the node reports instead.
+    ioctl(fd, TIOCEXCL);
     return fd;
 }
 
-// Processes with path open, as "name (pid N)", found through /proc.
-static std::vector<std::string> holders(const std::string &path)
+void closeBoard(int fd)
+{
+    // The flag is the line's, not the descriptor's: it would outlive this close while another
+    // program still holds the line, and turn away the next opener.
+    ioctl(fd, TIOCNXCL);
+    close(fd);
+}
+
+int watchOpens(const std::string &path)
+{
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd >= 0 && inotify_add_watch(fd, path.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool opensDrain(int fd, int &opened)
+{
+    alignas(inotify_event) char buffer[4096];
+    bool any = false;
+    ssize_t n;
+    while ((n = read(fd, buffer, sizeof buffer)) > 0) {
+        any = true;
+        for (ssize_t at = 0; at < n;) {
+            const inotify_event *event = reinterpret_cast<const inotify_event *>(buffer + at);
+            if (event->mask & IN_OPEN) opened++;
+            if (event->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) opened--;
+            at += ssize_t(sizeof(inotify_event) + event->len);
+        }
+    }
+    return any;
+}
+
+// Whether two nodes are the same device: the same number on the same file system. Each devpts
+// instance numbers its pseudo-terminals from 0, so another instance's /dev/pts/1 has the number
+// of ours.
+static bool sameDevice(const struct stat &a, const struct stat &b)
+{
+    return S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode) && a.st_rdev == b.st_rdev && a.st_dev == b.st_dev;
+}
+
+std::vector<std::string> holders(const std::string &path)
 {
     std::vector<std::string> found;
     struct stat target;
@@ -178,7 +269,7 @@ static std::vector<std::string> holders(const std::string &path)
         while (dirent *f = readdir(fds)) {
             struct stat st;
             if (f->d_name[0] == '.') continue;
-            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == target.st_rdev) {
+            if (stat((fdDir + "/" + f->d_name).c_str(), &st) == 0 && sameDevice(st, target)) {
                 holds = true;
                 break;
             }
@@ -188,7 +279,7 @@ static std::vector<std::string> holders(const std::string &path)
         std::ifstream comm(std::string("/proc/") + pid + "/comm");
         std::string name;
         std::getline(comm, name);
-        found.push_back(name + " (pid " + pid + ")");
+        found.push_back(escapeText(name) + " (pid " + pid + ")");  // any program sets its own name
     }
     closedir(proc);
     return found;
@@ -198,7 +289,7 @@ NodeIdentity nodeIdentity(const std::string &path)
 {
     NodeIdentity id;
     struct stat st;
-    if (stat(path.c_str(), &st) == 0) id.device = st.st_rdev;
+    if (stat(path.c_str(), &st) == 0) id.node = st;
     id.link = lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
     id.holders = holders(path);
     return id;
@@ -211,7 +302,7 @@ bool sameNode(const NodeIdentity &first, const std::string &path, std::string &w
         why = path + " is not a device now";
         return false;
     }
-    if (!first.link && st.st_rdev != first.device) {
+    if (!first.link && !sameDevice(st, first.node)) {
         why = path + " is another device now";
         return false;
     }
@@ -241,8 +332,25 @@ std::string otherHolders(const std::string &path)
     return text;
 }
 
+// What a file that is no serial device is, for the advice.
+static std::string kindOf(const std::string &path)
+{
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return "it cannot be looked at";
+    return S_ISREG(st.st_mode)   ? "a regular file"
+           : S_ISDIR(st.st_mode) ? "a directory"
+           : S_ISFIFO(st.st_mode) ? "a FIFO"
+           : S_ISSOCK(st.st_mode) ? "a socket"
+           : S_ISBLK(st.st_mode)  ? "a block device"
+                                  : "a device that is no terminal";
+}
+
 std::string explainOpenFailure(const std::string &path, int error)
 {
+    if (error == ENOTTY)
+        return "cannot open " + path + ": not a serial device (" + kindOf(path) + ")\n"
+               "  name the board's serial device, such as /dev/ttyACM0 or /dev/ttyUSB0; corvane-bridge --list shows "
+               "the USB serial devices present\n";
     std::string text = "cannot open " + path + ": " + std::strerror(error) + "\n";
     if (error == EACCES || error == EPERM) {
         struct stat st;
@@ -279,7 +387,7 @@ std::string explainOpenFailure(const std::string &path, int error)
                     ", then log out and in again\n";
         text += "  or let the logged-in user have it, with a udev rule such as\n"
                 "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"VID\", ATTRS{idProduct}==\"PID\", TAG+=\"uaccess\"\n"
-                "  in /etc/udev/rules.d/70-corvane.rules\n";
+                "  in " + std::string(LOCAL_UDEV_RULE) + "\n";
     } else if (error == EBUSY) {
         const std::vector<std::string> who = holders(path);
         if (who.empty()) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
 struct SerialDevice {
     std::string node;  // /dev/ttyACM0
     std::string byId;  // /dev/serial/by-id/..., when udev made one
@@ -24,19 +26,39 @@ bool parseUsbId(const std::string &text, SerialDevice &want);
 // Whether device is the board want names: the same by-id name, or the same ids and serial number.
 bool sameBoard(const SerialDevice &want, const SerialDevice &device);
 
-// Opens path with O_NOCTTY, non-blocking, 115200 baud 8N1 raw, and takes an exclusive lock on
-// it; -1 with errno set (EBUSY when another process holds it).
-int openBoard(const std::string &path);
+// The line speeds a serial device can be set to, in baud, and the common ones a board is set to
+// by its sketch, in the order --check tries them.
+bool isLineSpeed(unsigned long baud);
+// In the header: the checker, which the fuzzers build without this file, reads it too.
+inline constexpr unsigned long COMMON_SPEEDS[7] = {9600, 115200, 57600, 38400, 19200, 230400, 4800};
+constexpr unsigned long DEFAULT_SPEED = 115200;
+
+// Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, takes an exclusive lock on it and
+// makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno set
+// (EBUSY when another process holds it, ENOTTY when it is no serial device: a file that is no
+// device is not even opened).
+int openBoard(const std::string &path, unsigned long baud = DEFAULT_SPEED);
+// Lets the line be opened by others again, and closes it.
+void closeBoard(int fd);
+// Opens and closes of the device at path by any process, through any name: an inotify
+// descriptor to poll, or -1. opensDrain reads what came, true if any, and adds the opens and
+// takes off the closes in opened.
+int watchOpens(const std::string &path);
+bool opensDrain(int fd, int &opened);
+// Processes other than this one with path open, as "name (pid N)", found through /proc.
+std::vector<std::string> holders(const std::string &path);
 // What tells a device without USB ids (a pseudo-terminal, a built-in UART) from another that
-// later takes its name: its device number and the other processes that held it at the open.
+// later takes its name: its device number and file system, and the other processes that held
+// it at the open.
 struct NodeIdentity {
-    unsigned long long device = 0;
+    struct stat node = {};
     bool link = false;  // path is a link: the same name may lead to a new node
     std::vector<std::string> holders;
 };
 NodeIdentity nodeIdentity(const std::string &path);
-// Whether path is that device again: the same number (unless reached through a link), and held
-// by no process that did not hold it at the first open. why says what differs.
+// Whether path is that device again: the same number on the same file system (unless reached
+// through a link), and held by no process that did not hold it at the first open. why says
+// what differs.
 bool sameNode(const NodeIdentity &first, const std::string &path, std::string &why);
 
 // Warnings naming the other processes that have path open, if any.

@@ -1,4 +1,4 @@
-// Link health, framed by the shared framing pass and decoded with parseBinaryPacket as the
+// Link health, framed as the program frames (framing.h) and decoded with parseBinaryPacket as the
 // program decodes it.
 
 #include "health.h"
@@ -12,6 +12,14 @@ void healthStart(LinkHealth &health, std::int64_t now)
 {
     health.startNs = now;
     health.tickNs = now;
+}
+
+void healthFound(LinkHealth &health, std::int64_t now)
+{
+    if (health.startNs < 0) healthStart(health, now);
+    health.foundNs = now;
+    health.lastReadNs = health.tickFromNs = health.tickFirstReadNs = -1;
+    health.tickUnbounded = 0;
 }
 
 static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet, std::int64_t now)
@@ -30,11 +38,14 @@ static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet
 void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now)
 {
     if (health.startNs < 0) healthStart(health, now);
-    // In the program's own read size, so the accumulator stays as small as the program's.
-    for (std::size_t at = 0; at < n; at += READ_BUFFER_SIZE)
-        frameRead(
-            health.framing, bytes + at, std::min(READ_BUFFER_SIZE, n - at), [](long long, const std::uint8_t *, std::size_t) {},
-            [&](long long, const std::vector<std::uint8_t> &packet) { onPacket(health, packet, now); });
+    const long long before = health.packets;
+    frameBytes(health.framing, bytes, n,
+               [&](long long, const std::vector<std::uint8_t> &packet) { onPacket(health, packet, now); });
+    if (health.tickFromNs < 0 && health.tickFirstReadNs < 0) {
+        health.tickFirstReadNs = now;
+        health.tickUnbounded = health.packets - before;
+    }
+    health.lastReadNs = now;
     health.droppedBytes = health.framing.dropped;
     health.falseStarts = health.framing.falseStarts;
 }
@@ -47,18 +58,25 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     std::snprintf(line, sizeof line,
                   "board %s | %.0f/s of %.0f | %lld packets | dropped %lld B | false starts %lld | "
                   "non-finite %lld | off unit %lld | longest gap %.0f ms",
-                  state, rate, LINE_LIMIT, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
+                  state, rate, health.limit, health.packets, health.droppedBytes, health.falseStarts, health.nonFinite,
                   health.offUnit, double(health.longestGapNs) / 1e6);
     std::string text = line;
     std::uint8_t calib;
     std::string calibration;
     if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
-    if (rate > LINE_LIMIT) text += " | above the line's limit";
-    const std::int64_t since = now - (health.lastPacketNs >= 0 ? health.lastPacketNs : health.startNs);
+    const bool bounded = health.tickFromNs >= 0;
+    const std::int64_t from = bounded ? health.tickFromNs : health.tickFirstReadNs;
+    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from,
+                                    health.limit))
+        text += " | above the line's limit";
+    const std::int64_t since = now - std::max(health.lastPacketNs, health.foundNs >= 0 ? health.foundNs : health.startNs);
     if (std::string(state) == "present" && since >= 1000000000)
         text += " | no packet for " + std::to_string(since / 1000000000) + " s";
     health.tickPackets = 0;
     health.tickNs = now;
+    health.tickFromNs = health.lastReadNs;
+    health.tickFirstReadNs = -1;
+    health.tickUnbounded = 0;
     return text;
 }
 
@@ -73,21 +91,4 @@ std::string healthSummary(const LinkHealth &health, std::int64_t now)
                   health.falseStarts, health.nonFinite, health.offUnit, double(health.longestGapNs) / 1e6,
                   health.unplugs, health.unplugs == 1 ? "" : "s");
     return line;
-}
-
-bool calibrationFromTags(std::uint32_t lastTags, std::uint8_t &calib, std::string &text)
-{
-    std::uint8_t tags[4];  // the oldest first
-    for (int i = 0; i < 4; i++) {
-        tags[i] = std::uint8_t(lastTags >> (8 * (3 - i)));
-        const int half = tags[i] >> 4;
-        if ((half != 0xA && half != 0xB) || (i > 0 && half == tags[i - 1] >> 4)) return false;
-    }
-    const std::uint8_t a = (tags[3] >> 4) == 0xA ? tags[3] : tags[2], b = (tags[3] >> 4) == 0xB ? tags[3] : tags[2];
-    calib = std::uint8_t((a & 0x0F) << 4 | (b & 0x0F));
-    char words[96];
-    std::snprintf(words, sizeof words, "calibration system %d gyroscope %d accelerometer %d magnetometer %d (of 3)",
-                  calib >> 6, (calib >> 4) & 3, (calib >> 2) & 3, calib & 3);
-    text = words;
-    return true;
 }

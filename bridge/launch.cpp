@@ -15,14 +15,6 @@
 #include "status.h"
 #include "workdir.h"
 
-static Workdir defaultWorkdir(std::string &why)
-{
-    const std::string self = selfDir(), picture = "zozuvivuzura.png";
-    return prepareWorkdir({self + "/" + picture, self + "/../share/corvane/" + picture, self + "/../run/" + picture,
-                           std::string(CORVANE_PICTURE_SOURCE)},
-                          why);
-}
-
 pid_t launchCommand(BridgeOptions &o, const std::string &slave)
 {
     Workdir workdir;

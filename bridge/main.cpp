@@ -63,7 +63,9 @@ static int check(const BridgeOptions &o, Board &board)
 {
     CaptureWriter record;
     if (!startRecord(o, record)) return 1;
-    return checkBoard(board.fd, o, record);
+    const int status = checkBoard(board, o, record);
+    closeBoard(board.fd);
+    return status;
 }
 
 int main(int argc, char **argv)
@@ -76,7 +78,7 @@ int main(int argc, char **argv)
         return 2;
     }
     if (o.help) {
-        std::fputs(BRIDGE_USAGE, stdout);
+        std::fputs(bridgeUsage().c_str(), stdout);
         return 0;
     }
     setUp();

@@ -1,4 +1,5 @@
-// Desktop notifications through libnotify, from a thread of their own.
+// Desktop notifications through libnotify, from a thread of their own. A call that fails is not
+// tried again, but the next event is: only a service that is not there ends the sending.
 
 #include "notify.h"
 
@@ -12,7 +13,10 @@
 
 #include <sys/stat.h>
 
+#include <gio/gio.h>
 #include <libnotify/notify.h>
+
+#include "command.h"
 
 namespace {
 
@@ -24,7 +28,7 @@ struct Message {
 bool g_enabled = false;
 bool g_started = false;
 bool g_busy = false;  // the thread is sending one
-bool g_dead = false;  // the service failed once: no more tries
+bool g_dead = false;  // no service to send to: no more tries
 // Never destroyed: at exit the thread may still wait on them, and destroying a condition
 // variable with a waiter blocks.
 std::mutex &g_lock = *new std::mutex;
@@ -40,6 +44,17 @@ bool sessionBus()
     return runtime && *runtime && stat((std::string(runtime) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
 }
 
+// Whether a failed call says that no notification service is there (or no bus), as opposed to
+// one that erred or did not answer in time and may take the next.
+bool serviceAbsent(const GError *e)
+{
+    if (!e) return false;
+    if (e->domain == G_DBUS_ERROR)
+        return e->code == G_DBUS_ERROR_SERVICE_UNKNOWN || e->code == G_DBUS_ERROR_NAME_HAS_NO_OWNER ||
+               e->code == G_DBUS_ERROR_FILE_NOT_FOUND || e->code == G_DBUS_ERROR_NO_SERVER;
+    return e->domain == G_IO_ERROR && (e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_CONNECTION_REFUSED);
+}
+
 void sender()
 {
     NotifyNotification *shown = nullptr;  // reused, so each event replaces the last
@@ -52,7 +67,7 @@ void sender()
             g_queue.pop_front();
             g_busy = true;
         }
-        bool ok = notify_is_initted() || notify_init("corvane-bridge");
+        bool ok = notify_is_initted() || notify_init("corvane-bridge"), absent = false;
         if (ok && !shown) shown = notify_notification_new(m.summary.c_str(), m.body.c_str(), "corvane");
         else if (ok) notify_notification_update(shown, m.summary.c_str(), m.body.c_str(), "corvane");
         if (ok && shown) {
@@ -60,11 +75,12 @@ void sender()
             notify_notification_set_hint_string(shown, "desktop-entry", "corvane-control");
             GError *error = nullptr;
             ok = notify_notification_show(shown, &error);
+            absent = !ok && serviceAbsent(error);
             if (error) g_error_free(error);
         }
         std::lock_guard<std::mutex> hold(g_lock);
         g_busy = false;
-        if (!ok) {
+        if (absent) {
             g_dead = true;
             g_queue.clear();
         }
@@ -120,6 +136,8 @@ void notifyProblem(const std::string &explanation)
 
 void notifyFinish(int timeout_ms)
 {
+    // In slices, so that a signal asking us to stop ends the wait for a service that does not answer.
     std::unique_lock<std::mutex> hold(g_lock);
-    g_idle.wait_for(hold, std::chrono::milliseconds(timeout_ms), [] { return g_queue.empty() && !g_busy; });
+    for (int waited = 0; waited < timeout_ms && !g_stopAsked; waited += 10)
+        if (g_idle.wait_for(hold, std::chrono::milliseconds(10), [] { return g_queue.empty() && !g_busy; })) return;
 }

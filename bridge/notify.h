@@ -1,8 +1,9 @@
 // Desktop notifications of the bridge's events, for a user who started it from the menu and
 // has no terminal to read: through the freedesktop notification service (libnotify), each
 // replacing the previous one. Sent from a thread of their own, so that a slow or stuck service
-// never holds up the relay; without a session bus nothing is sent, and standard error, which
-// always gets the same news, is all there is.
+// never holds up the relay; without a session bus or a service on it nothing is sent, and
+// standard error, which always gets the same news, is all there is. A service that errs is
+// tried again with the next event.
 #pragma once
 
 #include <string>
@@ -13,5 +14,6 @@ void notifyEnable(bool enabled);
 void notifySend(const std::string &summary, const std::string &body, bool urgent = false);
 // The first line and the advice of an explanation from explainOpenFailure, as one notification.
 void notifyProblem(const std::string &explanation);
-// Waits up to timeout_ms for what was sent to go out: before exit, so the last word arrives.
+// Waits up to timeout_ms for what was sent to go out: before exit, so the last word arrives. Not
+// at all once a signal has asked the process to stop: that exit is prompt whatever the bus does.
 void notifyFinish(int timeout_ms);

@@ -2,9 +2,15 @@
 
 #include "options.h"
 
-#include "numbers.h"
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
 
-const char *BRIDGE_USAGE =
+#include "device.h"
+#include "numbers.h"
+#include "prompt.h"
+
+static const char *const USAGE_HEAD =
     "Usage: corvane-bridge [options] [-- command [args...]]\n"
     "   or: corvane-bridge --check [--seconds N] [options] [CAPTURE]\n"
     "\n"
@@ -27,18 +33,16 @@ const char *BRIDGE_USAGE =
     "                       moment the board appears (the first USB serial device, or the one\n"
     "                       --device or --usb names), as after a replug\n"
     "\n"
-    "What the board sends:\n"
-    "  --from FORM          binary (the default): our 19-byte packets, relayed unchanged;\n"
-    "                       teapot: the 14-byte \"$\" 0x02 packets of the motion-processor\n"
-    "                       examples, w x y z as big-endian 16-bit numbers of 1/16384;\n"
-    "                       text: a line of four numbers, w x y z, with any labels and\n"
-    "                       separators between them (\"Quaternion: 0.99, 0.01, 0.02, 0.03\");\n"
-    "                       ypr: a line of three numbers, yaw, pitch and roll in degrees,\n"
-    "                       turned in that order about Z, the new Y and the newest X.\n"
-    "                       Each reading goes to the command as one packet; lines and\n"
-    "                       packets that hold no reading are skipped and counted\n"
-    "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n"
-    "  --remap W,X,Y,Z      send each reading's components in this order and sign, e.g.\n"
+    "What the board sends:\n";
+static const char *const USAGE_LINE =
+    "  --baud N             the line's speed (default 115200): a sketch's Serial.begin(N)\n"
+    "  --send TEXT          answer a board that waits for the host (\"Send any character to\n"
+    "                       begin\"): TEXT, with \\n \\r \\t \\\\ and \\xHH, is sent each time it has\n"
+    "                       printed a prompt and fallen silent for a second, not at the open,\n"
+    "                       while it resets and drops what comes\n";
+static const char *const USAGE_TAIL =
+    "  --remap W,X,Y,Z      send each reading's components in this order and sign (a\n"
+    "                       rotation: an even number of swaps and sign changes), e.g.\n"
     "                       w,x,z,-y for a sensor whose world has +Z up\n"
     "\n"
     "Telling, recording and checking:\n"
@@ -69,6 +73,12 @@ const char *BRIDGE_USAGE =
     "a usage error, a FILE --record would replace, or when several boards are present and none\n"
     "was chosen.\n";
 
+const std::string &bridgeUsage()
+{
+    static const std::string usage = USAGE_HEAD + formOptionsUsage() + USAGE_LINE + USAGE_TAIL;
+    return usage;
+}
+
 static bool laterCheck(int from, int argc, char **argv)
 {
     for (int i = from; i < argc && std::string(argv[i]) != "--"; i++)
@@ -78,7 +88,6 @@ static bool laterCheck(int from, int argc, char **argv)
 
 bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error)
 {
-    bool order = false;
     for (int i = 1; i < argc; i++) {
         const std::string arg = argv[i];
         if (arg == "--") {
@@ -104,9 +113,9 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
         else if (arg == "--force") o.force = true;
         else if (arg == "--wait") o.wait = true;
         else if (arg == "--notify" || arg == "--no-notify") o.notify = arg == "--notify";
-        else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds" || arg == "--from" ||
-                 arg == "--order" || arg == "--remap") {
-            if (i + 1 >= argc || argv[i + 1][0] == '\0') {
+        else if (arg == "--device" || arg == "--usb" || arg == "--record" || arg == "--seconds" || isFormOption(arg) ||
+                 arg == "--remap" || arg == "--baud" || arg == "--send") {
+            if (i + 1 >= argc || argv[i + 1][0] == '\0' || std::string(argv[i + 1]) == "--") {
                 error = arg + " needs a value";
                 return false;
             }
@@ -114,23 +123,34 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
             if (arg == "--device") o.device = value;
             else if (arg == "--usb") o.usb = value;
             else if (arg == "--record") o.record = value;
-            else if (arg == "--from") {
-                o.fromGiven = true;
-                if (!parseForm(value, o.from)) {
-                    error = "--from needs binary, teapot, text or ypr, not '" + value + "'";
+            else if (arg == "--baud") {
+                char *end = nullptr;
+                errno = 0;
+                const unsigned long baud = std::strtoul(value.c_str(), &end, 10);
+                if (*end != '\0' || errno != 0 || !std::isdigit(static_cast<unsigned char>(value[0])) || !isLineSpeed(baud)) {
+                    error = "--baud needs a serial line's speed (9600, 19200, 38400, 57600, 115200, 230400, ...), not '" +
+                            value + "'";
                     return false;
                 }
-            } else if (arg == "--order") {
-                if (value != "wxyz" && value != "xyzw") {
-                    error = "--order needs wxyz or xyzw, not '" + value + "'";
+                o.baud = baud;
+            } else if (arg == "--send") {
+                if (!parseSendText(value, o.send)) {
+                    error = "--send needs some text, with \\n, \\r, \\t, \\\\ or \\xHH for what cannot be typed, not '" +
+                            value + "'";
                     return false;
                 }
-                o.xyzw = value == "xyzw";
-                order = true;
+            } else if (isFormOption(arg)) {
+                if (!takeFormOption(arg, value, o.form, error)) return false;
             } else if (arg == "--remap") {
                 if (!parseRemap(value, o.remap)) {
                     error = "--remap needs w, x, y and z once each, comma-separated, each with an optional sign "
                             "(w,x,z,-y), not '" + value + "'";
+                    return false;
+                }
+                std::string rotation;
+                if (!remapIsRotation(o.remap, rotation)) {
+                    error = "--remap " + value + " is no rotation: it would show each turn reversed, as its inverse "
+                            "(a swap or a sign change too many); " + rotation + " is a rotation";
                     return false;
                 }
                 o.remapped = true;
@@ -151,10 +171,7 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
         error = "--check runs no command: '" + o.command[0] + "' is left over";
         return false;
     }
-    if (order && o.from != FORM_TEXT) {
-        error = "--order goes with --from text";
-        return false;
-    }
+    if (!formOptionsDone(o.form, error)) return false;
     if (o.force && o.record.empty()) {
         error = "--force goes with --record FILE";
         return false;

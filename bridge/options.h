@@ -20,14 +20,14 @@ struct BridgeOptions {
     bool help = false;
     bool wait = false;
     int notify = -1;  // --notify 1, --no-notify 0, else by standard error
-    StreamForm from = FORM_BINARY;
-    bool fromGiven = false;  // else a capture's own form, when it has one
-    bool xyzw = false;   // --order xyzw
+    FormOptions form;  // --from, --order, --angles, --line
+    unsigned long baud = 115200;
+    std::string send;   // --send: the bytes to answer the board's prompt with
     bool remapped = false;
     Remap remap;
     std::vector<std::string> command;
 };
 
-extern const char *BRIDGE_USAGE;
+const std::string &bridgeUsage();
 // False with a usage error in error.
 bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error);

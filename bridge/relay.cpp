@@ -26,6 +26,9 @@
 #include "serialcomm.h"
 #include "status.h"
 #include "stream.h"
+#include "prompt.h"
+#include "survey.h"
+#include "text.h"
 
 // Past this many bytes waiting for the program, the board is left unread: its own buffer holds
 // the rest, as when the program reads the device itself.
@@ -62,6 +65,17 @@ struct Relay {
     long long formPackets = 0;            // the count at the open
     std::vector<std::uint8_t> formBytes;  // the first FORM_BYTES since the open, while no packet came
 
+    // A board that waits for the host: what it asked, while it waits.
+    PromptWatch prompt;
+    std::string waitingFor;
+
+    // Other programs that opened the board while it was relayed, as "name (pid N)".
+    int opens = -1;                    // the watch on its node
+    std::vector<std::string> atOpen;   // held it when it was opened: told then
+    std::vector<std::string> sharing;  // opened it since, and told
+    int openedSince = 0;               // descriptors others opened since, less those closed
+    bool toldUnseen = false;           // of an opener /proc does not show this user
+
     // Reopening.
     std::int64_t nextLook = 0;
     int lastOpenError = 0;
@@ -74,17 +88,15 @@ struct Relay {
 // What the bytes are, when the checker can tell, and the --from that shows them.
 static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &bytes)
 {
-    bool xyzw = false;
-    const StreamForm form = guessForm(bytes.data(), bytes.size(), xyzw);
-    const std::string wanted = o.from == FORM_BINARY ? "packet form" : std::string(formName(o.from)) + " form";
-    if (form != FORM_BINARY && (form != o.from || xyzw != o.xyzw)) {
-        const std::string what = form == FORM_TEAPOT ? "teapot packets"
-                                 : form == FORM_YPR  ? "text lines of yaw, pitch and roll"
-                                                     : "text lines of four numbers";
-        statusSay("the board sends bytes, but not in " + wanted + ": they are " + what + "; corvane-bridge " +
-                  fromOption(form, xyzw) + " shows them");
+    const Advice guess = surveyBytes(bytes.data(), bytes.size());
+    const FormSpec &given = o.form.spec;
+    const std::string wanted = given.form == FORM_BINARY ? "packet form" : std::string(formName(given.form)) + " form";
+    if (guess.spec.form != FORM_BINARY && formSpecText(guess.spec) != formSpecText(given)) {
+        const std::string option = fromOption(guess.spec);
+        statusSay("the board sends bytes, but not in " + wanted + ": they are " + guess.what + "; corvane-bridge " +
+                  option + " shows them");
         notifySend("Corvane: the board's stream is not in " + wanted,
-                   "It sends " + what + ". Start corvane-bridge " + fromOption(form, xyzw) + " to see them.", true);
+                   "It sends " + guess.what + ". Start corvane-bridge " + option + " to see them.", true);
         return;
     }
     statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
@@ -103,6 +115,23 @@ static void noticeForm(const BridgeOptions &o, Relay &r, const std::uint8_t *byt
     }
 }
 
+// ---- the notifications of a board not there -------------------------------------------------
+
+static std::string awaited(const BridgeOptions &o)
+{
+    return !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
+}
+
+static void notifyWaiting(const BridgeOptions &o)
+{
+    notifySend("Corvane: waiting for " + awaited(o), "Plug the board in: the cube follows it as soon as it is found.");
+}
+
+static void notifyUnplugged()
+{
+    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+}
+
 // ---- the bytes both ways --------------------------------------------------------------------
 
 static void writePending(Relay &r)
@@ -111,15 +140,70 @@ static void writePending(Relay &r)
     if (w > 0) r.pending.erase(r.pending.begin(), r.pending.begin() + w);
 }
 
+// ---- other programs at the board -------------------------------------------------------------
+
+// Watches the board's node from its open on: TIOCEXCL turns away every opener but root.
+static void watchBoard(Relay &r)
+{
+    if (r.opens >= 0) close(r.opens);
+    r.opens = watchOpens(r.board.path);
+    r.atOpen = holders(r.board.path);
+    r.sharing.clear();
+    r.openedSince = 0;
+    r.toldUnseen = false;
+}
+
+// Someone opened or closed the board: the programs that hold it now and did not at the open
+// are told of once, as they come, on the status line and the desktop. Another user's
+// programs, root's among them, are hidden from this user in /proc: they are told of unnamed.
+static void noticeOpens(Relay &r)
+{
+    if (!opensDrain(r.opens, r.openedSince)) return;
+    r.openedSince = std::max(r.openedSince, 0);
+    std::vector<std::string> now;
+    for (const std::string &w : holders(r.board.path))
+        if (std::find(r.atOpen.begin(), r.atOpen.end(), w) == r.atOpen.end()) now.push_back(w);
+    for (const std::string &w : now) {
+        if (std::find(r.sharing.begin(), r.sharing.end(), w) != r.sharing.end()) continue;
+        statusSay("warning: " + r.board.path + " was opened by " + w +
+                  ", which may take the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   w + " opened " + r.board.path + ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.sharing = now;
+    const bool unseen = now.empty() && r.openedSince > 0;
+    if (unseen && !r.toldUnseen) {
+        statusSay("warning: " + r.board.path + " was opened by a program of another user (root's, say), which may take "
+                  "the board's bytes from the program or write to the board");
+        notifySend("Corvane: another program opened the board",
+                   "A program of another user opened " + r.board.path +
+                       ". It may take readings from the cube: end it, or let it finish.",
+                   true);
+    }
+    r.toldUnseen = unseen;
+}
+
+static std::string sharedWith(const Relay &r)
+{
+    std::string text;
+    for (const std::string &w : r.sharing) text += (text.empty() ? " | also open in " : ", ") + w;
+    if (text.empty() && r.openedSince > 0) text = " | also open in another user's program";
+    return text;
+}
+
 static void unplugged(Relay &r, std::int64_t now)
 {
-    close(r.board.fd);
+    closeBoard(r.board.fd);
     r.board.fd = -1;
+    if (r.opens >= 0) close(r.opens);
+    r.opens = -1;
+    r.sharing.clear();
     r.state = UNPLUGGED;
     r.health.unplugs++;
     r.nextLook = now;
     statusSay("board unplugged from " + r.board.path + "; waiting for it to come back");
-    notifySend("Corvane: board unplugged", "Plug it back in: the cube follows it again by itself.");
+    notifyUnplugged();
 }
 
 // What the board sent, to the program while it holds the line open.
@@ -134,6 +218,8 @@ static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
         if (!r.pending.empty()) writePending(r);
         recordChunk(r.record, now - r.start, buffer, size_t(n));
         healthFeed(r.health, packets, m, now);
+        promptFeed(r.prompt, buffer, std::size_t(n), now);
+        r.waitingFor.clear();
         noticeForm(o, r, buffer, std::size_t(n));
     } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
         unplugged(r, now);
@@ -147,6 +233,28 @@ static void fromProgram(Relay &r)
     const ssize_t n = read(r.master, buffer, sizeof buffer);
     if (n > 0 && r.board.fd >= 0 && write(r.board.fd, buffer, size_t(n)) < 0) {
     }
+}
+
+// ---- a board that waits for the host --------------------------------------------------------
+
+// Once the board has printed a prompt and fallen silent: --send's answer, or the user told what
+// it waits for and the option that answers it. Not at the open: the board resets then, and drops
+// what comes while its bootloader runs.
+static void answerPrompt(const BridgeOptions &o, Relay &r, std::int64_t now)
+{
+    std::string prompt;
+    if (r.board.fd < 0 || !promptWaiting(r.prompt, now, prompt)) return;
+    const std::string shown = escapeText(prompt, true);
+    if (!o.send.empty()) {
+        const bool sent = write(r.board.fd, o.send.data(), o.send.size()) == ssize_t(o.send.size());
+        statusSay("the board is waiting: " + shown + (sent ? "; sent " : "; could not send ") + escapeText(o.send, true));
+        return;
+    }
+    r.waitingFor = shown;
+    const std::string option = sendOption(promptAnswer(prompt));
+    statusSay("the board is waiting: " + shown + "; corvane-bridge " + option + " answers it");
+    notifySend("Corvane: the board is waiting: " + shown,
+               "It waits for an answer from the computer. Start corvane-bridge " + option + " to send it.", true);
 }
 
 // ---- unplugging and reopening ---------------------------------------------------------------
@@ -173,14 +281,17 @@ static bool findAgain(const BridgeOptions &o, Relay &r, std::string &path)
     return false;
 }
 
-static void reopened(Relay &r, const std::string &path)
+static void reopened(Relay &r, const std::string &path, std::int64_t now)
 {
     Board &b = r.board;
     r.state = PRESENT;
+    healthFound(r.health, now);
     b.path = path;
     r.lastOpenError = 0;
     r.failingSince = -1;
     r.notSame.clear();
+    r.prompt = PromptWatch();  // the board starts again: it may ask again
+    r.waitingFor.clear();
     if (b.waiting) {
         b.first = nodeIdentity(b.path);
         statusSay("board found at " + b.path + "; relaying it to " + SERIAL_PORT_PATH);
@@ -190,12 +301,12 @@ static void reopened(Relay &r, const std::string &path)
         notifySend("Corvane: board back", boardName(b.want, b.path));
     }
     statusText(otherHolders(b.path));
+    watchBoard(r);
     b.waiting = false;
     r.formTold = false;
     r.formPackets = r.health.packets;
     r.formBytes.clear();
-    r.decoder.held.clear();  // a line or packet cut by the unplug is not finished by the next
-    r.decoder.overlong = false;
+    decodeCut(r.decoder);  // a line or packet cut by the unplug is not finished by the next
 }
 
 // While the board is gone: looks for it, opens it when it is back, and explains an open
@@ -208,12 +319,19 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
     const bool found = b.waiting ? findWaitedBoard(o.device, o.usb, b.want, again) : findAgain(o, r, again);
     if (!found) {
         r.state = b.waiting ? AWAITED : UNPLUGGED;
+        if (r.lastOpenError != 0) {
+            // The open failure told is over: the board is gone, and so is the reason.
+            r.lastOpenError = 0;
+            r.failingSince = -1;
+            if (b.waiting) notifyWaiting(o);
+            else notifyUnplugged();
+        }
         return;
     }
     r.state = REOPENING;
-    b.fd = openBoard(again);
+    b.fd = openBoard(again, o.baud);
     if (b.fd >= 0) {
-        reopened(r, again);
+        reopened(r, again, now);
     } else if (errno != ENOENT) {
         const int openError = errno;
         if (r.failingSince < 0) r.failingSince = now;
@@ -231,9 +349,9 @@ static void lookForBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
 static void announce(const BridgeOptions &o, const Board &b)
 {
     if (b.waiting) {
-        const std::string which = !o.device.empty() ? o.device : !o.usb.empty() ? "the board " + o.usb : "a board";
-        statusSay("waiting for " + which + "; " + o.command[0] + " runs meanwhile");
-        notifySend("Corvane: waiting for " + which, "Plug the board in: the cube follows it as soon as it is found.");
+        statusSay("waiting for " + awaited(o) + "; " + o.command[0] + " runs meanwhile");
+        // A board there that could not be opened has its reason on screen already: it stays.
+        if (b.startError == 0) notifyWaiting(o);
     } else {
         statusSay("relaying " + b.path + " to " + SERIAL_PORT_PATH + " for " + o.command[0]);
         notifySend("Corvane: board connected", boardName(b.want, b.path));
@@ -250,25 +368,29 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
 {
     const int monitor = monitorOpen();
     r.start = nowNs();
-    healthStart(r.health, r.start);
+    if (!r.board.waiting) healthFound(r.health, r.start);
+    r.health.limit = lineLimit(o.baud);
     std::int64_t nextStatus = r.start + STATUS_PERIOD_NS;
     r.state = r.board.waiting ? AWAITED : PRESENT;
     r.lastOpenError = r.board.startError;
     startDecoder(r.decoder, o);
     announce(o, r.board);
+    if (r.board.fd >= 0) watchBoard(r);
 
     while (!g_childExited) {
         if (g_signal) {
             kill(child, g_signal);
             g_signal = 0;
         }
-        pollfd fds[4];
+        pollfd fds[5];
         int nfds = 0;
         fds[nfds++] = {r.master, short(POLLIN | (r.pending.empty() ? 0 : POLLOUT)), 0};
         const int boardAt = r.board.fd >= 0 ? nfds : -1;
         if (r.board.fd >= 0) fds[nfds++] = {r.board.fd, short(r.pending.size() < PENDING_LIMIT ? POLLIN : 0), 0};
         const int monitorAt = monitor >= 0 ? nfds : -1;
         if (monitor >= 0) fds[nfds++] = {monitor, POLLIN, 0};
+        const int opensAt = r.opens >= 0 ? nfds : -1;
+        if (r.opens >= 0) fds[nfds++] = {r.opens, POLLIN, 0};
         const int statusAt = statusWaitingFd() >= 0 ? nfds : -1;
         if (statusAt >= 0) fds[nfds++] = {statusWaitingFd(), POLLOUT, 0};
         std::int64_t now = nowNs();
@@ -283,10 +405,13 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
         if (!fakedevLineHeld(r.master)) r.pending.clear();  // the port closed: a real line keeps nothing
         if (statusAt >= 0 && fds[statusAt].revents) statusFlush();
 
+        if (opensAt >= 0 && fds[opensAt].revents) noticeOpens(r);
         if (monitorAt >= 0 && fds[monitorAt].revents && monitorDrain()) r.nextLook = now;
         if (r.state != PRESENT && now >= r.nextLook) lookForBoard(o, r, now);
+        if (r.state == PRESENT) answerPrompt(o, r, now);
         if (now >= nextStatus) {
-            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | "));
+            statusShow(healthStatus(r.health, STATE_NAMES[r.state], now) + decoding(r, " | ") + sharedWith(r) +
+                       (r.waitingFor.empty() ? "" : " | the board is waiting: " + r.waitingFor));
             nextStatus += STATUS_PERIOD_NS;
             if (nextStatus <= now) nextStatus = now + STATUS_PERIOD_NS;
         }
@@ -318,7 +443,7 @@ int runRelay(BridgeOptions &o, Board &board)
     relay(o, r, child);
     int status = waitCommand(child, error);
     if (status < 0) status = 1;
-    if (r.board.fd >= 0) close(r.board.fd);
+    if (r.board.fd >= 0) closeBoard(r.board.fd);
     fakedevHangUp(r.master);
     return !recording || (status == 0 && !r.record.failure.empty()) ? 1 : status;
 }

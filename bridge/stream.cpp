@@ -6,17 +6,11 @@
 
 #include "status.h"
 
-// The form as a capture keeps it.
-static std::string formOf(const BridgeOptions &o)
-{
-    return std::string(formName(o.from)) + (o.from == FORM_TEXT && o.xyzw ? " xyzw" : "");
-}
-
 bool startRecord(const BridgeOptions &o, CaptureWriter &record)
 {
     if (o.record.empty()) return true;
     std::string why;
-    if (captureWriterCreate(record, o.record, o.force, why, formOf(o))) return true;
+    if (captureWriterCreate(record, o.record, o.force, why, formSpecText(o.form.spec))) return true;
     record.failure = why;
     statusSay(why);
     return false;
@@ -34,7 +28,7 @@ bool passedUnchanged(const Decoder &d)
 
 void startDecoder(Decoder &d, const BridgeOptions &o)
 {
-    decoderStart(d, o.from, o.xyzw, o.remapped ? &o.remap : nullptr);
+    decoderStart(d, o.form.spec, o.remapped ? &o.remap : nullptr);
 }
 
 const std::uint8_t *decodeStep(Decoder &d, const std::uint8_t *bytes, std::size_t &n, std::vector<std::uint8_t> &out)

@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "raylib.h"  // Vector4
+#include "framing.h"  // drain_accumulator, READ_BUFFER_SIZE
+#include "raylib.h"   // Vector4
 #include "serialcomm.h"
 
 constexpr std::size_t HISTORY_LENGTH = 200;
-constexpr std::size_t READ_BUFFER_SIZE = 64;
 
 extern std::mutex quaternion_mutex;
 extern Vector4 newest_quaternion;                // guarded by quaternion_mutex
@@ -36,23 +36,6 @@ void reader_stop(std::unique_ptr<std::thread> &acquisition_thread);
 // Joins and empties a reader that has ended on its own (no device, an unplug, a read error), so
 // the panel offers Connect again; the join returns at once. Nothing to do otherwise.
 void reader_reap(std::unique_ptr<std::thread> &acquisition_thread);
-
-// The acquisition thread's extraction after each read: takes out, in stream order, every packet
-// the accumulator's bytes allow and hands each to on_packet. It goes on after a trim of stray
-// bytes too: stopping there would hold the packets behind it back until the next read, and with
-// a stray byte after every packet the accumulator would grow without bound.
-template <typename OnPacket>
-void drain_accumulator(std::vector<std::uint8_t> &accumulator, OnPacket on_packet)
-{
-    for (;;) {
-        const std::size_t before = accumulator.size();
-        std::vector<std::uint8_t> packet = extractPacket(accumulator);
-        if (!packet.empty())
-            on_packet(packet);
-        else if (accumulator.size() >= before)
-            return;
-    }
-}
 
 // The console line of one reading: "w: ", w, " x: ", x, " y: ", y, " z: ", z, each fixed with 6
 // decimals in a field of 10, and the line end. Returns its length.

@@ -308,6 +308,9 @@ int linux_initSerialPort()
         linux_close_serial_port(fd);
         return -1;
     }
+    // Until the settings above, the line discipline took the board's bytes for typing (a 0x0D
+    // made 0x0A, everything echoed back to the board): what came before them is dropped.
+    tcflush(fd, TCIOFLUSH);
     return fd;
 }
 

@@ -16,6 +16,7 @@
 #include "emulator_options.h"
 #include "fakedev.h"
 #include "serialcomm.h"
+#include "workdir.h"
 
 static bool shouldStop()
 {
@@ -73,15 +74,22 @@ int main(int argc, char **argv)
         return 2;
     }
     if (options.help) {
-        std::fputs(emulatorUsage(), stdout);
+        std::fputs(emulatorUsage().c_str(), stdout);
         return 0;
     }
-    if (options.command.empty()) options.command.push_back(defaultCommand());
     // The input is read and checked before anything runs: a command fed nothing helps nobody.
     EmulatorInput input;
     if (!emulatorOpenInput(options, input, error)) {
         std::fprintf(stderr, "board_emulator: %s\n", error.c_str());
         return 1;
+    }
+    // The default command's folder, chosen as the user is, before the namespace makes us root.
+    Workdir workdir;
+    if (options.command.empty()) {
+        options.command.push_back(defaultCommand());
+        workdir = defaultWorkdir(error);
+        if (!error.empty()) tell(error);
+        if (workdir.path.empty()) return 1;
     }
     options.input = &input;
     options.tell = tell;
@@ -91,7 +99,11 @@ int main(int argc, char **argv)
 
     catchSignals();  // a signal cuts a sleep short, so the stream can stop
     catchChildExit();
-    const pid_t child = startCommand(options.command, nullptr, error);
+    const pid_t child = startCommand(options.command, [&]() -> std::string {
+        if (workdir.fd >= 0 && fchdir(workdir.fd) != 0)
+            return "cannot enter " + workdir.path + ": " + std::strerror(errno) + "\n";
+        return "";
+    }, error);
     if (child < 0) {
         std::fprintf(stderr, "board_emulator: %s", error.c_str());
         return 127;  // as a shell tells a command it could not run

@@ -43,9 +43,7 @@ struct EmulatorOptions {
     std::string timestampsPath;      // where to write one send time per packet
     std::string replayPath;          // a capture, or corvane-control's console output
     double speed = 1.0;              // replay's pace against the recorded one
-    StreamForm from = FORM_BINARY;   // --replay --from: the capture's form, else the one it was made with
-    bool fromGiven = false;
-    bool xyzw = false;
+    FormOptions form;                // --replay --from: the capture's form, else the one it was made with
 
     EmulatorInput *input = nullptr;  // --raw's or --replay's, opened beforehand
     // When set, told what a replay meets on its way (a capture cut short), as it is met.

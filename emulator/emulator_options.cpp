@@ -14,15 +14,17 @@
 
 #include "capture.h"
 #include "numbers.h"
+#include "text.h"
 
-const char *emulatorUsage()
+const std::string &emulatorUsage()
 {
-    return "Usage: board_emulator [options] [--] [command [args...]]\n"
+    static const std::string usage = std::string("Usage: board_emulator [options] [-- command [args...]]\n"
            "\n"
            "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
-           "the command there (default: corvane-control beside the build's tools directory, else\n"
-           "on PATH) and streams orientation packets into the line until the command ends. Exits\n"
-           "with the command's exit status.\n"
+           "the command there (default: the corvane-control that came with it, in the current\n"
+           "folder when it holds the cube's picture, else in $XDG_DATA_HOME/corvane) and streams\n"
+           "orientation packets into the line until the command ends. Exits with the command's\n"
+           "exit status.\n"
            "\n"
            "What is sent (default: a slow tumble about a tilted axis):\n"
            "  --fixed W,X,Y,Z      one fixed quaternion\n"
@@ -32,9 +34,10 @@ const char *emulatorUsage()
            "                       corvane-control's console output, one packet per reading line\n"
            "                       at --rate\n"
            "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
-           "  --from FORM          the capture's board sent teapot packets, text or ypr lines (as\n"
-           "                       corvane-bridge --from names them): each reading goes out as a\n"
-           "                       packet; default: the form the capture was recorded with\n"
+           "  --from FORM          the capture's board sent another form than our packets, as\n"
+           "                       corvane-bridge --from names them (") + formList() + "): each\n"
+           "                       reading goes out as a packet; default: the form the capture\n"
+           "                       was recorded with\n"
            "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
            "\n"
            "Pacing and amount:\n"
@@ -57,9 +60,11 @@ const char *emulatorUsage()
            "(after Disconnect), what the board sends is lost, as with a real device.\n"
            "\n"
            "A --raw or --replay input that cannot be read (missing, a directory, empty, or no capture\n"
-           "or console output) is refused before the command starts, with exit status 1.\n"
+           "or console output; a capture of an unknown form, or one that holds no reading decoded as\n"
+           "its form or --from) is refused before the command starts, with exit status 1.\n"
            "\n"
            "  -h, --help           this text\n";
+    return usage;
 }
 
 static bool parseNumber(const std::string &text, long long &value, long long min)
@@ -97,11 +102,11 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
         std::string arg = argv[i];
         if (arg == "--") {
             options.command.assign(argv + i + 1, argv + argc);
-            return true;
+            break;
         }
         if (arg.empty() || arg[0] != '-') {
-            options.command.assign(argv + i, argv + argc);
-            return true;
+            error = "'" + arg + "' is no option: a command to run goes after --";
+            return false;
         }
 
         std::string name = arg, value;
@@ -128,7 +133,7 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
         }
 
         if (!inlineValue) {
-            if (i + 1 >= argc) {
+            if (i + 1 >= argc || std::string(argv[i + 1]) == "--") {
                 error = name + " needs a value";
                 return false;
             }
@@ -190,18 +195,8 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
                         value + "'";
                 return false;
             }
-        } else if (name == "--from") {
-            if (!parseForm(value, options.from)) {
-                error = "--from needs binary, teapot, text or ypr, not '" + value + "'";
-                return false;
-            }
-            options.fromGiven = true;
-        } else if (name == "--order") {
-            if (value != "wxyz" && value != "xyzw") {
-                error = "--order needs wxyz or xyzw, not '" + value + "'";
-                return false;
-            }
-            options.xyzw = value == "xyzw";
+        } else if (isFormOption(name)) {
+            if (!takeFormOption(name, value, options.form, error)) return false;
         } else if (name == "--timestamps") {
             if (value.empty()) {
                 error = "--timestamps needs a file name";
@@ -213,7 +208,30 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             return false;
         }
     }
-    return true;
+    return formOptionsDone(options.form, error);
+}
+
+// Whether a capture read as spec holds a reading: looked at up to the first one before the
+// command starts, so that a capture read as the wrong form is refused rather than played as
+// silence. why tells what the decoder made of it when it holds none.
+static bool holdsAReading(const std::string &path, const FormSpec &spec, std::string &why)
+{
+    CaptureReader reader;
+    if (!captureOpen(reader, path, 100, why)) return false;
+    Decoder d;
+    decoderStart(d, spec);
+    CaptureChunk chunk;
+    std::string note;
+    std::vector<std::uint8_t> out;
+    while (d.readings == 0 && captureNext(reader, chunk, note, why) > 0) {
+        decodeFeed(d, chunk.bytes.data(), chunk.bytes.size(), out);
+        out.clear();
+    }
+    captureClose(reader);
+    if (d.readings == 0) decodeFinish(d, out);
+    if (d.readings > 0) return true;
+    if (why.empty()) why = "0 readings decoded (" + decoderStatus(d) + ")";
+    return false;
 }
 
 bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std::string &error)
@@ -231,17 +249,19 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
             const int got = captureNext(input.replay, input.next, note, error);
             input.more = got > 0;
             if (got == 0) error = options.replayPath + " holds no record to replay" + (note.empty() ? "" : ": " + note);
-            StreamForm form = options.from;
-            bool xyzw = options.xyzw;
+            FormSpec spec = options.form.spec;
             const std::string recorded = input.replay.form;
-            const std::size_t space = recorded.find(' ');
-            if (input.replay.console && options.fromGiven && form != FORM_BINARY)
+            if (input.replay.console && options.form.fromGiven && spec.form != FORM_BINARY)
                 error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
-            else if (!options.fromGiven && !parseForm(recorded.substr(0, space), form))
-                error = options.replayPath + " holds a stream of the form '" + recorded + "', which is not known here";
-            else if (!options.fromGiven)
-                xyzw = space != std::string::npos && recorded.substr(space + 1) == "xyzw";
-            decoderStart(input.decoder, form, xyzw);
+            else if (!options.form.fromGiven && !parseFormSpec(recorded, spec))
+                error = options.replayPath + " holds a stream of the form " + escapeText(recorded, true) +
+                        ", which is not known here";
+            std::string why;
+            if (error.empty() && !input.replay.console && spec.form != FORM_BINARY &&
+                !holdsAReading(options.replayPath, spec, why))
+                error = options.replayPath + " read with " + fromOption(spec) + ": " + why +
+                        (formSpecText(spec) != recorded ? "; it was recorded as " + escapeText(recorded, true) : "");
+            decoderStart(input.decoder, spec);
         }
     }
     if (error.empty()) return true;

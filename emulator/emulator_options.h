@@ -11,7 +11,7 @@
 constexpr double EMULATOR_RATE_MIN = 0.01, EMULATOR_RATE_MAX = 1e6;
 constexpr double EMULATOR_SPEED_MIN = 0.001, EMULATOR_SPEED_MAX = 1000;
 
-const char *emulatorUsage();
+const std::string &emulatorUsage();
 bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::string &error);
 
 // Opens the --raw or --replay input (none for the other motions); false with a reason for a

@@ -12,19 +12,19 @@ root=$(pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 deps=$(realpath -m "${DEPS:-$root/build/deps}")
-targets=(${FUZZ_TARGETS:-fuzz_stream fuzz_text fuzz_capture fuzz_check fuzz_teapot fuzz_lines fuzz_ypr})
+targets=(${FUZZ_TARGETS:-fuzz_stream fuzz_text fuzz_capture fuzz_check fuzz_teapot fuzz_lines fuzz_ypr fuzz_template})
 declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text [fuzz_capture]=capture [fuzz_check]=check
-  [fuzz_teapot]=teapot [fuzz_lines]=lines [fuzz_ypr]=ypr)
+  [fuzz_teapot]=teapot [fuzz_lines]=lines [fuzz_ypr]=ypr [fuzz_template]=template)
 # The capture reader's inputs are files: long enough for a whole record and an overlong line.
 # Its memory and the checker's do not grow with the input: a small RSS limit holds them to it.
 declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_check]="-max_len=1024 -rss_limit_mb=512"
   [fuzz_teapot]="-max_len=4096 -rss_limit_mb=512" [fuzz_lines]="-max_len=4096 -rss_limit_mb=512"
-  [fuzz_ypr]="-max_len=4096 -rss_limit_mb=512")
+  [fuzz_ypr]="-max_len=4096 -rss_limit_mb=512" [fuzz_template]="-max_len=4096 -rss_limit_mb=512")
 
 # The dependency cache must exist: make fuzz builds it first (make deps).
 mkdir -p "$build"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DFUZZ=ON \
-  -DDEPS_DIR="$deps" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  -DDEPS_DIR="$deps" -DWERROR="${WERROR:-ON}" >"$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "${JOBS:-$(nproc)}" --target "${targets[@]}"
 
 # One target's run; its verdict goes to $build/<target>.verdict, for the summary below.

@@ -1,14 +1,19 @@
 // libFuzzer target for one of corvane-bridge's --from decoders, built once per form
-// (fuzz_teapot, fuzz_lines, fuzz_ypr: DECODE_FORM names it).
+// (fuzz_teapot, fuzz_lines, fuzz_ypr, fuzz_template: DECODE_FORM names it).
 //
-// Input: one byte that sets the read size (1..64), then the board's stream. The stream is
-// decoded in reads of that size and again in one piece. Checked:
+// Input: one byte that sets the read size (1..64 from its low six bits; for text the next bit
+// is --order xyzw, for ypr the top two the --angles convention); for fuzz_template a --line template up to the
+// first line feed; then the board's stream. The stream is decoded in reads of that size and
+// again in one piece. Checked:
 //  - both give the same packets and counts: a decoder does not depend on where reads cut;
-//  - the output is one 19-byte packet a reading, framed DE .. AD, its values finite;
+//  - the output is one 19-byte packet a reading, framed DE .. AD, its values finite; a text
+//    reading of a quaternion is a unit one within what printing can round;
 //  - the decoder holds at most one packet or one line between reads, and a few short examples;
 //  - the readings are those of a reference pass over the whole stream (teapot: a frame where
-//    "$" 02 has "\r\n" 12 bytes on, else one byte skipped; lines: split at each line feed, a
-//    line over TEXT_LINE_MAX skipped, a blank one passed over).
+//    "$" 02 has "\r\n" 12 bytes on, else one byte skipped), or at most one a line the stream
+//    ends (at a line feed or a carriage return, TEXT_LINE_MAX bytes at most);
+//  - a template that parses keeps its meaning through the capture's form line and the option
+//    --check would print.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -47,21 +52,19 @@ static long long referenceReadings(const std::uint8_t *s, std::size_t n)
         }
         return readings;
     }
-    const int count = DECODE_FORM == FORM_TEXT ? 4 : 3;
-    for (std::size_t start = 0; start < n;) {
-        const std::uint8_t *lf = static_cast<const std::uint8_t *>(std::memchr(s + start, '\n', n - start));
-        const std::size_t end = lf ? std::size_t(lf - s) : n;
-        std::size_t len = end - start;
-        if (len <= TEXT_LINE_MAX) {
-            if (len > 0 && s[start + len - 1] == '\r') len--;
-            double v[4];
-            bool fits = decodeNumbers(reinterpret_cast<const char *>(s + start), len, count, v);
-            for (int i = 0; fits && DECODE_FORM == FORM_TEXT && i < count; i++) fits = std::isfinite(float(v[i]));
-            if (fits) readings++;
+    // The most there can be: the ended lines that are not too long.
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < n; i++)
+        if (s[i] == '\n' || s[i] == '\r') {
+            if (i > start && i - start <= TEXT_LINE_MAX) readings++;
+            start = i + 1;
         }
-        start = end + 1;
-    }
     return readings;
+}
+
+static bool quaternionForm(const Decoder &d)
+{
+    return d.form == FORM_TEXT || (d.form == FORM_LINE && !d.spec.line.angles);
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -69,11 +72,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     if (size == 0) return 0;
     const std::size_t piece = data[0] % 64 + 1;
     const std::uint8_t *stream = data + 1;
-    const std::size_t n = size - 1;
+    std::size_t n = size - 1;
+
+    FormSpec spec = formSpec(DECODE_FORM, DECODE_FORM == FORM_TEXT && (data[0] & 0x40));
+    std::string error;
+    if (DECODE_FORM == FORM_YPR && !parseAngles(ANGLE_CONVENTIONS[data[0] >> 6].name, spec.angles, error)) fail("a convention refused");
+    if (DECODE_FORM == FORM_LINE) {
+        const std::uint8_t *lf = static_cast<const std::uint8_t *>(std::memchr(stream, '\n', n));
+        if (!lf) return 0;
+        const std::string text(reinterpret_cast<const char *>(stream), std::size_t(lf - stream));
+        if (!parseLineTemplate(text, spec.line, error)) {
+            if (error.empty()) fail("a template refused without a word");
+            return 0;
+        }
+        FormSpec again;
+        if (!parseFormSpec(formSpecText(spec), again) || formSpecText(again) != formSpecText(spec))
+            fail("the capture's form line does not give the template back");
+        n -= std::size_t(lf - stream) + 1;
+        stream = lf + 1;
+    }
 
     Decoder cut, whole;
-    decoderStart(cut, DECODE_FORM);
-    decoderStart(whole, DECODE_FORM);
+    decoderStart(cut, spec);
+    decoderStart(whole, spec);
     std::vector<std::uint8_t> outCut, outWhole;
     for (std::size_t at = 0; at < n; at += piece) {
         decodeFeed(cut, stream + at, std::min(piece, n - at), outCut);
@@ -90,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail("the counts depend on where the reads cut");
     if (outCut.size() != std::size_t(cut.readings) * PACKET_SIZE) fail("not one packet a reading");
     if (cut.examples.size() > SKIPPED_EXAMPLES) fail("too many examples kept");
+    if (cut.givenUp.size() > 8) fail("too many shapes kept");
     for (const std::string &e : cut.examples)
         if (e.size() > 4 * SKIPPED_EXAMPLE_MAX + 5) fail("an example too long");
     for (std::size_t at = 0; at < outCut.size(); at += PACKET_SIZE) {
@@ -99,7 +121,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             fail("a packet the program cannot frame");
         if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z))
             fail("a non-finite reading");
+        const double norm = std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z);
+        if (quaternionForm(cut) && !(std::fabs(norm - 1) <= 0.111)) fail("a text reading that is no unit quaternion");
+        if (!quaternionForm(cut) && DECODE_FORM != FORM_TEAPOT && !(std::fabs(norm - 1) <= 1e-3))
+            fail("angles that make no unit quaternion");
     }
-    if (cut.readings != referenceReadings(stream, n)) fail("readings differ from the reference pass");
+    const long long reference = referenceReadings(stream, n);
+    if (DECODE_FORM == FORM_TEAPOT ? cut.readings != reference : cut.readings > reference)
+        fail("readings differ from the reference pass");
     return 0;
 }

@@ -20,7 +20,7 @@
 #include <iostream>
 #include <vector>
 
-#include "main.h"
+#include "framing.h"
 #include "scan.h"
 
 static void fail(const char *what)

@@ -21,6 +21,28 @@ static const std::size_t READ_SIZE = 65536;
 // A whole record always fits beside a read.
 static const std::size_t BUFFER_SIZE = CAPTURE_RECORD_HEADER + CAPTURE_CHUNK_MAX + READ_SIZE;
 
+// Removes path when it is still the regular file open at fd (never a device such as
+// /dev/full): a capture without a record helps nobody, and would be in the next --record's way.
+static bool removeCreated(int fd, const std::string &path)
+{
+    struct stat open, named;
+    return fstat(fd, &open) == 0 && S_ISREG(open.st_mode) && lstat(path.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino && unlink(path.c_str()) == 0;
+}
+
+// All of it, or false with errno saying why the rest could not go.
+static bool writeWhole(int fd, const std::uint8_t *bytes, std::size_t n)
+{
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t w = write(fd, bytes + done, n - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w == 0) errno = ENOSPC;
+        if (w <= 0) return false;
+        done += std::size_t(w);
+    }
+    return true;
+}
+
 int captureCreate(const std::string &path, std::string &reason, bool overwrite, const std::string &form)
 {
     std::string header(CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE);
@@ -37,8 +59,9 @@ int captureCreate(const std::string &path, std::string &reason, bool overwrite, 
         else reason = "cannot write " + path + ": " + std::strerror(errno);
         return -1;
     }
-    if (write(fd, header.data(), header.size()) != ssize_t(header.size())) {
+    if (!writeWhole(fd, reinterpret_cast<const std::uint8_t *>(header.data()), header.size())) {
         reason = "cannot write " + path + ": " + std::strerror(errno);
+        removeCreated(fd, path);
         close(fd);
         return -1;
     }
@@ -67,16 +90,7 @@ bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size
     putLE(record, std::uint64_t(ns), 8);
     putLE(record + 8, n, 4);
     std::memcpy(record + CAPTURE_RECORD_HEADER, bytes, n);
-    const std::size_t total = CAPTURE_RECORD_HEADER + n;
-    std::size_t done = 0;
-    while (done < total) {
-        ssize_t w = write(fd, record + done, total - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w == 0) errno = ENOSPC;
-        if (w <= 0) return false;
-        done += std::size_t(w);
-    }
-    return true;
+    return writeWhole(fd, record, CAPTURE_RECORD_HEADER + n);
 }
 
 bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason,
@@ -98,6 +112,10 @@ bool captureWrite(CaptureWriter &writer, std::int64_t ns, const std::uint8_t *by
         return true;
     }
     const int error = errno;
+    if (writer.records == 0 && removeCreated(writer.fd, writer.path)) {
+        writer.failure = "cannot write " + writer.path + ": " + std::strerror(error) + "; it held no record and is removed";
+        return false;
+    }
     // A record is there whole or not at all, and nothing follows a failed one.
     const bool cut = ftruncate(writer.fd, off_t(writer.end)) == 0;
     writer.failure = "cannot write " + writer.path + ": " + std::strerror(error) + "; it holds the " +
@@ -228,8 +246,22 @@ static int nextReading(CaptureReader &r, CaptureChunk &chunk, std::string &reaso
     }
 }
 
+// The next piece of a file read as it is, at time 0.
+static int nextBytes(CaptureReader &r, CaptureChunk &chunk, std::string &reason)
+{
+    if (!fill(r, CAPTURE_CHUNK_MAX, reason)) return -1;
+    const std::size_t n = std::min(available(r), CAPTURE_CHUNK_MAX);
+    if (n == 0) return 0;
+    chunk.ns = 0;
+    chunk.bytes.assign(r.buffer.begin() + long(r.at), r.buffer.begin() + long(r.at + n));
+    r.at += n;
+    r.records++;
+    return 1;
+}
+
 int captureNext(CaptureReader &reader, CaptureChunk &chunk, std::string &note, std::string &reason)
 {
+    if (reader.raw) return nextBytes(reader, chunk, reason);
     return reader.console ? nextReading(reader, chunk, reason) : nextRecord(reader, chunk, note, reason);
 }
 
@@ -253,7 +285,7 @@ static bool rewind(CaptureReader &r, std::string &reason)
     return true;
 }
 
-bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason)
+bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason, bool anyBytes)
 {
     captureClose(reader);
     std::vector<std::uint8_t> buffer = std::move(reader.buffer);  // a reader opened again keeps its buffer
@@ -312,8 +344,15 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
     reader.console = true;
     CaptureChunk first;
     const int got = nextReading(reader, first, reason);
-    if (got == 0) reason = path + " is neither a capture nor console output with reading lines";
-    if (got <= 0 || !rewind(reader, reason)) {
+    if (got == 0 && anyBytes && rewind(reader, reason) && fill(reader, CAPTURE_CHUNK_MAX, reason) &&
+        std::any_of(reader.buffer.begin(), reader.buffer.begin() + long(reader.end), [](std::uint8_t b) { return b != 0; })) {
+        reader.console = false;
+        reader.raw = true;  // a board's bytes, as a terminal logged them
+    } else if (got == 0) {
+        reason = path + " is neither a capture nor console output with reading lines" +
+                 (anyBytes ? ", and its start holds nothing but zero bytes" : "");
+    }
+    if ((got <= 0 && !reader.raw) || !rewind(reader, reason)) {
         captureClose(reader);
         return false;
     }

@@ -9,7 +9,8 @@
 //   n bytes            the chunk, as read
 // A board that sends another form than our packets (corvane-bridge --from) is kept as it sent
 // it, its form with it: the 8 bytes "CVNCAP2\n", a line "from FORM\n" (FORM as --from names
-// it, "text xyzw" for --order xyzw; at most CAPTURE_FORM_MAX bytes with its line feed), then
+// it, "text xyzw" for --order xyzw, "ypr dmp" for --angles dmp, "line TEMPLATE" for --line; at
+// most CAPTURE_FORM_MAX bytes with its line feed), then
 // the records.
 #pragma once
 
@@ -23,7 +24,7 @@ constexpr std::size_t CAPTURE_RECORD_HEADER = 12;
 constexpr std::size_t CAPTURE_CHUNK_MAX = 65536;
 constexpr std::uint64_t CAPTURE_TIME_LIMIT = std::uint64_t(1) << 62;
 constexpr char CAPTURE_FORM_MAGIC[] = "CVNCAP2\n";
-constexpr std::size_t CAPTURE_FORM_MAX = 64;
+constexpr std::size_t CAPTURE_FORM_MAX = 512;  // room for a --line template of TEXT_LINE_MAX
 
 struct CaptureChunk {
     std::int64_t ns = 0;  // since the capture (or the replay) began
@@ -38,7 +39,8 @@ int captureCreate(const std::string &path, std::string &reason, bool overwrite =
 bool captureAppend(int fd, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
 
 // A capture being written, record by record. The first failed write (a full disk) cuts the file
-// back to its last whole record and ends the recording: what is there always replays whole.
+// back to its last whole record and ends the recording: what is there always replays whole. A
+// file that would hold no record is removed, as is one whose magic could not be written.
 struct CaptureWriter {
     int fd = -1;
     std::string path;
@@ -59,6 +61,7 @@ struct CaptureReader {
     int fd = -1;
     std::string path;
     bool console = false;
+    bool raw = false;                      // neither: the file's bytes as they are, without times
     double consoleRate = 100;
     long long records = 0;                 // chunks handed out so far
     long long offset = 0;                  // of buffer[0] in the file
@@ -69,9 +72,11 @@ struct CaptureReader {
     std::string form = "binary";           // the board's form, as --from names it ("text xyzw")
 };
 // Opens a regular, readable file and tells its kind: a capture by its magic, else console output
-// with at least one reading line. False with a reason for anything else (a directory, a device,
-// a FIFO, an empty file, a file with neither).
-bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason);
+// with at least one reading line, else (with anyBytes) the file's bytes as a board sent them, a
+// terminal's log of its text. False with a reason for anything else (a directory, a device, a
+// FIFO, an empty file, a file with neither).
+bool captureOpen(CaptureReader &reader, const std::string &path, double consoleRate, std::string &reason,
+                 bool anyBytes = false);
 // The next chunk: 1, or 0 at the end (note tells of a capture cut short or a record that cannot
 // be one), or -1 with a reason when the file cannot be read.
 int captureNext(CaptureReader &reader, CaptureChunk &chunk, std::string &note, std::string &reason);

@@ -12,6 +12,7 @@
 
 inline volatile sig_atomic_t g_childExited = 0;
 inline volatile sig_atomic_t g_signal = 0;
+inline volatile sig_atomic_t g_stopAsked = 0;  // g_signal as it came, never cleared once passed on
 
 inline void onChild(int)
 {
@@ -21,9 +22,10 @@ inline void onChild(int)
 inline void onSignal(int sig)
 {
     g_signal = sig;
+    g_stopAsked = sig;
 }
 
-// SIGINT, SIGTERM and SIGHUP set g_signal; SIGCHLD sets g_childExited. No SA_RESTART: a signal
+// SIGINT, SIGTERM and SIGHUP set g_signal and g_stopAsked; SIGCHLD sets g_childExited. No SA_RESTART: a signal
 // must cut a wait or a sleep short.
 void catchSignals();
 void catchChildExit();

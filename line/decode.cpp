@@ -2,6 +2,7 @@
 
 #include "decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -9,26 +10,7 @@
 
 #include "packet.h"
 #include "serialcomm.h"
-
-bool parseForm(const std::string &name, StreamForm &form)
-{
-    for (StreamForm f : {FORM_BINARY, FORM_TEAPOT, FORM_TEXT, FORM_YPR})
-        if (name == formName(f)) {
-            form = f;
-            return true;
-        }
-    return false;
-}
-
-const char *formName(StreamForm form)
-{
-    switch (form) {
-    case FORM_TEAPOT: return "teapot";
-    case FORM_TEXT: return "text";
-    case FORM_YPR: return "ypr";
-    default: return "binary";
-    }
-}
+#include "text.h"
 
 bool parseRemap(const std::string &text, Remap &remap)
 {
@@ -51,11 +33,32 @@ bool parseRemap(const std::string &text, Remap &remap)
     return true;
 }
 
-void decoderStart(Decoder &d, StreamForm form, bool xyzw, const Remap *remap)
+static std::string remapText(const Remap &r)
+{
+    std::string s;
+    for (int i = 0; i < 4; i++) s += std::string(i ? "," : "") + (r.sign[i] < 0 ? "-" : "") + "wxyz"[r.from[i]];
+    return s;
+}
+
+bool remapIsRotation(const Remap &remap, std::string &nearest)
+{
+    int odd = 0;  // swaps and sign changes: the determinant's sign
+    for (int i = 0; i < 4; i++) {
+        if (remap.sign[i] < 0) odd ^= 1;
+        for (int j = i + 1; j < 4; j++)
+            if (remap.from[i] > remap.from[j]) odd ^= 1;
+    }
+    Remap r = remap;
+    r.sign[3] = -r.sign[3];
+    nearest = remapText(r);
+    return odd == 0;
+}
+
+void decoderStart(Decoder &d, const FormSpec &spec, const Remap *remap)
 {
     d = Decoder();
-    d.form = form;
-    d.xyzw = xyzw;
+    d.spec = spec;
+    d.form = spec.form;
     if (remap) {
         d.remap = *remap;
         d.remapped = true;
@@ -68,34 +71,15 @@ static void emit(Decoder &d, const float in[4], std::vector<std::uint8_t> &out)
 {
     float q[4];
     for (int i = 0; i < 4; i++) q[i] = d.remapped ? d.remap.sign[i] * in[d.remap.from[i]] : in[i];
-    const double norm = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
-    if (!(std::fabs(norm - 1.0) <= 0.01)) d.nonUnit++;
+    if (!isUnit({q[1], q[2], q[3], q[0]})) d.nonUnit++;
     d.readings++;
     encodePacket(out, q[0], q[1], q[2], q[3], 0);
-}
-
-static std::string quotedLine(const std::uint8_t *bytes, std::size_t n)
-{
-    std::string s = "\"";
-    for (std::size_t i = 0; i < n && i < SKIPPED_EXAMPLE_MAX; i++) {
-        const unsigned char c = bytes[i];
-        if (c == '"' || c == '\\') s += std::string("\\") + char(c);
-        else if (c == '\t') s += "\\t";
-        else if (c == '\r') s += "\\r";
-        else if (c >= 0x20 && c < 0x7F) s += char(c);
-        else {
-            char b[8];
-            std::snprintf(b, sizeof b, "\\x%02X", c);
-            s += b;
-        }
-    }
-    return s + (n > SKIPPED_EXAMPLE_MAX ? "...\"" : "\"");
 }
 
 static void skipLine(Decoder &d, const std::uint8_t *bytes, std::size_t n)
 {
     d.skipped++;
-    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(quotedLine(bytes, n));
+    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(escapeText(reinterpret_cast<const char *>(bytes), n, true, SKIPPED_EXAMPLE_MAX));
 }
 
 // ---- teapot ----------------------------------------------------------------------------------
@@ -137,92 +121,88 @@ static void feedTeapot(Decoder &d, const std::uint8_t *bytes, std::size_t n, std
     }
 }
 
-// ---- text and ypr ----------------------------------------------------------------------------
+// ---- text, ypr and line ---------------------------------------------------------------------
 
-static bool isLetter(char c)
+static const int SHAPES_GIVEN_UP = 8;  // kept, so one is not taken again at once
+
+// The reading of a line's values, in the decoder's form: w, x, y, z; false when they are none
+// (no unit quaternion as printed, a number that is no angle).
+static bool readingOf(const Decoder &d, const double v[4], int decimals, bool angles, float q[4])
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    if (angles) return anglesToQuaternion(d.form == FORM_LINE ? d.spec.line.convention : d.spec.angles, v, q);
+    const bool xyzw = d.form == FORM_TEXT && d.spec.xyzw;
+    q[0] = float(v[xyzw ? 3 : 0]);
+    for (int i = 1; i < 4; i++) q[i] = float(v[xyzw ? i - 1 : i]);
+    return isUnit({q[1], q[2], q[3], q[0]}, printedUnitTolerance(decimals));
 }
 
-static bool isDigit(char c)
+static bool givenUp(const Decoder &d, const std::string &shape)
 {
-    return c >= '0' && c <= '9';
-}
-
-bool decodeNumbers(const char *line, std::size_t n, int count, double values[])
-{
-    int found = 0;
-    std::size_t i = 0;
-    auto digitAt = [&](std::size_t k) { return k < n && isDigit(line[k]); };
-    while (i < n) {
-        const char c = line[i];
-        if (isLetter(c)) {  // a label, digits in it included (q0, ax2)
-            while (i < n && (isLetter(line[i]) || isDigit(line[i]))) i++;
-            continue;
-        }
-        const bool sign = c == '-' || c == '+';
-        const std::size_t body = i + (sign ? 1 : 0);
-        if (!(digitAt(body) || (body < n && line[body] == '.' && digitAt(body + 1)))) {
-            i++;  // a separator
-            continue;
-        }
-        double v = 0;
-        const std::from_chars_result r = std::from_chars(line + body, line + n, v);
-        if (r.ec != std::errc() || !std::isfinite(v)) return false;
-        const std::size_t end = std::size_t(r.ptr - line);
-        if (end < n && (isLetter(line[end]) || isDigit(line[end]) || line[end] == '.')) return false;
-        if (found == count) return false;
-        values[found++] = c == '-' ? -v : v;
-        i = end;
-    }
-    return found == count;
-}
-
-void yprToQuaternion(double yaw, double pitch, double roll, float q[4])
-{
-    const double half = 3.14159265358979323846 / 360.0;  // degrees to half-angle radians
-    const double cy = std::cos(yaw * half), sy = std::sin(yaw * half);
-    const double cp = std::cos(pitch * half), sp = std::sin(pitch * half);
-    const double cr = std::cos(roll * half), sr = std::sin(roll * half);
-    // q = z(yaw) * y(pitch) * x(roll)
-    q[0] = float(cr * cp * cy + sr * sp * sy);
-    q[1] = float(sr * cp * cy - cr * sp * sy);
-    q[2] = float(cr * sp * cy + sr * cp * sy);
-    q[3] = float(cr * cp * sy - sr * sp * cy);
+    for (const std::string &s : d.givenUp)
+        if (s == shape) return true;
+    return false;
 }
 
 static void onLine(Decoder &d, std::vector<std::uint8_t> &out)
 {
-    std::vector<std::uint8_t> &h = d.held;
-    std::size_t n = h.size();
-    if (n > 0 && h[n - 1] == '\r') n--;
+    const std::vector<std::uint8_t> &h = d.held;
+    const std::size_t n = h.size();
     bool blank = true;
-    for (std::size_t i = 0; i < n && blank; i++) blank = h[i] == ' ' || h[i] == '\t' || h[i] == '\r';
+    for (std::size_t i = 0; i < n && blank; i++) blank = h[i] == ' ' || h[i] == '\t';
     if (blank) return;  // an empty println between readings says nothing
-    double v[4];
     const char *text = reinterpret_cast<const char *>(h.data());
+    if (!lineTokens(text, n, d.tokens)) return skipLine(d, h.data(), n);
+    double v[4] = {0, 0, 0, 0};
+    int decimals = 0;
+    bool angles = d.form == FORM_YPR;
+    std::string shape;
+    bool fraction = false;
+    if (d.form == FORM_LINE) {
+        if (!matchTemplate(d.spec.line, d.tokens, text, v, decimals)) return skipLine(d, h.data(), n);
+        angles = d.spec.line.angles;
+    } else {
+        if (numberCount(d.tokens) != (angles ? 3 : 4)) return skipLine(d, h.data(), n);
+        shape = lineShape(text, d.tokens);
+        if ((!d.shape.empty() && shape != d.shape) || givenUp(d, shape)) return skipLine(d, h.data(), n);
+        int k = 0;
+        decimals = 99;
+        for (const LineToken &t : d.tokens)
+            if (t.number) {
+                v[k++] = t.value;
+                decimals = std::min(decimals, t.decimals);
+                fraction = fraction || t.decimals > 0;
+            }
+    }
     float q[4];
-    if (d.form == FORM_TEXT) {
-        if (!decodeNumbers(text, n, 4, v)) return skipLine(d, h.data(), n);
-        const int w = d.xyzw ? 3 : 0;
-        q[0] = float(v[w]);
-        for (int i = 1; i < 4; i++) q[i] = float(v[d.xyzw ? i - 1 : i]);
-        for (int i = 0; i < 4; i++)
-            if (!std::isfinite(q[i])) return skipLine(d, h.data(), n);  // 1e99 is a double, not a float
+    if (!readingOf(d, v, decimals, angles, q)) {
+        if (!angles) d.nonUnit++;
+        // The orientation's lines give readings: a shape whose lines keep giving none is another's.
+        if (!shape.empty() && shape == d.shape && ++d.invalidRun == 3) {
+            d.givenUp.push_back(d.shape);
+            if (d.givenUp.size() > std::size_t(SHAPES_GIVEN_UP)) d.givenUp.erase(d.givenUp.begin());
+            d.shape.clear();
+        }
+        return skipLine(d, h.data(), n);
+    }
+    if (!shape.empty()) {
+        // A reading that is all whole numbers (a calibration's 1 0 0 0) names no shape.
+        if (d.shape.empty() && !fraction) return skipLine(d, h.data(), n);
+        d.shape = shape;
+        d.invalidRun = 0;
+    }
+    if (!angles) {
         if (std::fabs(v[0]) > 0.99) d.restFirst++;
         if (std::fabs(v[3]) > 0.99) d.restLast++;
-    } else {
-        if (!decodeNumbers(text, n, 3, v)) return skipLine(d, h.data(), n);
-        yprToQuaternion(v[0], v[1], v[2], q);
     }
     emit(d, q, out);
 }
 
+// Lines end at a line feed or a carriage return, or both: a blank line between is passed over.
 static void feedLines(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
     for (std::size_t i = 0; i < n; i++) {
         const std::uint8_t b = bytes[i];
-        if (b == '\n') {
+        if (b == '\n' || b == '\r') {
             if (!d.overlong) onLine(d, out);
             d.overlong = false;
             d.held.clear();
@@ -237,7 +217,7 @@ static void feedLines(Decoder &d, const std::uint8_t *bytes, std::size_t n, std:
     }
 }
 
-// ---- binary, only when remapped: framed by the program's codec ------------------------------
+// ---- binary, only when remapped: framed as the program frames --------------------------------
 
 static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
@@ -245,39 +225,228 @@ static void feedBinary(Decoder &d, const std::uint8_t *bytes, std::size_t n, std
         out.insert(out.end(), bytes, bytes + n);
         return;
     }
-    for (std::size_t at = 0; at < n; at += 64) {
-        const std::size_t piece = std::min<std::size_t>(64, n - at);
-        d.held.insert(d.held.end(), bytes + at, bytes + at + piece);
-        for (;;) {
-            const std::size_t before = d.held.size();
-            const std::vector<std::uint8_t> packet = extractPacket(d.held);
-            Vector4 v = {0, 0, 0, 0};
-            if (!packet.empty() && parseBinaryPacket(packet, v)) {
-                const float q[4] = {v.w, v.x, v.y, v.z};
-                emit(d, q, out);
-                out[out.size() - PACKET_SIZE + 1] = packet[1];  // the free byte goes on
-            } else if (packet.empty() && d.held.size() >= before) {
-                break;
-            }
+    frameBytes(d.framing, bytes, n, [&](long long, const std::vector<std::uint8_t> &packet) {
+        Vector4 v = {0, 0, 0, 0};
+        if (!parseBinaryPacket(packet, v)) return;
+        const float q[4] = {v.w, v.x, v.y, v.z};
+        emit(d, q, out);
+        out[out.size() - PACKET_SIZE + 1] = packet[1];  // the free byte goes on
+    });
+}
+
+// ---- the forms -------------------------------------------------------------------------------
+
+static void finishNothing(Decoder &, std::vector<std::uint8_t> &) {}
+
+struct Form {
+    StreamForm form;
+    const char *name;  // as --from names it
+    const char *help;  // a reading, for --help
+    void (*feed)(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out);
+    void (*finish)(Decoder &d, std::vector<std::uint8_t> &out);
+};
+
+static const Form FORMS[FORM_COUNT] = {
+    {FORM_BINARY, "binary", "our 19-byte packets, relayed unchanged", feedBinary, finishNothing},
+    {FORM_TEAPOT, "teapot",
+     "the 14-byte \"$\" 0x02 packets of the motion-processor examples, w x y z as big-endian 16-bit numbers of 1/16384",
+     feedTeapot, finishNothing},
+    {FORM_TEXT, "text",
+     "a line of four numbers, w x y z, with any labels and separators between them (\"Quaternion: 0.99, 0.01, 0.02, 0.03\")",
+     feedLines, finishNothing},
+    {FORM_YPR, "ypr",
+     "a line of three numbers, yaw, pitch and roll in degrees, turned in that order about Z, the new Y and the newest X "
+     "(--angles for another order or convention)",
+     feedLines, finishNothing},
+    {FORM_LINE, "line", "the lines --line TEMPLATE names, their other lines skipped", feedLines, finishNothing},
+};
+
+bool parseForm(const std::string &name, StreamForm &form)
+{
+    for (const Form &f : FORMS)
+        if (name == f.name) {
+            form = f.form;
+            return true;
         }
+    return false;
+}
+
+const char *formName(StreamForm form)
+{
+    return FORMS[form].name;
+}
+
+const std::string &formList()
+{
+    static const std::string list = [] {
+        std::string s;
+        for (int i = 0; i < FORM_COUNT; i++) s += std::string(i == 0 ? "" : i + 1 == FORM_COUNT ? " or " : ", ") + FORMS[i].name;
+        return s;
+    }();
+    return list;
+}
+
+std::string formSpecText(const FormSpec &spec)
+{
+    std::string s = formName(spec.form);
+    if (spec.form == FORM_TEXT && spec.xyzw) s += " xyzw";
+    if (spec.form == FORM_YPR && !spec.angles.text.empty()) s += " " + spec.angles.text;
+    if (spec.form == FORM_LINE) s += " " + spec.line.text;
+    return s;
+}
+
+bool parseFormSpec(const std::string &text, FormSpec &spec)
+{
+    FormSpec s;
+    const std::size_t space = text.find(' ');
+    if (!parseForm(text.substr(0, space), s.form)) return false;
+    const std::string rest = space == std::string::npos ? "" : text.substr(space + 1);
+    std::string error;
+    if (s.form == FORM_LINE) {
+        if (!parseLineTemplate(rest, s.line, error)) return false;
+    } else if (space != std::string::npos) {
+        if (s.form == FORM_TEXT && rest == "xyzw") s.xyzw = true;
+        else if (s.form != FORM_YPR || !parseAngles(rest, s.angles, error) || s.angles.text.empty()) return false;
     }
+    spec = s;
+    return true;
+}
+
+// The word as a shell takes it: in single quotes when it holds anything but plain characters.
+static std::string shellWord(const std::string &word)
+{
+    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,.+-_/=:") ==
+                             std::string::npos)
+        return word;
+    std::string s = "'";
+    for (char c : word) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return s + "'";
+}
+
+std::string fromOption(const FormSpec &spec)
+{
+    if (spec.form == FORM_LINE) return "--line " + shellWord(spec.line.text);
+    std::string s = std::string("--from ") + formName(spec.form);
+    if (spec.form == FORM_TEXT && spec.xyzw) s += " --order xyzw";
+    if (spec.form == FORM_YPR && !spec.angles.text.empty()) s += " --angles " + shellWord(spec.angles.text);
+    return s;
+}
+
+bool isFormOption(const std::string &name)
+{
+    return name == "--from" || name == "--order" || name == "--angles" || name == "--line";
+}
+
+bool takeFormOption(const std::string &name, const std::string &value, FormOptions &o, std::string &error)
+{
+    if (name == "--from") {
+        o.fromGiven = true;
+        if (!parseForm(value, o.spec.form)) {
+            error = "--from needs " + formList() + ", not '" + value + "'";
+            return false;
+        }
+    } else if (name == "--order") {
+        if (value != "wxyz" && value != "xyzw") {
+            error = "--order needs wxyz or xyzw, not '" + value + "'";
+            return false;
+        }
+        o.spec.xyzw = value == "xyzw";
+        o.orderGiven = true;
+    } else if (name == "--angles") {
+        if (!parseAngles(value, o.spec.angles, error)) return false;
+        o.anglesGiven = true;
+    } else {
+        if (value.size() > TEXT_LINE_MAX) {
+            error = "--line takes a template of at most " + std::to_string(TEXT_LINE_MAX) + " characters";
+            return false;
+        }
+        if (!parseLineTemplate(value, o.spec.line, error)) return false;
+    }
+    return true;
+}
+
+bool formOptionsDone(FormOptions &o, std::string &error)
+{
+    const bool line = !o.spec.line.text.empty();
+    if (line && o.fromGiven && o.spec.form != FORM_LINE) {
+        error = "--line names the lines itself: it goes without --from, or with --from line";
+        return false;
+    }
+    if (line) o.spec.form = FORM_LINE, o.fromGiven = true;
+    if (o.spec.form == FORM_LINE && !line) {
+        error = "--from line needs --line TEMPLATE";
+        return false;
+    }
+    if (o.orderGiven && o.spec.form != FORM_TEXT) {
+        error = o.spec.form == FORM_LINE ? "--order goes with --from text: a --line template names w, x, y and z itself"
+                                         : "--order goes with --from text";
+        return false;
+    }
+    if (o.anglesGiven && o.spec.form != FORM_YPR) {
+        error = o.spec.form == FORM_LINE ? "--angles goes with --from ypr: a --line template names its angles itself"
+                                         : "--angles goes with --from ypr";
+        return false;
+    }
+    return true;
+}
+
+// Words of text laid out from column 23 on, at most 92 columns wide, as the usage texts are.
+static std::string wrapped(const std::string &text, std::size_t first)
+{
+    std::string out, line;
+    std::size_t width = 92 - first;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t end = text.find(' ', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string word = text.substr(at, end - at);
+        if (!line.empty() && line.size() + 1 + word.size() > width) {
+            out += line + "\n" + std::string(23, ' ');
+            line.clear();
+            width = 92 - 23;
+        }
+        line += (line.empty() ? "" : " ") + word;
+        at = end + 1;
+    }
+    return out + line + "\n";
+}
+
+std::string formOptionsUsage()
+{
+    std::string s = "  --from FORM          ";
+    for (int i = 0; i < FORM_COUNT; i++) {
+        if (i > 0) s += std::string(23, ' ');
+        s += wrapped(std::string(FORMS[i].name) + (i == FORM_BINARY ? " (the default): " : ": ") + FORMS[i].help + ";", 23);
+    }
+    s += std::string(23, ' ') + wrapped("each reading goes to the command as one packet; lines and packets that hold no "
+                                        "reading are skipped and counted", 23);
+    s += "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n"
+         "  --angles CONVENTION  ypr: the convention of the three numbers, a name or three fields in\n"
+         "                       the line's order (-yaw,-pitch,roll; heading is -yaw; yaw+180):\n";
+    for (const AngleConvention &c : ANGLE_CONVENTIONS) s += std::string(23, ' ') + wrapped(std::string(c.name) + ": " + c.help, 23);
+    s += 
+         "  --line TEMPLATE      the line that holds the orientation, by its words and fields:\n"
+         "                       'quat {w} {x} {y} {z}', 'X: {heading} Y: {pitch} Z: {-roll} Sys={}';\n"
+         "                       {} skips a number, and every other line is skipped\n";
+    return s;
 }
 
 void decodeFeed(Decoder &d, const std::uint8_t *bytes, std::size_t n, std::vector<std::uint8_t> &out)
 {
-    switch (d.form) {
-    case FORM_TEAPOT: return feedTeapot(d, bytes, n, out);
-    case FORM_TEXT:
-    case FORM_YPR: return feedLines(d, bytes, n, out);
-    default: return feedBinary(d, bytes, n, out);
-    }
+    FORMS[d.form].feed(d, bytes, n, out);
 }
 
 void decodeFinish(Decoder &d, std::vector<std::uint8_t> &out)
 {
-    if ((d.form == FORM_TEXT || d.form == FORM_YPR) && !d.overlong && !d.held.empty()) onLine(d, out);
+    FORMS[d.form].finish(d, out);
     d.held.clear();
     d.overlong = false;
+}
+
+void decodeCut(Decoder &d)
+{
+    d.held.clear();
+    d.overlong = false;
+    d.framing.accumulator.clear();
 }
 
 std::string decoderStatus(const Decoder &d)
@@ -291,44 +460,4 @@ std::string decoderStatus(const Decoder &d)
         for (std::size_t i = 0; i < d.examples.size(); i++) s += (i ? ", " : ": ") + d.examples[i];
     }
     return s;
-}
-
-// ---- which form ------------------------------------------------------------------------------
-
-StreamForm judgeForm(const Decoder &teapot, const Decoder &text, const Decoder &ypr, long long packets, bool &xyzw)
-{
-    StreamForm best = FORM_BINARY;
-    long long most = std::max(packets, 2LL);  // at least 3 readings, and more than our packets
-    for (const Decoder *d : {&teapot, &text, &ypr})
-        if (d->readings > most && 2 * d->readings >= d->skipped) {  // a debug print a reading is common
-            best = d->form;
-            most = d->readings;
-        }
-    xyzw = best == FORM_TEXT && text.restLast * 10 >= text.readings * 9 && text.restFirst * 10 < text.readings;
-    return best;
-}
-
-StreamForm guessForm(const std::uint8_t *bytes, std::size_t n, bool &xyzw)
-{
-    Decoder teapot, text, ypr;
-    decoderStart(teapot, FORM_TEAPOT);
-    decoderStart(text, FORM_TEXT);
-    decoderStart(ypr, FORM_YPR);
-    std::vector<std::uint8_t> ignored, accumulator(bytes, bytes + n);
-    for (Decoder *d : {&teapot, &text, &ypr}) {
-        decodeFeed(*d, bytes, n, ignored);
-        ignored.clear();
-    }
-    long long packets = 0;
-    for (;;) {
-        const std::size_t before = accumulator.size();
-        if (!extractPacket(accumulator).empty()) packets++;
-        else if (accumulator.size() >= before) break;
-    }
-    return judgeForm(teapot, text, ypr, packets, xyzw);
-}
-
-std::string fromOption(StreamForm form, bool xyzw)
-{
-    return std::string("--from ") + formName(form) + (form == FORM_TEXT && xyzw ? " --order xyzw" : "");
 }

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "command.h"
+
 static const char *PICTURE = "zozuvivuzura.png";
 
 // The data folder: $XDG_DATA_HOME when absolute (a relative one is to be ignored), else
@@ -72,8 +74,13 @@ Workdir prepareWorkdir(const std::vector<std::string> &sources, std::string &why
     const int dir = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     struct stat st;
     if (dir < 0 || fstat(dir, &st) != 0) {
+        const int error = errno;
+        struct stat named;
+        // O_NOFOLLOW says ELOOP for a link, O_DIRECTORY ENOTDIR for a link to a folder.
+        const bool link = lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
         why = "cannot use " + path + " as the program's folder: " +
-              (errno == ELOOP ? std::string("it is a symbolic link") : std::strerror(errno));
+              (link ? std::string("it is a symbolic link, which is never followed; remove it, and the folder is made anew")
+                    : std::strerror(error));
         if (dir >= 0) close(dir);
         return w;
     }
@@ -91,4 +98,12 @@ Workdir prepareWorkdir(const std::vector<std::string> &sources, std::string &why
         if (copyInto(dir, source)) return w;
     why = "the cube's picture " + std::string(PICTURE) + " was found neither here nor beside the program";
     return w;
+}
+
+Workdir defaultWorkdir(std::string &why)
+{
+    const std::string self = selfDir(), picture = PICTURE;
+    return prepareWorkdir({self + "/" + picture, self + "/../share/corvane/" + picture, self + "/../run/" + picture,
+                           std::string(CORVANE_PICTURE_SOURCE)},
+                          why);
 }

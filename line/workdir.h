@@ -15,3 +15,8 @@ struct Workdir {
 // new (never through a link a stranger left). why receives a refusal, or a warning when the
 // picture is in none of sources.
 Workdir prepareWorkdir(const std::vector<std::string> &sources, std::string &why);
+
+// The folder of the corvane-control that came with a tool (or a launcher): prepareWorkdir, the
+// picture copied from beside this program, the package's share folder, the build's run folder
+// or, in a build tree, the sources.
+Workdir defaultWorkdir(std::string &why);

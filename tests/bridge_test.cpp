@@ -45,6 +45,28 @@
 
 namespace {
 
+// A board paced at rate packets a second for 3 s, read as a loaded machine reads it: each read
+// 1 to 40 ms after the last (a fixed pseudo-random walk), holding every packet finished since.
+std::vector<CaptureChunk> pacedReads(double rate)
+{
+    std::vector<CaptureChunk> chunks;
+    std::uint32_t seed = 12345;
+    long long k = 0;
+    for (std::int64_t at = 0; at < 3000000000;) {
+        seed = seed * 1103515245u + 12345u;
+        at += std::int64_t(1 + (seed >> 16) % 40) * 1000000;
+        CaptureChunk c;
+        c.ns = at;
+        for (; double(k) / rate * 1e9 <= double(at); k++) {
+            float q[4];
+            tumble(k, q);
+            encodePacket(c.bytes, q[0], q[1], q[2], q[3], std::uint8_t(k));
+        }
+        if (!c.bytes.empty()) chunks.push_back(c);
+    }
+    return chunks;
+}
+
 //----------------------------------------------------------------------------------
 // Link health on a scripted stream
 //----------------------------------------------------------------------------------
@@ -101,6 +123,42 @@ TEST(LinkHealth, StatusLinesAndSummaryOfAScriptedStream)
     EXPECT_EQ(healthSummary(health, 4000 * MS),
               "415 packets in 4.0 s (104/s), dropped 10 B, false starts 1, non-finite 1, off unit 1, longest gap "
               "200 ms, unplugged 1 time");
+}
+
+// The status line judges the rate with the jitter of late reads: a board paced at the limit is
+// never above it, one a little faster is.
+TEST(LinkHealth, JudgesTheRateAgainstTheLineLimitWithTheReadsJitter)
+{
+    for (const auto &[rate, above] : {std::pair<double, bool>{LINE_LIMIT, false}, {650, true}}) {
+        LinkHealth health;
+        healthFound(health, 0);
+        std::int64_t nextStatus = STATUS_PERIOD_NS;
+        int aboveLines = 0, lines = 0;
+        for (const CaptureChunk &c : pacedReads(rate)) {
+            for (; c.ns >= nextStatus; nextStatus += STATUS_PERIOD_NS, lines++)
+                aboveLines += healthStatus(health, "present", nextStatus).find("above the line's limit") != std::string::npos;
+            healthFeed(health, c.bytes.data(), c.bytes.size(), c.ns);
+        }
+        EXPECT_EQ(aboveLines, above ? lines : 0) << rate << "/s";
+    }
+}
+
+// "no packet for N s" and the summary's rate count from the moment the board was found, not
+// from the start of a wait for it; after an unplug, from its return.
+TEST(LinkHealth, CountsFromTheMomentTheBoardWasFound)
+{
+    const std::int64_t S = 1000000000;
+    LinkHealth health;
+    EXPECT_EQ(healthStatus(health, "not yet found", 5 * S).find("no packet"), std::string::npos);
+    healthFound(health, 10 * S);
+    EXPECT_EQ(healthStatus(health, "present", 10 * S + S / 2).find("no packet"), std::string::npos);
+    EXPECT_NE(healthStatus(health, "present", 12 * S + S / 2).find("| no packet for 2 s"), std::string::npos);
+    const Bytes packets = sequence(0, 100);
+    healthFeed(health, packets.data(), packets.size(), 13 * S);
+    health.unplugs++;
+    healthFound(health, 20 * S);
+    EXPECT_NE(healthStatus(health, "present", 21 * S).find("| no packet for 1 s"), std::string::npos);
+    EXPECT_EQ(healthSummary(health, 20 * S).substr(0, 26), "100 packets in 10.0 s (10/");
 }
 
 TEST(LinkHealth, CountsAStreamCutIntoAnyPiecesAlike)
@@ -204,6 +262,8 @@ const Crafted CRAFTED[] = {
          chunks[200].ns = std::numeric_limits<std::int64_t>::max();
          return chunks;
      }, {"times that go backwards"}},
+    {"at-the-line-limit-read-late", [] { return pacedReads(LINE_LIMIT); }, {}},
+    {"above-the-line-limit-read-late", [] { return pacedReads(650); }, {"a rate above the line's limit"}},
 };
 
 class Checker : public ::testing::TestWithParam<Crafted> {};
@@ -432,6 +492,69 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     const std::string err = slurp(bridge.err);
     EXPECT_NE(err.find("corvane-bridge: summary: 200 packets in "), std::string::npos) << err;
     EXPECT_NE(err.find(", unplugged 1 time\n"), std::string::npos) << err;
+}
+
+// A real tty is cooked at its first open, until the bridge makes it raw: what the board sent
+// meanwhile must not reach the program, changed or not, nor count in the link's health, and no
+// echo of it may reach the board after the open. The program is already reading, as with the
+// menu's --wait, when the board comes.
+TEST(Bridge, DropsWhatTheBoardSentBeforeTheLineWasRaw)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    TempDir dir;
+    const std::string link = dir / "ttyUSB0";
+    Proc bridge;
+    if (const std::string failed = startUntil(bridge, {CORVANE_BRIDGE, "--wait", "--no-notify", "--device", link, "--", SELF,
+                                                       "--reader", "4"},
+                                              dir, "reader: open");
+        !failed.empty())
+        FAIL() << failed;
+    FakeBoard board;
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(cookLine(board.master));
+    ASSERT_TRUE(writeAll(board.master, cookedStream()));
+    usleep(50000);
+    board.received();  // echoed before the open
+    ASSERT_EQ(symlink(board.slave.c_str(), link.c_str()), 0);
+    board.link = link;
+    ASSERT_TRUE(waitForText(bridge.err, "board found at " + link, 5000)) << slurp(bridge.err);
+    usleep(100000);
+    EXPECT_EQ(board.received(), "") << "echoed to the board after the open";
+    sendSequence(board.master, 0, 50, 1, 2000);
+    EXPECT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);
+
+    std::string all;
+    for (int k = 0; k < 50; k++) all += readingLine(float(k), 0, 0, 0);
+    const std::string out = slurp(bridge.out);
+    EXPECT_EQ(readingLines(out), all);
+    for (const char *complaint : {"Error", "Buffer cleared", "Wrong packet size", "Mismatch"})
+        EXPECT_EQ(countOf(out, complaint), 0u) << out;
+    EXPECT_NE(slurp(bridge.err).find("summary: 50 packets in "), std::string::npos) << slurp(bridge.err);
+    EXPECT_NE(slurp(bridge.err).find(", dropped 0 B, false starts 0, "), std::string::npos) << slurp(bridge.err);
+}
+
+// The time spent waiting for the board is no time of the stream's: the summary counts from the
+// board's arrival, 1.5 s into a 3 s run at the latest.
+TEST(Bridge, CountsTheStreamsTimeFromTheBoardsArrival)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    Proc bridge = spawn({CORVANE_BRIDGE, "--wait", "--no-notify", "--device", board.link, "--", "sleep", "3"},
+                        dir / "out", dir / "err");
+    usleep(1500000);
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    // What a board sends before the bridge has the line raw is dropped at the open.
+    ASSERT_TRUE(waitForText(bridge.err, "board found at", 5000)) << slurp(bridge.err);
+    sendSequence(board.master, 0, 30, 1, 10000);
+    EXPECT_EQ(finish(bridge, 10000), 0) << slurp(bridge.err);
+    const std::string err = slurp(bridge.err);
+    const std::size_t at = err.find("summary: 30 packets in ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const double seconds = std::atof(err.c_str() + at + 23);
+    EXPECT_LT(seconds, 2.5) << err;
 }
 
 TEST(Bridge, DropsWhatTheBoardSendsWhileTheProgramHasItsPortClosed)

@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -97,14 +98,19 @@ struct Notice {
     unsigned replaces = 0, id = 0;
     std::string summary, body;
     int urgency = -1;
+    bool refused = false;  // answered with an error
 };
 
 // org.freedesktop.Notifications on the bus, answering from a thread of its own and keeping
-// every Notify call.
+// every Notify call. It can err on the first calls, or never answer one, as a broken desktop's
+// service does.
 struct NoticeServer {
     std::mutex lock;
     std::vector<Notice> got;
     unsigned next = 0;
+    int erring = 0;     // Notify calls still to answer with an error
+    bool mute = false;  // Notify calls are never answered
+    std::vector<GDBusMethodInvocation *> unanswered;
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
     std::thread thread;
@@ -133,12 +139,21 @@ struct NoticeServer {
             if (g_variant_lookup(hints, "urgency", "y", &urgency)) n.urgency = urgency;
             g_variant_unref(actions);
             g_variant_unref(hints);
-            {
-                std::lock_guard<std::mutex> hold(server.lock);
+            std::lock_guard<std::mutex> hold(server.lock);
+            n.refused = server.erring > 0;
+            if (server.mute) {
+                server.got.push_back(n);
+                server.unanswered.push_back(invocation);
+            } else if (n.refused) {
+                server.erring--;
+                server.got.push_back(n);
+                g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                                           "the test's server errs");
+            } else {
                 n.id = replaces ? replaces : ++server.next;
                 server.got.push_back(n);
+                g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
             }
-            g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
         } else if (name == "GetCapabilities") {
             const gchar *caps[] = {"body", nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
@@ -230,10 +245,31 @@ struct NoticeServer {
         }
         if (loop) g_main_loop_quit(loop);
         thread.join();
+        for (GDBusMethodInvocation *call : unanswered) g_object_unref(call);
         if (loop) g_main_loop_unref(loop);
         if (context) g_main_context_unref(context);
     }
 };
+
+std::vector<std::string> summaries(const std::vector<Notice> &seen)
+{
+    std::vector<std::string> out;
+    for (const Notice &n : seen) out.push_back(n.summary);
+    return out;
+}
+
+// corvane-bridge --wait for the board behind its link, as the menu starts it (standard error a
+// file), its command a long sleep, until the notification that starts with first has come: ""
+// then, else why not, with the bridge ended.
+std::string startWaiting(Proc &bridge, const FakeBoard &board, const TempDir &dir, const Bus &bus, NoticeServer &server,
+                         const std::string &first)
+{
+    bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    if (server.waitFor(first, 10000)) return "";
+    stop(bridge, 5000);
+    return "no notification \"" + first + "...\"; the bridge said:\n" + slurp(bridge.err);
+}
 
 //----------------------------------------------------------------------------------
 // Notifications
@@ -252,19 +288,22 @@ protected:
     }
 };
 
-TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
+// The same, from a service that works, and from one that erred on the first call: a later
+// notification is sent all the same, the urgent one too.
+class EachNotification : public Notifications, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EachNotification, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     std::string why;
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
+    server.erring = GetParam();
     // Standard error is a file, as from the menu: notifications without being asked.
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (!server.waitFor("Corvane: waiting for " + board.link, 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
+    Proc bridge;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, "Corvane: waiting for " + board.link);
+        !failed.empty())
+        FAIL() << failed;
     EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: waiting for " + board.link + "; sleep runs meanwhile\n", 1000))
         << slurp(bridge.err);
     ASSERT_TRUE(board.plug(why)) << why;
@@ -285,13 +324,79 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
         "Corvane: waiting for " + board.link, "Corvane: board connected", "Corvane: board unplugged",
         "Corvane: board back", "Corvane: the board's stream is not in packet form"};
     ASSERT_EQ(seen.size(), expected.size());
+    const std::size_t shown = std::size_t(GetParam());  // the first the service took
     for (std::size_t i = 0; i < seen.size(); i++) {
         EXPECT_EQ(seen[i].summary, expected[i]);
-        // One notification on screen: each replaces the first.
-        EXPECT_EQ(seen[i].replaces, i == 0 ? 0u : seen[0].id) << seen[i].summary;
+        EXPECT_EQ(seen[i].refused, i < shown) << seen[i].summary;
+        // One notification on screen: each replaces the first shown.
+        EXPECT_EQ(seen[i].replaces, i <= shown ? 0u : seen[shown].id) << seen[i].summary;
     }
     EXPECT_EQ(seen[1].body, board.link);  // no udev to name the product
     EXPECT_EQ(seen[4].urgency, 2);
+}
+INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param ? "erred_once" : "working");
+                         });
+
+// A board that prints a prompt and falls silent: the notification says what it waits for.
+TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    const std::string prompt = "Send any character to begin: \r\n";
+    writeAll(board.master, std::vector<std::uint8_t>(prompt.begin(), prompt.end()));
+    ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000)) << slurp(bridge.err);
+    stop(bridge, 10000);
+    EXPECT_NE(server.seen().back().body.find("corvane-bridge --send x"), std::string::npos) << server.seen().back().body;
+    EXPECT_EQ(server.seen().back().urgency, 2);
+}
+
+// The bridge holds the board alone, as the program holds its port: a second reader is turned
+// away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
+// status line, for as long as it holds the board, and on the desktop.
+TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    Proc other = spawn({"cat", board.link}, dir / "cat.out", dir / "cat.err");
+    if (geteuid() != 0) {
+        EXPECT_NE(finish(other, 5000), 0);
+        EXPECT_NE(slurp(dir / "cat.err").find("Device or resource busy"), std::string::npos) << slurp(dir / "cat.err");
+        EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+        EXPECT_EQ(slurp(bridge.err).find("was opened by"), std::string::npos) << slurp(bridge.err);
+        return;
+    }
+    const std::string who = "cat (pid " + std::to_string(other.pid) + ")";
+    EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: warning: " + board.link + " was opened by " + who +
+                                            ", which may take the board's bytes from the program or write to the board\n",
+                            5000))
+        << slurp(bridge.err);
+    EXPECT_TRUE(waitForText(bridge.err, " | also open in " + who + "\n", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(server.waitFor("Corvane: another program opened the board", 5000)) << slurp(bridge.err);
+    stop(other, 5000);
+    usleep(1200000);  // two status lines without it
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+    const std::string err = slurp(bridge.err);
+    const std::size_t last = err.rfind("corvane-bridge: board present |");
+    ASSERT_NE(last, std::string::npos) << err;
+    EXPECT_EQ(err.find("also open in", last), std::string::npos) << err;
+    const Notice told = server.seen().back();
+    EXPECT_EQ(told.summary, "Corvane: another program opened the board");
+    EXPECT_EQ(told.body, who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
+    EXPECT_EQ(told.urgency, 2);
 }
 
 TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
@@ -312,6 +417,71 @@ TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
     EXPECT_EQ(seen[0].urgency, 2);
     // The terminal's version, in full, on standard error.
     EXPECT_EQ(slurp(err).find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"), 0u) << slurp(err);
+}
+
+// A board that is there but held by another program: the reason stays on screen while the
+// bridge tries again, until the board goes (what is awaited is said then) and comes back free.
+TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "ttyUSB0"};
+    ASSERT_TRUE(board.plug(why)) << why;
+    const int held = open(board.slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    const std::string refused = "Cannot open " + board.link + ": Device or resource busy";
+    Proc bridge;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, refused); !failed.empty()) FAIL() << failed;
+    usleep(1500000);  // the bridge looks at the board again and again meanwhile
+    EXPECT_EQ(summaries(server.seen()), std::vector<std::string>{refused}) << slurp(bridge.err);
+    board.unplug();
+    ASSERT_TRUE(server.waitFor("Corvane: waiting for " + board.link, 5000)) << slurp(bridge.err);
+    close(held);
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
+    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
+
+    const std::vector<Notice> seen = server.seen();
+    EXPECT_EQ(summaries(seen), (std::vector<std::string>{refused, "Corvane: waiting for " + board.link,
+                                                         "Corvane: board connected"}));
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].urgency, 2);
+    EXPECT_EQ(seen[1].replaces, seen[0].id);
+    EXPECT_EQ(seen[2].replaces, seen[0].id);
+}
+
+// A service that never answers, or a bus that goes away: the relay goes on, and SIGTERM ends
+// the bridge at once (its last notification is not waited for).
+TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    struct Case {
+        const char *name;
+        bool mute, busGoes;
+    };
+    for (const Case &c : {Case{"a service that never answers", true, false}, Case{"a bus that goes away", false, true}}) {
+        Bus bus;
+        NoticeServer server;
+        std::string why;
+        ASSERT_TRUE(bus.start(why)) << why;
+        ASSERT_TRUE(server.start(bus.address, why)) << why;
+        server.mute = c.mute;
+        TempDir dir;
+        FakeBoard board{dir / "ttyUSB0"};
+        Proc bridge;
+        if (const std::string failed = startWaiting(bridge, board, dir, bus, server, "Corvane: waiting for");
+            !failed.empty())
+            FAIL() << c.name << ": " << failed;
+        if (c.busGoes) {
+            EXPECT_NE(stop(bus.daemon, 5000), -1) << c.name;
+            bus.daemon.pid = -1;
+        }
+        ASSERT_TRUE(board.plug(why)) << why;
+        EXPECT_TRUE(waitForText(bridge.err, "board found at " + board.link, 5000)) << c.name << "\n" << slurp(bridge.err);
+        EXPECT_EQ(stop(bridge, 1500), 128 + SIGTERM) << c.name << ": not ended within 1.5 s of SIGTERM\n"
+                                                     << slurp(bridge.err);
+    }
 }
 
 // Without a session bus, or with one that has no notification service, standard error alone
@@ -357,7 +527,7 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
         xh::StopXvfb(&server);
         FAIL() << "no window; " << slurp(bridge.err);
     }
-    xh::SleepMs(1500);
+    EXPECT_TRUE(waitForFirstFrame(display)) << slurp(bridge.err);
     xh::RgbImage waiting;
     ASSERT_TRUE(xh::Grab(display, 0, &waiting));
     keepShot(waiting, "wait-no-board.png");

@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -21,10 +22,14 @@
 #include "capture.h"
 #include "check.h"
 #include "decode.h"
+#include "framing.h"
+#include "health.h"
 #include "packet.h"
 #include "private_dev.h"
 #include "processes.h"
+#include "quaternion.h"
 #include "session.h"
+#include "streamcheck.h"
 #include "support.h"
 #include "tool_options.h"
 
@@ -96,68 +101,204 @@ FormStream teapotStream()
     return f;
 }
 
-// Every label style, CRLF and LF, a debug print, lines of three and five numbers, bad numbers,
-// a blank line, an overlong line, a non-unit reading.
+// A firmware that prints its quaternion among other lines: banners, a calibration of four whole
+// numbers (first 1 0 0 0, a unit quaternion by chance), angles of three numbers, another label
+// style, a non-unit and a damaged reading of its own shape, CRLF, a bare CR, a blank line, an
+// overlong line, and a last line cut off.
 FormStream textStream()
 {
-    FormStream f{"text", {"--from", "text"}, {}, {}, 6, 7, 1, ""};
+    FormStream f{"text", {"--from", "text"}, {}, {}, 3, 8, 1, ""};
     const std::string longLine(300, '7');
     const std::string lines = "Initializing I2C devices...\r\n"
-                              "0.99 0.01 0.02 0.03\r\n"
-                              "quat\t0.5\t0.5\t0.5\t-0.5\n"
-                              "0.5 0.5 0.5\n"
-                              "Quaternion: 1, 0, 0, 0\n"
-                              "w=0.5 x=0.5 y=nan z=0.5\n"
-                              "qW: 0.7071 qX: 0.7071 qY: 0 qZ: 0\r\n"
-                              "0.5 0.0.5 0.5 0.5\n"
+                              "Calibration: 1, 0, 0, 0\r\n"
+                              "Quaternion: 0.9990, 0.0100, 0.0200, 0.0300\r\n"
+                              "Orientation: 12.50, -3.25, 1.00\r\n"
+                              "Calibration: 0, 3, 0, 0\r\n"
+                              "Quaternion: 0.5000, 0.5000, 0.5000, -0.5000\r"
+                              "Quaternion: 2.0000, 0.0000, 0.0000, 0.0000\n"
+                              "Quaternion: 0.5000, 0.0.5, 0.5, 0.5\n"
                               "\r\n"
-                              "0.5 0.5 0.5 0.5 0.5\n"
-                              "1e99 0 0 0\n"  // a double, but no float
-                              "2 0 0 0\n" +
-                              longLine + "\n-.5 +0.5 -5e-1 5E-1\n";
+                              "qW: 0.7071 qX: 0.7071 qY: 0 qZ: 0\n" +
+                              longLine + "\nQuaternion: -.5, +0.5, -5e-1, 5E-1\nQuaternion: 0.99, 0.01, 0.02, 0.03";
     f.stream = bytesOf(lines);
-    for (const Bytes &p : {packetOf(0.99f, 0.01f, 0.02f, 0.03f), packetOf(0.5f, 0.5f, 0.5f, -0.5f), packetOf(1, 0, 0, 0),
-                           packetOf(0.7071f, 0.7071f, 0, 0), packetOf(2, 0, 0, 0), packetOf(-0.5f, 0.5f, -0.5f, 0.5f)})
+    for (const Bytes &p : {packetOf(0.999f, 0.01f, 0.02f, 0.03f), packetOf(0.5f, 0.5f, 0.5f, -0.5f),
+                           packetOf(-0.5f, 0.5f, -0.5f, 0.5f)})
         append(f.packets, p);
-    f.status = "text: 6 readings, non-unit 1, skipped 7 lines: \"Initializing I2C devices...\", \"0.5 0.5 0.5\", "
-               "\"w=0.5 x=0.5 y=nan z=0.5\"";
+    f.status = "text: 3 readings, non-unit 1, skipped 8 lines: \"Initializing I2C devices...\", \"Calibration: 1, 0, 0, "
+               "0\", \"Orientation: 12.50, -3.25, 1.00\"";
     return f;
 }
 
+// i, j, k, real, as the BNO080 examples print them without their accuracy.
 FormStream xyzwStream()
 {
-    FormStream f{"xyzw", {"--from", "text", "--order", "xyzw"}, bytesOf("0 0 0 1\n0.1, 0.2, 0.3, 0.9\n"), {}, 2, 0, 1, ""};
+    FormStream f{"xyzw", {"--from", "text", "--order", "xyzw"}, bytesOf("0.00,0.00,0.00,1.00\r\n0.10,0.20,0.30,0.93\r\n"),
+                 {}, 2, 0, 0, ""};
     append(f.packets, packetOf(1, 0, 0, 0));
-    append(f.packets, packetOf(0.9f, 0.1f, 0.2f, 0.3f));
-    f.status = "text: 2 readings, non-unit 1, skipped 0 lines";
+    append(f.packets, packetOf(0.93f, 0.1f, 0.2f, 0.3f));
+    f.status = "text: 2 readings, non-unit 0, skipped 0 lines";
     return f;
 }
 
+// A motion-processor example with a second print of three whole numbers, and a number that is
+// no angle.
 FormStream yprStream()
 {
-    FormStream f{"ypr", {"--from", "ypr"}, bytesOf("DMP ready\r\nYaw: 90.0 Pitch: 0 Roll: 0\r\nypr\t10\t-20\t30\r\n"
-                                                   "0,0,0\n1 2 3 4\n180 0 0\n"),
-                 {}, 4, 2, 0, ""};
-    for (const Bytes &p : {packetOfYpr(90, 0, 0), packetOfYpr(10, -20, 30), packetOfYpr(0, 0, 0), packetOfYpr(180, 0, 0)})
-        append(f.packets, p);
-    f.status = "ypr: 4 readings, non-unit 0, skipped 2 lines: \"DMP ready\", \"1 2 3 4\"";
+    FormStream f{"ypr", {"--from", "ypr"}, bytesOf("DMP ready\r\nypr\t90.00\t0.00\t0.00\r\nypr\t10.00\t-20.00\t30.00\r\n"
+                                                   "areal\t12\t-40\t1803\r\nypr\t400.00\t0.00\t0.00\r\nypr\t180.00\t0.00\t0.00\r\n"),
+                 {}, 3, 3, 0, ""};
+    for (const Bytes &p : {packetOfYpr(90, 0, 0), packetOfYpr(10, -20, 30), packetOfYpr(180, 0, 0)}) append(f.packets, p);
+    f.status = "ypr: 3 readings, non-unit 0, skipped 3 lines: \"DMP ready\", \"areal\\t12\\t-40\\t1803\", "
+               "\"ypr\\t400.00\\t0.00\\t0.00\"";
+    return f;
+}
+
+// A BNO055 example's Euler angles and calibration on one line of seven numbers, named by a
+// template; its heading turns clockwise.
+FormStream lineStream()
+{
+    const std::string line = "X: {heading} Y: {pitch} Z: {roll} CALIBRATION: Sys={} Gyro={} Accel={} Mag={}";
+    FormStream f{"line", {"--line", line},
+                 bytesOf("Orientation Sensor Raw Data Test\r\n\r\nCurrent Temperature: 27 C\r\n\r\n"
+                         "Calibration status values: 0=uncalibrated, 3=fully calibrated\r\n"
+                         "X: 90.00 Y: 0.00 Z: 0.00\t\tCALIBRATION: Sys=0 Gyro=3 Accel=0 Mag=0\r\n"
+                         "X: 350.00 Y: 10.00 Z: -20.00\t\tCALIBRATION: Sys=1 Gyro=3 Accel=1 Mag=2\r\n"
+                         "X: 350.00 Y: 10.00 Z: -20.00\t\tCALIBRATION: Sys=1 Gyro=3 Accel=1\r\n"),
+                 {}, 2, 4, 0, ""};
+    for (const Bytes &p : {packetOfYpr(-90, 0, 0), packetOfYpr(-350, 10, -20)}) append(f.packets, p);
+    f.status = "line: 2 readings, non-unit 0, skipped 4 lines: \"Orientation Sensor Raw Data Test\", \"Current "
+               "Temperature: 27 C\", \"Calibration status values: 0=uncalibrated, 3=fully calibrate...\"";
     return f;
 }
 
 const std::vector<FormStream> &formStreams()
 {
-    static const std::vector<FormStream> all = {teapotStream(), textStream(), xyzwStream(), yprStream()};
+    static const std::vector<FormStream> all = {teapotStream(), textStream(), xyzwStream(), yprStream(), lineStream()};
     return all;
 }
 
-Decoder decoderFor(const FormStream &f)
+// The decoder the stream's options name, as the tools parse them.
+Decoder decoderFor(const std::vector<std::string> &args)
 {
-    StreamForm form = FORM_BINARY;
-    parseForm(f.args[1], form);
+    FormOptions o;
+    std::string error;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2) EXPECT_TRUE(takeFormOption(args[i], args[i + 1], o, error)) << error;
+    EXPECT_TRUE(formOptionsDone(o, error)) << error;
     Decoder d;
-    decoderStart(d, form, f.args.size() > 2 && f.args[3] == "xyzw");
+    decoderStart(d, o.spec);
     return d;
 }
+
+//----------------------------------------------------------------------------------
+// One framing: the program, link health, the checker, the remapped decoder and the simulated
+// board's check cut a stream alike
+//----------------------------------------------------------------------------------
+
+struct Cut {
+    const char *name;
+    Bytes stream;
+    std::vector<float> ws;  // the w of each packet the program takes, in order
+};
+void PrintTo(const Cut &c, std::ostream *out) { *out << c.name; }
+
+Bytes packets(std::initializer_list<float> ws, const Bytes &between = {})
+{
+    Bytes s;
+    for (float w : ws) {
+        append(s, encodePacket(w, 0, 0, 0));
+        append(s, between);
+    }
+    return s;
+}
+
+const std::vector<Cut> &cuts()
+{
+    static const std::vector<Cut> all = [] {
+        Bytes issue = packets({1, 2, 3});  // the stray byte lands in the first read, the packet after it in the next
+        issue.push_back(0x5A);
+        append(issue, packets({4}));
+        Bytes falseStart = {PACKET_START_BYTE, 1, 2, 3};
+        append(falseStart, packets({5, 6}));
+        Bytes lucky(19, 0x11);  // a false start whose byte 18 is an end byte: taken as a packet
+        lucky[0] = PACKET_START_BYTE;
+        lucky[18] = PACKET_END_BYTE;
+        append(lucky, packets({7}));
+        Bytes junk(40, 0x33);  // no start byte at all: cleared
+        append(junk, packets({8, 9}));
+        return std::vector<Cut>{
+            {"three_packets_a_stray_byte_and_one_packet", issue, {1, 2, 3, 4}},
+            {"a_stray_byte_after_every_packet", packets({1, 2, 3, 4, 5, 6, 7, 8}, {0x5A}), {1, 2, 3, 4, 5, 6, 7, 8}},
+            {"a_false_start", falseStart, {5, 6}},
+            {"a_false_start_that_ends_in_an_end_byte", lucky, {fromBits(0x11111111u), 7}},
+            {"junk_without_a_start_byte", junk, {8, 9}},
+        };
+    }();
+    return all;
+}
+
+class OneFraming : public ::testing::TestWithParam<Cut> {};
+
+// Each user fed the stream in its own way (in one piece, byte by byte, in chunks of a board's
+// reads) takes out what the program takes out.
+TEST_P(OneFraming, EveryUserCutsTheStreamAsTheProgramDoes)
+{
+    const Cut &c = GetParam();
+    CaptureCout codecLog;
+
+    // The program: its reads of READ_BUFFER_SIZE, each drained.
+    std::vector<float> program;
+    Bytes accumulator;
+    for (std::size_t at = 0; at < c.stream.size(); at += READ_BUFFER_SIZE) {
+        accumulator.insert(accumulator.end(), c.stream.begin() + long(at),
+                           c.stream.begin() + long(std::min(c.stream.size(), at + READ_BUFFER_SIZE)));
+        drain_accumulator(accumulator, [&](const Bytes &p) {
+            Vector4 q;
+            if (parseBinaryPacket(p, q)) program.push_back(q.w);
+        });
+    }
+    EXPECT_EQ(program, c.ws);
+
+    for (std::size_t piece : {std::size_t(1), std::size_t(25), c.stream.size()}) {
+        LinkHealth health;
+        Decoder decoder;
+        Remap same;
+        decoderStart(decoder, formSpec(FORM_BINARY), &same);
+        Bytes decoded;
+        std::vector<CaptureChunk> chunks;
+        for (std::size_t at = 0; at < c.stream.size(); at += piece) {
+            const std::size_t n = std::min(piece, c.stream.size() - at);
+            healthFeed(health, c.stream.data() + at, n, std::int64_t(at) * 1000);
+            decodeFeed(decoder, c.stream.data() + at, n, decoded);
+            chunks.push_back({std::int64_t(at) * 1000, Bytes(c.stream.begin() + long(at), c.stream.begin() + long(at + n))});
+        }
+        decodeFinish(decoder, decoded);
+        EXPECT_EQ(health.packets, (long long)c.ws.size()) << "link health, in pieces of " << piece;
+        std::vector<float> remapped;
+        for (std::size_t at = 0; at + PACKET_SIZE <= decoded.size(); at += PACKET_SIZE) {
+            Vector4 q;
+            ASSERT_TRUE(parseBinaryPacket(Bytes(decoded.begin() + long(at), decoded.begin() + long(at + PACKET_SIZE)), q));
+            remapped.push_back(q.w);
+        }
+        EXPECT_EQ(remapped, c.ws) << "the remapping decoder, in pieces of " << piece;
+        std::string report;
+        checkStream(chunks, report);
+        EXPECT_EQ(report.rfind(std::to_string(c.stream.size()) + " bytes, " + std::to_string(c.ws.size()) + " packets framed", 0), 0u)
+            << "the checker, in pieces of " << piece << ": " << report;
+    }
+
+    // The simulated board's check: the same readings, each at the time of its own first byte.
+    std::vector<double> times(c.stream.size());
+    for (std::size_t i = 0; i < times.size(); i++) times[i] = double(i);
+    const StreamCheck sim = frameStream(c.stream, times);
+    std::vector<float> simulated;
+    for (const Reading &r : sim.readings) simulated.push_back(float(r.q.w));
+    EXPECT_EQ(simulated, c.ws);
+    Framing f;
+    frameBytes(f, c.stream.data(), c.stream.size(), [](long long, const Bytes &) {});
+    EXPECT_EQ(sim.unframed, std::size_t(f.dropped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OneFraming, ::testing::ValuesIn(cuts()), CaseName());
 
 //----------------------------------------------------------------------------------
 // The decoders in-process
@@ -168,7 +309,7 @@ TEST(Decoders, GiveTheSamePacketsWhateverTheCut)
 {
     for (const FormStream &f : formStreams())
         for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(13), f.stream.size()}) {
-            Decoder d = decoderFor(f);
+            Decoder d = decoderFor(f.args);
             Bytes out;
             for (std::size_t at = 0; at < f.stream.size(); at += piece)
                 decodeFeed(d, f.stream.data() + at, std::min(piece, f.stream.size() - at), out);
@@ -181,43 +322,84 @@ TEST(Decoders, GiveTheSamePacketsWhateverTheCut)
         }
 }
 
-TEST(Decoders, ReadALastLineWithoutItsLineFeedAtTheEnd)
-{
-    Decoder d;
-    decoderStart(d, FORM_TEXT);
-    Bytes out;
-    const Bytes line = bytesOf("1 0 0 0");
-    decodeFeed(d, line.data(), line.size(), out);
-    EXPECT_TRUE(out.empty());
-    decodeFinish(d, out);
-    EXPECT_EQ(out, packetOf(1, 0, 0, 0));
-}
-
-TEST(Decoders, TellNumbersFromLabelsAndDamage)
+// Each label style a firmware prints, on a line of its own, and the damage that makes a line no
+// reading.
+TEST(Decoders, TakeEveryLabelStyleAndRefuseDamagedNumbers)
 {
     struct Case {
         const char *line;
-        int count;
-        bool ok;
-        std::vector<double> values;
+        std::vector<float> q;  // empty: skipped
     } cases[] = {
-        {"q0: 1 q1: -2 q2: 3.5 q3: 4e2", 4, true, {1, -2, 3.5, 400}},
-        {"[0.1;0.2;0.3;0.4]", 4, true, {0.1, 0.2, 0.3, 0.4}},
-        {"ax2=.5,-.25 +1 1E0", 4, true, {0.5, -0.25, 1, 1}},
-        {"0x3f 0 0 0", 4, false, {}},
-        {"1.0f 0 0 0", 4, false, {}},
-        {"1e999 0 0 0", 4, false, {}},
-        {"inf 0 0 0", 4, false, {}},
-        {"1 2 3", 4, false, {}},
-        {"1 2 3 4 5", 4, false, {}},
-        {"", 3, false, {}},
-        {"\xff\xfe 1 2 3", 3, true, {1, 2, 3}},
+        {"0.9990 0.0100 0.0200 0.0300", {0.999f, 0.01f, 0.02f, 0.03f}},
+        {"quat\t0.65\t0.27\t0.27\t0.65", {0.65f, 0.27f, 0.27f, 0.65f}},
+        {"Quaternion: 0.5, -0.5, 0.5, 0.5", {0.5f, -0.5f, 0.5f, 0.5f}},
+        {"qW: 0.7071 qX: 0.7071 qY: 0.0000 qZ: 0.0000", {0.7071f, 0.7071f, 0, 0}},
+        {"q0: 0.5 q1: 0.5 q2: 0.5 q3: 0.5", {0.5f, 0.5f, 0.5f, 0.5f}},
+        {"[0.5;0.5;0.5;0.5]", {0.5f, 0.5f, 0.5f, 0.5f}},
+        {"Rotation Vector - r: 0.71 i: 0.00 j: 0.71 k: 0.00", {0.71f, 0, 0.71f, 0}},
+        {"ax2=.5,-.5 +.5 5E-1", {0.5f, -0.5f, 0.5f, 0.5f}},
+        {"\xff\xfe 0.5 0.5 0.5 0.5", {0.5f, 0.5f, 0.5f, 0.5f}},
+        {"0x3f 0 0 0", {}},
+        {"1.0f 0 0 0", {}},
+        {"1e999 0 0 0", {}},
+        {"inf 0.0 0.0 0.0", {}},
+        {"0.5 0.5 0.5", {}},
+        {"0.5 0.5 0.5 0.5 0.5", {}},
+        {"0.51 0.51 0.51 0.52", {}},      // 2.5 % off: more than two decimals' rounding
+        {"0.506 0.506 0.506 0.506", {}},  // 1.2 % off: more than three decimals' rounding
+        {"1 0 0 0", {}},               // whole numbers name no orientation's line
     };
     for (const Case &c : cases) {
-        double v[4] = {0, 0, 0, 0};
-        EXPECT_EQ(decodeNumbers(c.line, std::strlen(c.line), c.count, v), c.ok) << c.line;
-        for (std::size_t i = 0; c.ok && i < c.values.size(); i++) EXPECT_DOUBLE_EQ(v[i], c.values[i]) << c.line;
+        Decoder d = decoderFor({"--from", "text"});
+        Bytes out;
+        const Bytes line = bytesOf(std::string(c.line) + "\r\n");
+        decodeFeed(d, line.data(), line.size(), out);
+        EXPECT_EQ(out, c.q.empty() ? Bytes() : packetOf(c.q[0], c.q[1], c.q[2], c.q[3])) << c.line;
     }
+    // Within the rounding of what was printed: 1.01 from two decimals' rounding is no damage.
+    for (const char *tolerated : {"0.50 0.50 0.50 0.51", "0.49 0.50 0.50 0.50", "0.52 0.50 0.50 0.50"}) {
+        Decoder d = decoderFor({"--from", "text"});
+        Bytes out;
+        const Bytes line = bytesOf(std::string(tolerated) + "\n");
+        decodeFeed(d, line.data(), line.size(), out);
+        EXPECT_EQ(out.size(), PACKET_SIZE) << tolerated;
+    }
+}
+
+// Of the lines that fit the form, the decoder keeps to the shape that first gave a reading with
+// a fraction; one whose lines then keep giving none (three in a row) is given up for the next.
+TEST(Decoders, KeepToTheOrientationsLineWhateverElseFitsTheForm)
+{
+    Decoder d = decoderFor({"--from", "text"});
+    Bytes out;
+    const Bytes s = bytesOf("Calibration: 1 0 0 0\n"                             // whole: no shape
+                            "Game Rotation Vector - r: 0.50 i: 0.50 j: 0.50 k: 0.50\n"  // the shape
+                            "Rotation Vector - r: 1.00 i: 0.00 j: 0.00 k: 0.00\n"      // another's
+                            "Game Rotation Vector - r: 0.00 i: 1.00 j: 0.00 k: 0.00\n"
+                            "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"
+                            "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"
+                            "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"         // given up
+                            "Game Rotation Vector - r: 0.50 i: 0.50 j: 0.50 k: 0.50\n"
+                            "Rotation Vector - r: 0.00 i: 0.00 j: 1.00 k: 0.00\n");
+    decodeFeed(d, s.data(), s.size(), out);
+    Bytes want = packetOf(0.5f, 0.5f, 0.5f, 0.5f);
+    append(want, packetOf(0, 1, 0, 0));
+    append(want, packetOf(0, 0, 1, 0));
+    EXPECT_EQ(out, want);
+    EXPECT_EQ(d.readings, 3);
+    EXPECT_EQ(d.nonUnit, 3);
+}
+
+// A line the board had not ended when the stream stopped may be cut off anywhere in it: a roll
+// of 30 cut to 3. It is dropped, not decoded.
+TEST(Decoders, DropAnUnfinishedLastLine)
+{
+    Decoder d = decoderFor({"--from", "ypr"});
+    Bytes out;
+    const Bytes s = bytesOf("ypr\t0.00\t0.00\t30.00\r\nypr\t0.00\t0.00\t3");
+    decodeFeed(d, s.data(), s.size(), out);
+    decodeFinish(d, out);
+    EXPECT_EQ(out, packetOfYpr(0, 0, 30));
 }
 
 // An independent product of the three turns: z(yaw) * y(pitch) * x(roll).
@@ -246,18 +428,115 @@ TEST(Decoders, TurnYawPitchRollAboutZThenTheNewYThenTheNewestX)
     }
 }
 
+// Each common firmware's three numbers, made from the true turn as its library makes them, are
+// read back to that turn with the --angles that names the convention.
+TEST(Decoders, ReadEachFirmwaresAnglesAsItsLibraryWritesThem)
+{
+    const double d = 3.14159265358979323846 / 180;
+    struct Convention {
+        const char *angles;
+        std::vector<double> (*print)(const double q[4], const double zyx[3]);
+    } conventions[] = {
+        {"zyx", [](const double *, const double *a) { return std::vector<double>{a[0], a[1], a[2]}; }},
+        {"-yaw,-pitch,roll", [](const double *, const double *a) { return std::vector<double>{-a[0], -a[1], a[2]}; }},
+        {"roll,pitch,yaw", [](const double *, const double *a) { return std::vector<double>{a[2], a[1], a[0]}; }},
+        // MPU6050_6Axis_MotionApps dmpGetGravity and dmpGetYawPitchRoll, then * 180/M_PI.
+        {"dmp", [](const double *q, const double *) {
+             const double w = q[0], x = q[1], y = q[2], z = q[3], r = 180 / 3.14159265358979323846;
+             const double gx = 2 * (x * z - w * y), gy = 2 * (w * x + y * z), gz = w * w - x * x - y * y + z * z;
+             double pitch = std::atan2(gx, std::sqrt(gy * gy + gz * gz));
+             if (gz < 0) pitch = (pitch > 0 ? 3.14159265358979323846 : -3.14159265358979323846) - pitch;
+             return std::vector<double>{std::atan2(2 * x * y - 2 * w * z, 2 * w * w + 2 * x * x - 1) * r, pitch * r,
+                                        std::atan2(gy, gz) * r};
+         }},
+        // Adafruit AHRS (Madgwick's computeAngles): getYaw() adds 180; printed heading, pitch, roll.
+        {"ahrs", [](const double *q, const double *) {
+             const double q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], r = 57.29578;
+             return std::vector<double>{std::atan2(q1 * q2 + q0 * q3, 0.5 - q2 * q2 - q3 * q3) * r + 180,
+                                        std::asin(-2 * (q1 * q3 - q0 * q2)) * r,
+                                        std::atan2(q0 * q1 + q2 * q3, 0.5 - q1 * q1 - q2 * q2) * r};
+         }},
+        // A compass's heading, clockwise from 0 to 360, then the turns about Y and X, the last
+        // clockwise (a BNO055 in the Android format).
+        {"bno055", [](const double *, const double *a) {
+             return std::vector<double>{std::fmod(360 - a[0], 360), a[1], -a[2]};
+         }},
+    };
+    const double turns[][3] = {{0, 0, 0}, {90, 0, 0}, {-135, 20, -30}, {45, -60, 120}, {170, 85, 10}, {10, 30, -170}};
+    for (const Convention &c : conventions)
+        for (const auto &t : turns) {
+            const double z[4] = {std::cos(t[0] * d / 2), 0, 0, std::sin(t[0] * d / 2)};
+            const double y[4] = {std::cos(t[1] * d / 2), 0, std::sin(t[1] * d / 2), 0};
+            const double x[4] = {std::cos(t[2] * d / 2), std::sin(t[2] * d / 2), 0, 0};
+            double zy[4], truth[4];
+            mul(z, y, zy);
+            mul(zy, x, truth);
+            const std::vector<double> v = c.print(truth, t);
+            char line[128];
+            std::snprintf(line, sizeof line, "ypr\t%.4f\t%.4f\t%.4f\r\n", v[0], v[1], v[2]);
+            Decoder dec = decoderFor({"--from", "ypr", "--angles", c.angles});
+            Bytes out;
+            decodeFeed(dec, reinterpret_cast<const std::uint8_t *>(line), std::strlen(line), out);
+            ASSERT_EQ(out.size(), PACKET_SIZE) << c.angles << ": " << line;
+            Vector4 q;
+            ASSERT_TRUE(parseBinaryPacket(out, q));
+            const double got[4] = {q.w, q.x, q.y, q.z};
+            EXPECT_LT(degreesApart(got, truth), 0.01) << c.angles << ": " << line;
+        }
+}
+
+// A --line template names the fields of the orientation's line; what it cannot mean is refused.
+TEST(Decoders, ReadTheFieldsATemplateNames)
+{
+    const struct {
+        const char *line, *text;
+        std::vector<float> q;  // empty: skipped
+    } matches[] = {
+        {"{x},{y},{z},{w},{}", "0.00,0.00,0.71,0.71,0.05,", {0.71f, 0, 0, 0.71f}},   // i, j, k, real, accuracy
+        {"{} {} {yaw} {pitch} {roll}", "5012\t3\t90.00\t0.00\t0.00", {0.70710677f, 0, 0, 0.70710677f}},
+        {"Quaternion: {w}, {x}, {y}, {z}", "Quaternion 1.0 0.0 0.0 0.0", {1, 0, 0, 0}},  // separators are free
+        {"Quaternion: {w}, {x}, {y}, {z}", "quaternion: 1.0, 0.0, 0.0, 0.0", {}},      // words are not
+        {"Quaternion: {w}, {x}, {y}, {z}", "Quaternion: 1.0, 0.0, 0.0, 0.0, 7", {}},
+        {"{w} {x} {y} {z}", "2.0 0.0 0.0 0.0", {}},
+    };
+    for (const auto &m : matches) {
+        Decoder d = decoderFor({"--line", m.line});
+        Bytes out;
+        const Bytes line = bytesOf(std::string(m.text) + "\n");
+        decodeFeed(d, line.data(), line.size(), out);
+        EXPECT_EQ(out, m.q.empty() ? Bytes() : packetOf(m.q[0], m.q[1], m.q[2], m.q[3])) << m.line << " on " << m.text;
+    }
+    const struct {
+        const char *line, *says;
+    } refused[] = {
+        {"quat {w} {x} {y}", "it needs the four fields {w} {x} {y} {z}, or three angles"},
+        {"{w} {x} {y} {z} {yaw}", "fields of a quaternion and of angles together"},
+        {"{w} {w} {x} {y}", "{w} twice"},
+        {"{yaw} {-yaw} {roll}", "two fields of one angle"},
+        {"{q} {w} {x} {y} {z}", "{q} is no field"},
+        {"a {w} {x} {y} {z", "a { without its }"},
+        {"1: {w} {x} {y} {z}", "the number in '1: ' is no field: write {} to skip a number"},
+    };
+    for (const auto &r : refused) {
+        LineTemplate t;
+        std::string error;
+        EXPECT_FALSE(parseLineTemplate(r.line, t, error)) << r.line;
+        EXPECT_NE(error.find(r.says), std::string::npos) << r.line << ": " << error;
+    }
+}
+
 TEST(Decoders, RemapBySignedPermutation)
 {
     Remap r;
     ASSERT_TRUE(parseRemap("w,x,z,-y", r));
     Decoder d;
-    decoderStart(d, FORM_TEXT, false, &r);
+    decoderStart(d, formSpec(FORM_TEXT), &r);
     Bytes out;
-    const Bytes line = bytesOf("0.1 0.2 0.3 0.4\n");
+    const Bytes line = bytesOf("0.1 0.3 0.5 0.8062\n");
     decodeFeed(d, line.data(), line.size(), out);
-    EXPECT_EQ(out, packetOf(0.1f, 0.2f, 0.4f, -0.3f));
+    EXPECT_EQ(out, packetOf(0.1f, 0.3f, 0.8062f, -0.5f));
     // Binary packets are framed and sent again remapped, their free byte kept.
-    decoderStart(d, FORM_BINARY, false, &r);
+    decoderStart(d, formSpec(FORM_BINARY), &r);
     out.clear();
     Bytes in = {0x01, 0x02};  // stray bytes framing drops
     append(in, encodePacket(0.1f, 0.2f, 0.3f, 0.4f, 0x5A));
@@ -265,6 +544,48 @@ TEST(Decoders, RemapBySignedPermutation)
     EXPECT_EQ(out, encodePacket(0.1f, 0.2f, 0.4f, -0.3f, 0x5A));
     for (const char *bad : {"w,x,y", "w,x,y,y", "w,x,y,z,", "w;x;y;z", "a,x,y,z", "--w,x,y,z", ""})
         EXPECT_FALSE(parseRemap(bad, r)) << bad;
+}
+
+// A determinant by cofactors, apart from the remap's own count of swaps and signs.
+double determinant(const std::vector<std::vector<double>> &m)
+{
+    if (m.size() == 1) return m[0][0];
+    double d = 0;
+    for (std::size_t c = 0; c < m.size(); c++) {
+        std::vector<std::vector<double>> minor;
+        for (std::size_t r = 1; r < m.size(); r++) {
+            minor.push_back({});
+            for (std::size_t k = 0; k < m.size(); k++)
+                if (k != c) minor.back().push_back(m[r][k]);
+        }
+        d += (c % 2 ? -1 : 1) * m[0][c] * determinant(minor);
+    }
+    return d;
+}
+
+// Of all 384 signed orders, the rotations (q to a q b) are those whose matrix has determinant 1;
+// the nearest rotation offered for the others is one.
+TEST(Decoders, ARemapIsARotationWhenItsDeterminantIsOne)
+{
+    int order[4] = {0, 1, 2, 3}, rotations = 0;
+    do
+        for (int signs = 0; signs < 16; signs++) {
+            std::string text;
+            std::vector<std::vector<double>> m(4, std::vector<double>(4, 0));
+            for (int i = 0; i < 4; i++) {
+                text += std::string(i ? "," : "") + (signs >> i & 1 ? "-" : "") + "wxyz"[order[i]];
+                m[i][order[i]] = signs >> i & 1 ? -1 : 1;
+            }
+            Remap r, other;
+            ASSERT_TRUE(parseRemap(text, r));
+            std::string nearest, again;
+            EXPECT_EQ(remapIsRotation(r, nearest), determinant(m) > 0) << text;
+            ASSERT_TRUE(parseRemap(nearest, other));
+            EXPECT_NE(remapIsRotation(other, again), determinant(m) > 0) << text << " and " << nearest;
+            rotations += determinant(m) > 0;
+        }
+    while (std::next_permutation(order, order + 4));
+    EXPECT_EQ(rotations, 192);
 }
 
 TEST(FromOptions, ParseOrSayWhatTheyNeed)
@@ -277,13 +598,29 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
         {{"--from", "text", "--order", "xyzw", "--remap", "w,-x,z,y"}, true, ""},
         {{"--order", "xyzw", "--from", "text"}, true, ""},
         {{"--from", "ypr", "--check", "c.cvcap"}, true, ""},
-        {{"--from", "nmea"}, true, "--from needs binary, teapot, text or ypr, not 'nmea'"},
+        {{"--from", "nmea"}, true, "--from needs binary, teapot, text, ypr or line, not 'nmea'"},
         {{"--from", "ypr", "--order", "xyzw"}, true, "--order goes with --from text"},
+        {{"--from", "ypr", "--angles", "dmp"}, true, ""},
+        {{"--angles", "heading,pitch,roll", "--from", "ypr"}, true, ""},
+        {{"--from", "text", "--angles", "dmp"}, true, "--angles goes with --from ypr"},
+        {{"--from", "ypr", "--angles", "yaw,yaw,roll"}, true, "--angles needs zyx, dmp, bno055, ahrs or yaw, pitch and roll once each"},
+        {{"--from", "ypr", "--angles", "yaw+400,pitch,roll"}, true, "--angles needs"},
+        {{"--line", "quat {w} {x} {y} {z}"}, true, ""},
+        {{"--from", "text", "--line", "quat {w} {x} {y} {z}"}, true, "--line names the lines itself"},
+        {{"--line", "quat {w} {x} {y} {z}", "--order", "xyzw"}, true, "--order goes with --from text: a --line template"},
+        {{"--from", "line"}, true, "--from line needs --line TEMPLATE"},
+        {{"--replay", "c.cvcap", "--line", "{yaw} {pitch} {roll}"}, false, ""},
         {{"--from", "text", "--order", "zyxw"}, true, "--order needs wxyz or xyzw, not 'zyxw'"},
         {{"--remap", "w,x,y"}, true, "--remap needs w, x, y and z once each"},
+        {{"--remap", "w,y,x,z"}, true, "--remap w,y,x,z is no rotation: it would show each turn reversed, as its inverse "
+                                       "(a swap or a sign change too many); w,y,x,-z is a rotation"},
+        {{"--remap", "x,w,y,z"}, true, "--remap x,w,y,z is no rotation"},
+        {{"--remap", "w,-x,-y,-z"}, true, "--remap w,-x,-y,-z is no rotation"},
+        {{"--remap", "x,w,-z,-y"}, true, ""},  // a turn of the world and of the sensor: accepted
+        {{"--remap", "-w,-x,-y,-z"}, true, ""},
         {{"--from"}, true, "--from needs a value"},
         {{"--replay", "c.cvcap", "--from", "teapot"}, false, ""},
-        {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text or ypr, not 'csv'"},
+        {{"--replay", "c.cvcap", "--from", "csv"}, false, "--from needs binary, teapot, text, ypr or line, not 'csv'"},
     };
     for (const Case &c : cases) {
         std::string error;
@@ -293,14 +630,51 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
     }
 }
 
-// A console's output holds packets already; another form is for captures.
-TEST(FromOptions, TheEmulatorRefusesAFormForConsoleOutput)
+// A capture of the given form (raw bytes after the magic when form is empty) holding stream.
+void writeCapture(const std::string &path, const std::string &form, const Bytes &stream)
 {
+    std::string why;
+    const int fd = captureCreate(path, why, true, form);
+    ASSERT_GE(fd, 0) << why;
+    ASSERT_TRUE(captureAppend(fd, 0, stream.data(), stream.size()));
+    close(fd);
+}
+
+// What a replay cannot play is refused before the command starts, with status 1 and the reason:
+// the wrong --from for a capture (it would play silence), a form it does not know, a form for a
+// console's output, whose readings are packets already. The checker refuses an unknown form too.
+TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
+{
+    struct Case {
+        const char *name;
+        std::string file;  // "console": corvane-control's output, else the capture's form
+        std::vector<std::string> from;
+        std::string says;
+    } cases[] = {
+        {"wrong form", "text", {"--from", "teapot"},
+         "read with --from teapot: 0 readings decoded (teapot: 0 readings, non-unit 0, skipped 1 packets (16 B)); it was "
+         "recorded as \"text\""},
+        {"text as ypr", "text", {"--from", "ypr"}, "0 readings decoded (ypr: 0 readings"},
+        {"unknown form", "text foo", {}, "holds a stream of the form \"text foo\", which is not known here"},
+        {"console output", "console", {"--from", "text"}, "is console output, whose readings are packets already"},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string file = dir / "in";
+        if (c.file == "console") std::ofstream(file) << readingLine(1, 0, 0, 0);
+        else writeCapture(file, c.file, bytesOf("0.5 0.5 0.5 0.5\n"));
+        std::vector<std::string> argv = {BOARD_EMULATOR, "--replay", file};
+        argv.insert(argv.end(), c.from.begin(), c.from.end());
+        for (const char *a : {"--", "/bin/true"}) argv.push_back(a);
+        Proc p = spawn(argv, dir / "out", dir / "err");
+        EXPECT_EQ(finish(p, 10000), 1) << c.name;
+        EXPECT_NE(slurp(p.err).find(c.says), std::string::npos) << c.name << ": " << slurp(p.err);
+    }
     TempDir dir;
-    std::ofstream(dir / "console.txt") << readingLine(1, 0, 0, 0);
-    Proc p = spawn({BOARD_EMULATOR, "--replay", dir / "console.txt", "--from", "text", "--", "/bin/true"}, dir / "out", dir / "err");
-    EXPECT_EQ(finish(p, 10000), 1);
-    EXPECT_NE(slurp(p.err).find("is console output, whose readings are packets already"), std::string::npos) << slurp(p.err);
+    writeCapture(dir / "foo", "text foo", bytesOf("0.5 0.5 0.5 0.5\n"));
+    std::string out, err;
+    EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "foo"}, dir, out, err), 2);
+    EXPECT_NE(err.find("holds a stream of the form \"text foo\", which this corvane-bridge does not know"), std::string::npos) << err;
 }
 
 //----------------------------------------------------------------------------------
@@ -370,14 +744,14 @@ const Verdict VERDICTS[] = {
          Bytes s;
          for (int k = 0; k < 200; k++) append(s, teapot(std::cos(k * 0.01), std::sin(k * 0.01), 0, 0, std::uint8_t(k)));
          return chunksOf(s, 14, 10);
-     }, {"teapot packets, not ours"}, "corvane-bridge --from teapot shows it"},
+     }, {"teapot packets"}, "corvane-bridge --from teapot shows them"},
     {"text-with-a-debug-print", [] {
          return chunksOf(repeated("Quaternion: 0.99, 0.01, 0.02, 0.03\r\nloop took 12 ms\r\n", 100), 50, 10);
-     }, {"text readings of four numbers"}, "corvane-bridge --from text shows it"},
+     }, {"text lines of four numbers"}, "corvane-bridge --from text shows them"},
     {"text-xyzw-at-rest", [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
-     {"text readings of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows it"},
+     {"text lines of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows them"},
     {"ypr", [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
-     {"text readings of yaw, pitch and roll"}, "corvane-bridge --from ypr shows them"},
+     {"text lines of yaw, pitch and roll"}, "corvane-bridge --from ypr --angles dmp shows them"},
     // Newline translation on a moving board: only about one packet in sixteen holds a 0A.
     {"newline-translation-in-motion", [] { return moving(300, false, true); },
      {"a carriage return inserted before each line feed"}, "all "},
@@ -414,10 +788,70 @@ TEST(VerdictEvidence, ShowsTheSkippedLines)
     std::string report;
     CaptureCout framingLog;
     checkStream(chunksOf(textStream().stream, 64, 10), report);
-    EXPECT_NE(report.find("6 lines of four numbers, 1 of them non-unit, 0 packets of ours; 7 other lines skipped: "
-                          "\"Initializing I2C devices...\""),
+    EXPECT_NE(report.find("3 of 4 lines of the shape \"Quaternion # # # #\" hold a unit quaternion, e.g. \"Quaternion: "
+                          "0.9990, 0.0100, 0.0200, 0.0300\""),
               std::string::npos)
         << report;
+}
+
+// Chunks a second apart, one line each.
+std::vector<CaptureChunk> secondApart(const std::string &line, int n)
+{
+    std::vector<CaptureChunk> chunks;
+    for (int k = 0; k < n; k++) chunks.push_back({std::int64_t(k) * 1000000000, bytesOf(line)});
+    return chunks;
+}
+
+// What --check used to get wrong about streams of text, each read from a file as a user gives it.
+TEST(CheckMends, TextStreamsAreJudgedAsWhatTheyAre)
+{
+    struct Case {
+        const char *name;
+        std::string form;  // the capture's; "raw": no capture, the bytes of a terminal's log
+        std::vector<CaptureChunk> chunks;
+        std::vector<std::string> options;
+        std::vector<std::string> findings;
+        std::vector<std::string> says;
+        std::vector<std::string> saysNot;
+    } cases[] = {
+        // Raw sensor figures only: text without an orientation, not a debug print among packets.
+        {"raw-figures", "raw", secondApart("a/g:\t-120\t45\t16200\t-3\t7\t-1\r\n", 50), {},
+         {"text without an orientation"}, {"50 of the shape \"a g # # # # # #\""}, {"mixed into the binary stream"}},
+        // Every line skipped by the form given: no readings, not "nothing was sent".
+        {"all-skipped", "text", secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20), {},
+         {"no readings"}, {"20 lines of the shape \"ypr # # #\"", "bytes came from the board and the decoder took none"},
+         {"nothing was sent"}},
+        // A terminal's log of a firmware's text is read as a board's bytes.
+        {"log", "raw", secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20), {},
+         {"text lines of yaw, pitch and roll"}, {"advice: corvane-bridge --from ypr --angles dmp", "without times"}, {}},
+        // 18 readings a second apart: 18 packets, no rate, and the last counted once.
+        {"slow", "text", secondApart("0.5000 0.5000 0.5000 0.5000\r\n", 18), {},
+         {}, {"342 bytes, 18 packets framed, over 17.0 s", "no findings"}, {"above the line"}},
+        // A line the capture cut off is dropped, not read as a roll of 3.
+        {"cut-off", "ypr", {{0, bytesOf("ypr\t0.00\t0.00\t30.00\r\nypr\t0.00\t0.00\t3")}}, {"--from", "ypr"},
+         {}, {"19 bytes, 1 packets framed", "ypr: 1 readings"}, {}},
+    };
+    for (const Case &c : cases) {
+        TempDir dir;
+        const std::string file = dir / "in";
+        if (c.form == "raw") {
+            std::ofstream out(file, std::ios::binary);
+            for (const CaptureChunk &k : c.chunks) out.write(reinterpret_cast<const char *>(k.bytes.data()), long(k.bytes.size()));
+        } else {
+            std::string why;
+            const int fd = captureCreate(file, why, true, c.form);
+            ASSERT_GE(fd, 0) << why;
+            for (const CaptureChunk &k : c.chunks) ASSERT_TRUE(captureAppend(fd, k.ns, k.bytes.data(), k.bytes.size()));
+            close(fd);
+        }
+        std::vector<std::string> argv = {CORVANE_BRIDGE, "--check", file};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        std::string out, err;
+        runToEnd(argv, dir, out, err);
+        EXPECT_EQ(findingTitles(out), c.findings) << c.name << "\n" << out << err;
+        for (const std::string &s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+        for (const std::string &s : c.saysNot) EXPECT_EQ(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+    }
 }
 
 //----------------------------------------------------------------------------------
@@ -489,7 +923,7 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
     } cases[] = {
         {{}, "Quaternion: 0.99, 0.01, 0.02, 0.03\r\n", "they are text lines of four numbers; corvane-bridge --from text shows them"},
         {{}, "0.0 0.0 0.0 1.0\n", "corvane-bridge --from text --order xyzw shows them"},
-        {{"--from", "teapot"}, "ypr 10 20 30\n", "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
+        {{"--from", "teapot"}, "Yaw: 10.00 Pitch: 20.00 Roll: 30.00\n", "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
         {{"--from", "text"}, std::string(64, '\x55') + "\n", "not in text form; corvane-bridge --check tells what they are"},
     };
     for (const Case &c : cases) {
@@ -504,28 +938,26 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
         Proc bridge;
         if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
         writeAll(board.master, repeated(c.lines, int(2100 / c.lines.size()) + 1));
-        EXPECT_TRUE(waitForText(bridge.err, c.says, 5000)) << slurp(bridge.err);
+        EXPECT_TRUE(waitForText(bridge.err, c.says, 5000)) << c.says << "\n" << slurp(bridge.err);
         stop(bridge, 10000);
     }
 }
 
-// What a board's line held before the check opened it comes at once: named, not a rate.
+// What the board's own buffer held (a USB chip's, say) comes at once in the first moments after
+// the open: named, not a rate. What the kernel held from before the open is dropped by it.
 TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
 {
-    // As much as the pseudo-terminal holds unread (about 11 KiB, 600 packets: more than a second
-    // of the line's rate), packet by packet.
-    const int flags = fcntl(board.master, F_GETFL);
-    fcntl(board.master, F_SETFL, flags | O_NONBLOCK);
-    int waiting = 0;
-    for (; waiting < 700; waiting++) {
-        const Bytes p = encodePacket(1, 0, 0, 0, std::uint8_t(waiting));
-        if (write(board.master, p.data(), p.size()) != ssize_t(p.size())) break;
-    }
-    fcntl(board.master, F_SETFL, flags);
-    ASSERT_GE(waiting, 400);
+    // Before the open: dropped.
+    writeAll(board.master, sequence(1000, 1100));
     Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "2.5"}, dir / "out", dir / "err");
+    ASSERT_TRUE(waitUntilOpenIn(check.pid, board.slave, 5000)) << slurp(check.err);
+    usleep(200000);  // past the open's flush
+    // More than a second of the line's rate at once, then the board's own 100 a second.
+    Bytes waiting;
+    for (int k = 0; k < 600; k++) append(waiting, encodePacket(1, 0, 0, 0, std::uint8_t(k)));
+    writeAll(board.master, waiting);
     usleep(300000);
-    for (int k = 0; k < 200; k++) {
+    for (int k = 0; k < 150; k++) {
         writeAll(board.master, encodePacket(1, 0, 0, 0, std::uint8_t(k)));
         usleep(10000);
     }
@@ -533,6 +965,7 @@ TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
     const std::string out = slurp(check.out);
     EXPECT_NE(out.find(" had waited before the open and came at once: they are not counted in the rate"), std::string::npos)
         << out;
+    EXPECT_EQ(out.rfind("14250 bytes, 750 packets framed, over ", 0), 0u) << out;
     EXPECT_EQ(findingTitles(out), std::vector<std::string>{}) << out;
 }
 
@@ -556,7 +989,7 @@ const std::vector<Pose> &poses()
         return std::vector<Pose>{
             {"teapot", {"--from", "teapot"}, teapot(0.7071, 0, 0.7071, 0, 0), readingLine(11585 / 16384.0f, 0, 11585 / 16384.0f, 0)},
             {"text", {"--from", "text"}, bytesOf("Quaternion: 0.5, -0.5, 0.5, 0.5\r\n"), readingLine(0.5f, -0.5f, 0.5f, 0.5f)},
-            {"ypr", {"--from", "ypr"}, bytesOf("Yaw: 90 Pitch: 0 Roll: 0\n"), readingLine(q[0], q[1], q[2], q[3])},
+            {"ypr", {"--from", "ypr"}, bytesOf("Yaw: 90.00 Pitch: 0.00 Roll: 0.00\n"), readingLine(q[0], q[1], q[2], q[3])},
         };
     }();
     return all;

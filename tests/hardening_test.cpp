@@ -227,11 +227,10 @@ bool startAs(Session &session, const std::string &program, const Start &how, std
     session.child.out_fd = out[0];
     if (how.display) {
         session.window = xh::WaitForWindow(session.display, WINDOW_TITLE, 20000);
-        if (!session.window) {
-            why = "no window appeared";
+        if (!session.window || !waitForFirstFrame(session.display)) {
+            why = session.window ? "the window showed no frame" : "no window appeared";
             return false;
         }
-        xh::SleepMs(700);
     }
     return true;
 }

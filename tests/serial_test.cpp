@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "board.h"
+#include "cooked_line.h"
 #include "fakedev.h"
 #include "packet.h"
 #include "private_dev.h"
@@ -128,6 +129,33 @@ TEST_F(SerialPort, ReadReturnsWhatWaitsUpToTheBufferSize)
     EXPECT_EQ(got, stream);
     EXPECT_EQ(buffer[3], stream[19 + 3]);  // left over from the second read
     EXPECT_EQ(out.take(), "");
+}
+
+// A real tty is cooked at its first open, until the port's settings make it raw: what the
+// board sent meanwhile must not reach the reader, changed or not, and no echo of it may reach
+// the board after the open.
+TEST_F(SerialPort, DropsWhatTheBoardSentBeforeTheLineWasRaw)
+{
+    ASSERT_TRUE(cookLine(master));
+    ASSERT_TRUE(writeAll(master, cookedStream()));
+    usleep(50000);
+    readWaiting(master);  // echoed before the open
+    openPort();
+    usleep(50000);
+    EXPECT_EQ(readWaiting(master), "") << "echoed to the board after the open";
+    std::vector<std::uint8_t> buffer(64);
+    size_t count = 0;
+    ASSERT_TRUE(linux_readSerialData(port, buffer, count));
+    EXPECT_EQ(std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + long(count)), std::vector<std::uint8_t>{})
+        << "read from before the line was raw";
+
+    // What the board sends after the open arrives as sent.
+    const std::vector<std::uint8_t> sent = cookedStream();
+    ASSERT_TRUE(writeAll(master, sent));
+    std::vector<std::uint8_t> got;
+    while (got.size() < sent.size() && linux_readSerialData(port, buffer, count) && count > 0)
+        got.insert(got.end(), buffer.begin(), buffer.begin() + long(count));
+    EXPECT_EQ(got, sent);
 }
 
 TEST(SerialPortErrors, BadDescriptor)

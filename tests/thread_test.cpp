@@ -61,6 +61,12 @@ protected:
         console.reset();
         if (master >= 0) fakedevHangUp(master);
     }
+    // Connect, as the panel's button does, and wait until the port is set up.
+    void connect()
+    {
+        reader_start(acquisition_thread);
+        ASSERT_TRUE(waitForPortSettings(master));
+    }
     void startStreaming(double rate)
     {
         stream.keepTimes = false;
@@ -72,7 +78,7 @@ protected:
 
 TEST_F(AcquisitionThread, PublishesAndPrintsReadingsInStreamOrder)
 {
-    reader_start(acquisition_thread);
+    connect();
 
     std::vector<std::uint8_t> two;
     encodePacket(two, 1.0f, 0.0f, 0.0f, 0.0f);
@@ -120,8 +126,8 @@ TEST_F(AcquisitionThread, StrayByteAfterEveryPacketHoldsNothingBack)
         encodePacket(bytes, float(k), 0, 0, 0);
         bytes.push_back('\n');
     }
+    connect();
     writeAll(master, bytes);
-    reader_start(acquisition_thread);
     const std::int64_t start = nowNs();
     ASSERT_TRUE(waitFor(*console, "w: ", 60));
     EXPECT_LT(secondsSince(start), 3.0);
@@ -147,7 +153,7 @@ TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
 
 TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
 {
-    reader_start(acquisition_thread);
+    connect();
     for (int k = 1; k <= 3; k++) writeAll(master, encodePacket(float(k), 0, 0, 0));
     ASSERT_TRUE(waitFor(*console, "w: ", 3));
 
@@ -206,7 +212,7 @@ TEST_F(AcquisitionThread, HistoryKeepsTheLast200AcrossDisconnectAndConnect)
     int k = 1;
     for (int connection = 0; connection < 2; connection++) {
         read_new_quaternion_data = true;
-        reader_start(acquisition_thread);
+        connect();
         const int last = connection == 0 ? 150 : 250;
         std::vector<std::uint8_t> bytes;
         for (; k <= last; k++) encodePacket(bytes, float(k), 0, 0, 0);

@@ -5,8 +5,10 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <sched.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,6 +36,7 @@
 #include "packet.h"
 #include "private_dev.h"
 #include "processes.h"
+#include "text.h"
 #include "tool_options.h"
 #include "workdir.h"
 
@@ -217,37 +222,54 @@ std::size_t recordBytes(const std::vector<CaptureChunk> &chunks)
 TEST(Record, AFullDiskEndsTheRecordAtItsLastWholeRecordAndFailsTheRun)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    // A file size limit fails writes as a full disk does: part of a record, then an error.
-    Scratch dir;
-    Board board;
-    std::string why;
-    ASSERT_TRUE(board.plug(why)) << why;
-    const Bytes stream = chattyStream(100);
-    const rlim_t limit = 1010;
-    Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture", "--", "/bin/sh", "-c",
-                 "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) + " <&3 >/dev/null"},
-                dir, {}, [&] {
-                    const rlimit small = {limit, limit};
-                    setrlimit(RLIMIT_FSIZE, &small);
-                });
-    WAIT_FOR_COMMAND(bridge, dir);
-    sendInPieces(board.master, stream, 19, 1000);
-    EXPECT_EQ(bridge.wait(10000), 1) << bridge.errText();
-    const std::string err = bridge.errText();
-    EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large; it holds the "),
-              std::string::npos)
-        << err;
-    EXPECT_NE(err.find("; recording failed: cannot write"), std::string::npos) << err;
-
-    std::vector<CaptureChunk> chunks;
-    std::string note;
-    ASSERT_TRUE(captureLoad(dir / "capture", 100, chunks, note, why)) << why;
-    EXPECT_EQ(note, "") << "a record cut short was left behind";
-    EXPECT_EQ(fs::file_size(dir / "capture"), recordBytes(chunks));
-    EXPECT_GT(recordBytes(chunks) + CAPTURE_RECORD_HEADER + 64, limit);  // it went on until the disk was full
-    std::string recorded;
-    for (const CaptureChunk &c : chunks) recorded.append(c.bytes.begin(), c.bytes.end());
-    EXPECT_EQ(std::string(stream.begin(), stream.end()).compare(0, recorded.size(), recorded), 0);
+    // A file size limit fails writes as a full disk does: part of a record, then an error. At
+    // the first write (the magic, or the first record), what would hold no record is removed.
+    struct Case {
+        rlim_t limit;
+        const char *said;  // after "cannot write FILE: File too large"
+        bool kept;
+    };
+    for (const Case &c : {Case{1010, "; it holds the ", true}, Case{20, "; it held no record and is removed", false},
+                          Case{4, "\n", false}}) {
+        Scratch dir;
+        Board board;
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+        const Bytes stream = chattyStream(100);
+        int errPipe[2];  // the limit would cut a file of standard error short too
+        ASSERT_EQ(pipe(errPipe), 0);
+        Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--record", dir / "capture", "--", "/bin/sh", "-c",
+                     "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) + " <&3 >/dev/null"},
+                    dir, {STDIO_FILE, STDIO_FILE, errPipe[1]}, [&] {
+                        const rlimit small = {c.limit, c.limit};
+                        setrlimit(RLIMIT_FSIZE, &small);
+                    });
+        close(errPipe[1]);
+        waitForFile(dir / "opened", c.limit < CAPTURE_MAGIC_SIZE ? 1000 : 10000);  // the run may end at the magic
+        sendInPieces(board.master, stream, 19, 1000);
+        const int status = bridge.wait(10000);
+        std::string err;
+        char buffer[4096];
+        for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(n));
+        close(errPipe[0]);
+        EXPECT_EQ(status, 1) << err;
+        EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large" + c.said), std::string::npos)
+            << c.limit << "\n" << err;
+        if (!c.kept) {
+            EXPECT_FALSE(fs::exists(dir / "capture")) << c.limit << ": a file without a record is left";
+            continue;
+        }
+        EXPECT_NE(err.find("; recording failed: cannot write"), std::string::npos) << err;
+        std::vector<CaptureChunk> chunks;
+        std::string note;
+        ASSERT_TRUE(captureLoad(dir / "capture", 100, chunks, note, why)) << why;
+        EXPECT_EQ(note, "") << "a record cut short was left behind";
+        EXPECT_EQ(fs::file_size(dir / "capture"), recordBytes(chunks));
+        EXPECT_GT(recordBytes(chunks) + CAPTURE_RECORD_HEADER + 64, c.limit);  // it went on until the disk was full
+        std::string recorded;
+        for (const CaptureChunk &chunk : chunks) recorded.append(chunk.bytes.begin(), chunk.bytes.end());
+        EXPECT_EQ(std::string(stream.begin(), stream.end()).compare(0, recorded.size(), recorded), 0);
+    }
 }
 
 TEST(Record, LeavesAnExistingFileAloneUnlessForcedAndMakesItOnlyOnceTheCommandRuns)
@@ -327,7 +349,8 @@ TEST(Captures, OddFilesAreRefusedAndLargeOnesReadInBoundedMemory)
         {"fifo", 2, " is not a regular file"},
         {"/dev/zero", 2, " is not a regular file"},
         {"missing", 2, "cannot open "},
-        {"sparse", 2, " is neither a capture nor console output with reading lines"},
+        {"sparse", 2, " is neither a capture nor console output with reading lines, and its start holds nothing but "
+                      "zero bytes"},
         {"sparse.cvcap", 1, "0 bytes, 0 packets framed"},
     };
     for (const Case &c : cases) {
@@ -364,6 +387,43 @@ TEST(Captures, TheEmulatorRefusesInputItCannotReplayBeforeTheCommandRuns)
         EXPECT_EQ(emulator.wait(10000), 1) << options[1];
         EXPECT_NE(emulator.errText().find("board_emulator: " + said), std::string::npos) << emulator.errText();
         EXPECT_FALSE(fs::exists(dir / "ran")) << options[1] << ": the command ran";
+    }
+}
+
+// Text from a file or a board reaches a terminal only as text: no escape sequence (a title, a
+// cleared screen), no bare CR that hides what came before it, no C1 control or broken UTF-8.
+TEST(Escaping, TextFromAFileOrABoardCannotActOnTheTerminal)
+{
+    const struct {
+        std::string in;
+        bool quote;
+        std::string out;
+    } cases[] = {
+        {"text\x1b]0;owned\x07\x1b[2J", false, "text\\x1B]0;owned\\x07\\x1B[2J"},
+        {"ok\rfake", false, "ok\\rfake"},
+        {"tab\tline\n\x7f", false, "tab\\tline\\n\\x7F"},
+        {"C1 \xc2\x9b" "2J and \xc2\xa0", false, "C1 \\xC2\\x9B2J and \xc2\xa0"},  // CSI as one character; NBSP stays
+        {"W\xc3\xbcrth \xe2\x82\xac", false, "W\xc3\xbcrth \xe2\x82\xac"},           // valid UTF-8 stays
+        {"\xff \xc0\xaf \xed\xa0\x80", false, "\\xFF \\xC0\\xAF \\xED\\xA0\\x80"},  // no UTF-8, overlong, surrogate
+        {"a\\b \"q\"", true, "\"a\\\\b \\\"q\\\"\""},
+    };
+    for (const auto &c : cases) EXPECT_EQ(escapeText(c.in, c.quote), c.out) << c.in;
+    EXPECT_EQ(escapeText("abcdef", 6, true, 3), "\"abc...\"");
+
+    // A capture whose form line was forged, through both tools.
+    Scratch dir;
+    const std::string forged = "text\x1b]0;owned\x07\x1b[2J\rgone";
+    {
+        std::ofstream f(dir / "forged");
+        f << CAPTURE_FORM_MAGIC << "from " << forged << "\n";
+    }
+    Tool emulator({BOARD_EMULATOR, "--replay", "forged", "--", "/bin/true"}, dir);
+    EXPECT_EQ(emulator.wait(10000), 1);
+    Tool check({CORVANE_BRIDGE, "--check", "forged"}, dir);
+    EXPECT_EQ(check.wait(10000), 2);
+    for (const std::string &err : {emulator.errText(), check.errText()}) {
+        EXPECT_NE(err.find(escapeText(forged, true)), std::string::npos) << err;
+        EXPECT_EQ(err.find_first_of("\x1b\x07\r"), std::string::npos) << err;
     }
 }
 
@@ -490,29 +550,59 @@ TEST(OpenAdvice, NamesAGroupOnlyWhenJoiningItWouldGrantAccess)
     }
 }
 
+// A rule in /etc under the package's rule's name would replace that rule whole; one read after
+// 73-seat-late.rules would come too late for its uaccess tag.
+TEST(OpenAdvice, TheUdevRuleGoesIntoAFileOfItsOwnReadBeforeTheSeatRules)
+{
+    Scratch dir;
+    std::ofstream(dir / "tty0").close();
+    const std::string text = explainOpenFailure(dir / "tty0", EACCES);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("TAG\\+=\"uaccess\"\n  in /etc/udev/rules\\.d/([^/\n]+\\.rules)\n")))
+        << text;
+    const std::string name = m[1];
+    for (const auto &packaged : fs::directory_iterator(PACKAGING_DIR)) EXPECT_NE(packaged.path().filename(), name);
+    EXPECT_LT(name, "73-seat-late.rules");
+}
+
+// A --device that is no serial device is said to be none, whatever open would have said of it
+// (a user may not open /etc/passwd for writing; /dev/null opens, but is no terminal).
+TEST(OpenAdvice, ADeviceThatIsNoSerialDeviceIsSaidToBeNone)
+{
+    Scratch dir;
+    std::ofstream(dir / "file").close();
+    fs::create_directory(dir / "folder");
+    ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+    const std::pair<std::string, const char *> cases[] = {
+        {"/etc/passwd", "a regular file"},  {dir / "file", "a regular file"}, {dir / "folder", "a directory"},
+        {dir / "fifo", "a FIFO"},           {"/dev/null", "a device that is no terminal"},
+    };
+    for (const auto &[path, kind] : cases) {
+        Tool bridge({CORVANE_BRIDGE, "--no-notify", "--device", path, "--", "/bin/true"}, dir);
+        EXPECT_EQ(bridge.wait(10000), 1) << path;
+        EXPECT_EQ(bridge.errText().rfind("corvane-bridge: cannot open " + path + ": not a serial device (" + kind + ")\n", 0),
+                  0u)
+            << bridge.errText();
+    }
+    EXPECT_EQ(slurp(dir / "file"), "");
+}
+
 //----------------------------------------------------------------------------------
 // Another program's pseudo-terminal at the board's old number
 //----------------------------------------------------------------------------------
-TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
+// A process that takes pseudo-terminals until it has one named name and holds it open: from
+// our devpts instance, or from a new one of its own (whose numbers start at 0 again). Its pid,
+// once it holds it; -1 when it could not.
+pid_t holdPtyNamed(const std::string &name, bool ownInstance)
 {
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    // Pseudo-terminals of a devpts instance of this test's own: no test beside it can take the
-    // board's old number first.
-    std::string why;
-    if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
-    Scratch dir;
-    Board board;
-    ASSERT_TRUE(board.plug(why)) << why;
-    const std::string name = board.slave;
-    Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
-    WAIT_FOR_COMMAND(bridge, dir);
-    board.unplug();
-    waitForText(bridge.err, "board unplugged from", 5000);
-    // Another program takes pseudo-terminals until it has the board's old number, and holds it.
     int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
+    if (pipe(ready) != 0) return -1;
     const pid_t other = forkRunning([&] {
-        close(ready[0]);
+        for (int fd = 3; fd < 1024; fd++)  // a board's master kept open here would never hang up
+            if (fd != ready[1]) close(fd);
+        if (ownInstance && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0))
+            return 1;
         for (int i = 0; i < 64; i++) {
             const int m = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
             if (m < 0 || grantpt(m) != 0 || unlockpt(m) != 0) break;
@@ -527,14 +617,79 @@ TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
     char got = 0;
     const bool taken = read(ready[0], &got, 1) == 1;
     close(ready[0]);
-    if (taken) waitForText(bridge.err, "which did not hold the board", 3000);
-    EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
+    if (taken) return other;
     kill(other, SIGKILL);
     waitExit(other, -1);
+    return -1;
+}
+
+// The board at its own /dev/pts name, from a devpts instance of this test's own (no test beside
+// it can take the board's number first), relayed for 4 s by a bridge.
+class Resume : public ::testing::Test {
+protected:
+    Scratch dir;
+    Board board;
+    std::string name;
+    std::unique_ptr<Tool> bridge;
+
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+        std::string why;
+        if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
+        ASSERT_TRUE(board.plug(why)) << why;
+        name = board.slave;
+        bridge = std::make_unique<Tool>(
+            std::vector<std::string>{CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
+        WAIT_FOR_COMMAND(*bridge, dir);
+    }
+};
+
+TEST_F(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
+{
+    board.unplug();
+    waitForText(bridge->err, "board unplugged from", 5000);
+    // Another program takes pseudo-terminals until it has the board's old number, and holds it.
+    const pid_t other = holdPtyNamed(name, false);
+    const bool taken = other > 0;
+    if (taken) waitForText(bridge->err, "which did not hold the board", 3000);
+    EXPECT_EQ(bridge->wait(10000), 0) << bridge->errText();
+    if (taken) {
+        kill(other, SIGKILL);
+        waitExit(other, -1);
+    }
     ASSERT_TRUE(taken) << "another process took " << name << " first";
-    const std::string err = bridge.errText();
+    const std::string err = bridge->errText();
     EXPECT_NE(err.find("corvane-bridge: " + name + " is back, but open in "), std::string::npos) << err;
     EXPECT_EQ(err.find("board back at"), std::string::npos) << err;
+}
+
+// Each devpts instance numbers its pseudo-terminals from 0: another instance's terminal of the
+// board's number is another device, which neither holds the board nor keeps it from coming back.
+TEST_F(Resume, TakesTheBoardBackBesideAnotherInstancesTerminalOfTheSameNumber)
+{
+    const pid_t other = holdPtyNamed(name, true);
+    ASSERT_GT(other, 0) << "no devpts instance of another process's own";
+    board.unplug();
+    EXPECT_TRUE(waitForText(bridge->err, "board unplugged from", 5000)) << bridge->errText();
+    // The kernel frees a pseudo-terminal's number a moment after its last close.
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    for (int tries = 0; tries < 100 && board.slave != name; tries++) {
+        board.unplug();
+        usleep(20000);
+        ASSERT_TRUE(board.plug(why)) << why;
+    }
+    if (board.slave != name) {
+        kill(other, SIGKILL);
+        waitExit(other, -1);
+        FAIL() << "the board came back under another number than " << name;
+    }
+    EXPECT_TRUE(waitForText(bridge->err, "board back at " + name, 5000)) << bridge->errText();
+    EXPECT_EQ(bridge->wait(10000), 0) << bridge->errText();
+    kill(other, SIGKILL);
+    waitExit(other, -1);
+    EXPECT_EQ(bridge->errText().find("(pid " + std::to_string(other) + ")"), std::string::npos) << bridge->errText();
 }
 
 //----------------------------------------------------------------------------------
@@ -572,6 +727,36 @@ TEST(Options, NumbersOutsideTheirRangeAreUsageErrors)
     Scratch dir;
     EXPECT_EQ(Tool({CORVANE_BRIDGE, "--check", "--seconds", "inf"}, dir).wait(5000), 2);
     EXPECT_EQ(Tool({BOARD_EMULATOR, "--rate", "1e-11", "--", "/bin/true"}, dir).wait(5000), 2);
+}
+
+// A command goes after --, and -- is no option's value: a word that is neither an option nor
+// after -- is a usage error, and nothing runs or is made.
+TEST(Options, OddArgumentsAreUsageErrors)
+{
+    struct Case {
+        std::vector<std::string> args;
+        bool bridge;
+        const char *said;
+    };
+    const Case cases[] = {
+        {{"echo", "hi"}, false, "'echo' is no option: a command to run goes after --"},
+        {{"--timestamps"}, false, "--timestamps needs a value"},
+        {{"--timestamps", "--", "/bin/sh", "-c", "touch ran"}, false, "--timestamps needs a value"},
+        {{"--replay", "--", "/bin/sh", "-c", "touch ran"}, false, "--replay needs a value"},
+        {{"--record", "--", "/bin/sh", "-c", "touch ran"}, true, "--record needs a value"},
+    };
+    for (const Case &c : cases) {
+        Scratch dir;
+        std::vector<std::string> argv = {c.bridge ? CORVANE_BRIDGE : BOARD_EMULATOR};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        Tool tool(argv, dir);
+        EXPECT_EQ(tool.wait(10000), 2) << c.args[0] << "\n" << tool.errText();
+        EXPECT_NE(tool.errText().find(c.said), std::string::npos) << tool.errText();
+        std::vector<std::string> made;
+        for (const auto &entry : fs::directory_iterator(dir.path))
+            if (entry.path().extension() != ".err" && entry.path().extension() != ".out") made.push_back(entry.path());
+        EXPECT_EQ(made, std::vector<std::string>{}) << c.args[0];
+    }
 }
 
 TEST(Options, TheCaptureOfCheckMayStandAnywhere)

@@ -28,6 +28,24 @@ static inline uint8_t corvane_calibration_tag(uint8_t calib_stat, uint8_t n)
     return (n & 1) ? (uint8_t)(0xB0 | (calib_stat & 0x0F)) : (uint8_t)(0xA0 | (calib_stat >> 4));
 }
 
+/* The reader's side: whether the free bytes of the last four packets (tags[0] the oldest) are
+ * such halves, which a counter or another firmware's byte does not give, and then the
+ * CALIB_STAT the newest two carry. 1 when they are, 0 otherwise. */
+static inline int corvane_calibration_read(const uint8_t tags[4], uint8_t *calib_stat)
+{
+    int i;
+    for (i = 0; i < 4; i++) {
+        const int half = tags[i] >> 4;
+        if ((half != 0xA && half != 0xB) || (i > 0 && half == tags[i - 1] >> 4)) return 0;
+    }
+    {
+        const uint8_t a = (tags[3] >> 4) == 0xA ? tags[3] : tags[2];
+        const uint8_t b = (tags[3] >> 4) == 0xB ? tags[3] : tags[2];
+        *calib_stat = (uint8_t)((a & 0x0F) << 4 | (b & 0x0F));
+    }
+    return 1;
+}
+
 /* Writes the four bytes of f, least significant first. */
 static inline void corvane_put_float(uint8_t *out, float f)
 {

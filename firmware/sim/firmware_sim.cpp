@@ -3,8 +3,7 @@
 // (corvane-control by default) and stops when it ends. With --report, no command: the run
 // goes as fast as it can and what the board did is told on standard output.
 #include <fcntl.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,35 +16,73 @@
 #include <vector>
 
 #include "avrsim.h"
+#include "chip.h"
 #include "command.h"
 #include "fakedev.h"
-#include "health.h"
+#include "packet.h"
+#include "pty_host.h"
 #include "streamcheck.h"
 
 static const char *USAGE =
-    "usage: firmware_sim [--sensor bno055|mpu6050] [--elf FILE] [--seconds N] [--motion FILE]\n"
+    "usage: firmware_sim [--sensor SENSORS] [--elf FILE] [--seconds N] [--motion FILE]\n"
     "                    [--who-am-i 0xNN] [--address-pin low|high] [--crystal]\n"
-    "                    [--fault absent|nack|stuck-sda|held-sda] [--reset-at SECONDS]\n"
+    "                    [--fault F] [--fault-at SECONDS] [--reset-at SECONDS]\n"
     "                    [--report | -- command ...]\n"
     "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
-    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it.\n"
+    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it,\n"
+    "  in real time. As on a real Uno, opening the port resets the board (its bootloader\n"
+    "  runs for about 1.5 s), and the line's speed is the one the command sets (9600 until\n"
+    "  it sets one): another than the sketch's gives what a UART at the wrong speed receives.\n"
     "  --seconds N       stop after N simulated seconds (above 0, at most 1000000); default:\n"
     "                    when the command ends, or with --report the motion's length and 1 s\n"
     "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
     "                    that rate about that axis of the frame the board had at the start\n"
     "                    (rate 0: still; SECONDS above 0 and at most 3600, rates within\n"
-    "                    +-5000); '#' starts a comment. The board then lies still. Default:\n"
-    "                    still 1.5 s, then turns about X, Y and Z at 45 to 90 deg/s\n"
+    "                    +-5000); 'lever X Y Z': the sensor that far from the point the\n"
+    "                    board turns about, in metres (within +-1); '#' starts a comment. The\n"
+    "                    board then lies still. Default: still 1.5 s, then turns about X, Y\n"
+    "                    and Z at 45 to 90 deg/s\n"
     "  --who-am-i 0xNN   what the MPU-6050's WHO_AM_I reads (0x00 to 0xFF; default 0x68)\n"
     "  --address-pin     the sensor's address pin (AD0, ADR): low (default) or high\n"
     "  --crystal         the BNO055's board carries a 32.768 kHz crystal\n"
-    "  --fault F         absent: no sensor; nack: it misses one address in 37; stuck-sda: it\n"
-    "                    holds SDA low until clocked out; held-sda: SDA low for good\n"
+    "FAULT_HELP"
+    "  --fault-at S      when power-cycle and hot-plug come (0 to 1000000; default 3)\n"
     "  --reset-at S      reset the MCU at S simulated seconds (0 to 1000000), the sensor\n"
     "                    keeping its power, as opening the port does; it lands mid-read\n"
     "  --report          run no command; print the packets, the LED, the error against\n"
     "                    the motion and the calibration the board sent\n"
     "  The packet's quaternion is the board's orientation relative to the start frame.\n";
+
+// The faults --fault takes, and what each does.
+static const struct {
+    const char *name;
+    BusFault fault;
+    const char *help;
+} FAULTS[] = {
+    {"none", FAULT_NONE, nullptr},
+    {"absent", FAULT_ABSENT, "no sensor"},
+    {"nack", FAULT_NACK, "it misses one address in 37"},
+    {"stuck-sda", FAULT_STUCK_SDA, "it holds SDA low until clocked out"},
+    {"held-sda", FAULT_HELD_SDA, "SDA low for good"},
+    {"power-cycle", FAULT_POWER_CYCLE, "it loses its power for 0.5 s at --fault-at"},
+    {"hot-plug", FAULT_HOT_PLUG, "unplugged for 0.5 s at --fault-at, back holding SDA low"},
+    {"page-1", FAULT_PAGE_1, "the BNO055 left on register page 1 by other firmware"},
+};
+
+// The usage with the sensors the chip models give and the faults FAULTS lists.
+static std::string usage()
+{
+    std::string sensors, help;
+    for (const ChipModel &m : CHIP_MODELS) sensors += (sensors.empty() ? "" : "|") + std::string(m.name);
+    for (const auto &f : FAULTS) {
+        if (!f.help) continue;
+        help += std::string(help.empty() ? "  --fault F         " : "                    ") + f.name + ": " + f.help + "\n";
+    }
+    std::string text = USAGE;
+    text.replace(text.find("SENSORS"), 7, sensors);
+    text.replace(text.find("FAULT_HELP"), 10, help);
+    return text;
+}
 
 struct Args {
     SimOptions sim;
@@ -74,7 +111,7 @@ static int parseArgs(int argc, char **argv, Args &a)
         const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
         bool ok = true;
         if (o == "--help") {
-            std::fputs(USAGE, stdout);
+            std::fputs(usage().c_str(), stdout);
             return -1;
         } else if (o == "--") {
             a.command.assign(argv + i + 1, argv + argc);
@@ -88,7 +125,7 @@ static int parseArgs(int argc, char **argv, Args &a)
             ok = false;
         } else if (o == "--sensor") {
             a.sensor = v;
-            ok = a.sensor == "bno055" || a.sensor == "mpu6050";
+            ok = chipNamed(a.sensor) != nullptr;
         } else if (o == "--elf") {
             a.elf = v;
         } else if (o == "--motion") {
@@ -106,25 +143,25 @@ static int parseArgs(int argc, char **argv, Args &a)
             ok = std::string(v) == "low" || std::string(v) == "high";
             a.sim.addressPinHigh = std::string(v) == "high";
         } else if (o == "--fault") {
-            const std::string f = v;
-            const char *names[] = {"none", "absent", "nack", "stuck-sda", "held-sda"};
             ok = false;
-            for (int k = 0; k < 5; k++)
-                if (f == names[k]) {
-                    a.sim.fault = BusFault(k);
+            for (const auto &f : FAULTS)
+                if (std::string(v) == f.name) {
+                    a.sim.fault = f.fault;
                     ok = true;
                 }
+        } else if (o == "--fault-at") {
+            ok = number(v, 0, 1e6, a.sim.faultAt);
         } else {
             ok = false;
         }
         if (!ok) {
             std::fprintf(stderr, "firmware_sim: bad option or value: %s%s%s\n%s", o.c_str(), v ? " " : "", v ? v : "",
-                         USAGE);
+                         usage().c_str());
             return 2;
         }
         if (o != "--report" && o != "--crystal") i++;  // the value
     }
-    a.sim.sensor = a.sensor == "bno055" ? SENSOR_BNO055 : SENSOR_MPU6050;
+    a.sim.sensor = chipNamed(a.sensor)->kind;
     a.sim.elf = a.elf.empty() ? std::string(FIRMWARE_DIR) + "/uno-" + a.sensor + "/uno-" + a.sensor + ".elf" : a.elf;
     if (!a.motion.empty()) {
         std::string why;
@@ -197,56 +234,49 @@ static int runCommand(Args &a)
     }
     // A full line drops bytes, as a real UART's would be lost when nobody reads.
     fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+    // 9600 baud until the command sets its speed, as the kernel's driver brings up a USB modem.
+    termios tty;
+    if (tcgetattr(master, &tty) == 0) {
+        cfsetspeed(&tty, B9600);
+        tcsetattr(master, TCSANOW, &tty);
+    }
 
-    const pid_t child = fork();
+    std::string failure;
+    const pid_t child = startCommand(a.command, nullptr, failure);
     if (child < 0) {
-        std::fprintf(stderr, "firmware_sim: fork: %s\n", std::strerror(errno));
-        return 1;
-    }
-    if (child == 0) {
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
-        signal(SIGHUP, SIG_DFL);
-        prctl(PR_SET_PDEATHSIG, SIGTERM);  // should we be killed outright
-        std::vector<char *> args;
-        for (std::string &s : a.command) args.push_back(&s[0]);
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        std::fprintf(stderr, "firmware_sim: cannot run %s: %s\n", args[0], std::strerror(errno));
-        _exit(127);
+        std::fprintf(stderr, "firmware_sim: %s", failure.c_str());
+        fakedevHangUp(master);
+        return 127;
     }
 
-    int status = 0;
-    bool ended = false;
-    a.sim.onByte = [master](std::uint8_t byte, double) { (void)!write(master, &byte, 1); };
-    a.sim.stop = [&] {
-        ended = ended || waitpid(child, &status, WNOHANG) == child;
-        return ended || g_signal != 0;
+    // The board as the command has it: at its speed, reset by its opening the port, in real time.
+    PtyHost host;
+    host.master = master;
+    a.sim.paced = true;
+    a.sim.pollHost = [&host](double, HostLine &line, std::vector<std::uint8_t> &written) {
+        ptyHostPoll(host, line, written);
     };
+    a.sim.onByte = [&host](std::uint8_t byte, double) { ptyHostSend(host, byte); };
+    a.sim.stop = [] { return g_childExited || g_signal; };
     SimResult result;
     if (!simRun(a.sim, result)) std::fprintf(stderr, "firmware_sim: %s\n", result.error.c_str());
-    // A signal is passed on, as is the end of the run; then the command is waited for.
-    if (!ended) {
-        kill(child, g_signal ? int(g_signal) : SIGTERM);
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {}
-    }
+    // The end of the run ends the command; a signal is passed on by waitCommand.
+    if (!g_childExited && !g_signal) kill(child, SIGTERM);
+    const int status = waitCommand(child, failure);
+    if (status < 0) std::fprintf(stderr, "firmware_sim: %s\n", failure.c_str());
     fakedevHangUp(master);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return status < 0 ? 1 : status;
 }
 
 int main(int argc, char **argv)
 {
     // A closed standard descriptor would be taken by the line's pseudo-terminal, and our
     // messages would go to the program on the other end.
-    for (int fd = 0; fd < 3; fd++)
-        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd) return 1;
+    guardStandardDescriptors();
     Args a;
     const int usage = parseArgs(argc, argv, a);
     if (usage) return usage < 0 ? 0 : usage;
-    struct sigaction sa = {};
-    sa.sa_handler = onSignal;
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-    sigaction(SIGHUP, &sa, nullptr);
+    catchSignals();
+    catchChildExit();
     return a.report ? runReport(a) : runCommand(a);
 }

@@ -3,28 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "serialcomm.h"
+#include "framing.h"
+#include "packet.h"
 
 StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times)
 {
     StreamCheck c;
-    std::vector<std::uint8_t> accumulator;
-    std::size_t fed = 0;
-    while (fed < bytes.size()) {
-        const std::size_t n = std::min<std::size_t>(64, bytes.size() - fed);
-        accumulator.insert(accumulator.end(), bytes.begin() + long(fed), bytes.begin() + long(fed + n));
-        fed += n;
-        for (std::vector<std::uint8_t> p = extractPacket(accumulator); !p.empty(); p = extractPacket(accumulator)) {
-            Vector4 q;
-            if (!parseBinaryPacket(p, q)) continue;
-            // Where it lay in the stream, if nothing was dropped before it.
-            const std::size_t end = fed - accumulator.size();
-            c.readings.push_back({{q.w, q.x, q.y, q.z}, p[1], times[end - PACKET_SIZE], times[end - 1]});
-            const double norm = std::sqrt(double(q.w) * q.w + q.x * q.x + q.y * q.y + q.z * q.z);
-            if (std::fabs(norm - 1.0) > 1e-3) c.badNorms++;
-        }
-    }
-    c.unframed = bytes.size() - accumulator.size() - c.readings.size() * PACKET_SIZE;
+    Framing framing;
+    frameBytes(framing, bytes.data(), bytes.size(), [&](long long at, const std::vector<std::uint8_t> &p) {
+        Vector4 q;
+        if (!parseBinaryPacket(p, q)) return;
+        c.readings.push_back({{q.w, q.x, q.y, q.z}, p[1], times[std::size_t(at)], times[std::size_t(at) + PACKET_SIZE - 1]});
+        if (!isUnit(q, 1e-3)) c.badNorms++;
+    });
+    c.unframed = std::size_t(framing.dropped);
     if (c.readings.size() > 1)
         c.rate = double(c.readings.size() - 1) / (c.readings.back().last - c.readings.front().last);
     return c;
@@ -73,17 +65,22 @@ std::string ledPattern(const std::vector<LedEdge> &led, double from, double to)
     std::string kind;
     for (std::size_t f = 0; f < flashes.size(); f++) {
         const double d = flashes[f].first;
-        const std::string k = d > 0.5 && d < 0.7 ? "long" : d > 0.2 && d < 0.3 ? "quarter" : d < 0.1 ? "short" : "other";
+        const std::string k = d > 0.5 && d < 0.7   ? "long"
+                              : d > 0.2 && d < 0.3 ? "quarter"
+                              : d > 0.1 && d < 0.2 ? "blink"
+                              : d < 0.1            ? "short"
+                                                   : "other";
         if (kind.empty()) kind = k;
         if (k != kind) return "mixed";
         groups.back()++;
         if (f + 1 < flashes.size() && flashes[f].second > 1.0) groups.push_back(0);
     }
     if (kind == "other") return kind;
-    // The last group may be cut off by the window's end.
-    const int n = groups.front();
-    for (std::size_t g = 0; g + 1 < groups.size(); g++)
-        if (groups[g] != n) return "mixed";
-    if (groups.back() > n) return "mixed";
+    // The first and the last group may be cut off by the window's ends.
+    const std::size_t g = groups.size();
+    const int n = g > 2 ? groups[1] : std::max(groups.front(), groups.back());
+    for (std::size_t k = 1; k + 1 < g; k++)
+        if (groups[k] != n) return "mixed";
+    if (groups.front() > n || groups.back() > n) return "mixed";
     return std::to_string(n) + " " + kind;
 }

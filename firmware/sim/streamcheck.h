@@ -22,8 +22,8 @@ struct StreamCheck {
     double rate = 0;           // packets per simulated second
 };
 
-// The bytes fed in reads of up to 64, as corvane-control's acquisition thread takes them;
-// times[i] is when byte i went out.
+// The bytes framed as corvane-control's acquisition thread frames them (framing.h); times[i] is
+// when byte i went out.
 StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vector<double> &times);
 
 struct TrackingError {
@@ -35,6 +35,7 @@ struct TrackingError {
 TrackingError trackingError(const std::vector<Reading> &readings, const Motion &motion, double from);
 
 // The LED between from and to, in words: "dark", "lit", "N long" (groups of N flashes of
-// about 0.6 s, the sketches' faults), "N quarter" (of about 0.25 s), "N short" (under 0.1 s,
-// the bootloader's), "other" or "mixed". Groups are apart by more than a second.
+// about 0.6 s, the sketches' faults), "N quarter" (of about 0.25 s), "N blink" (of about
+// 0.15 s, a lost sensor's), "N short" (under 0.1 s, the bootloader's), "other" or "mixed".
+// Groups are apart by more than a second; the window may cut the first and the last.
 std::string ledPattern(const std::vector<LedEdge> &led, double from, double to);

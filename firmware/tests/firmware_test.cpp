@@ -5,7 +5,7 @@
 // got past, a reset mid-read costs under 2.5 s; corvane-control, reading the simulated UART at
 // /dev/ttyACM1, prints and draws it; and firmware_sim's options and signals.
 #include <fcntl.h>
-#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,7 +13,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <sstream>
@@ -24,12 +27,15 @@
 #include "avrsim.h"
 #include "board.h"
 #include "check.h"
+#include "chip.h"
 #include "fakedev.h"
 #include "private_dev.h"
+#include "pty_host.h"
 #include "scene.h"
 #include "scene_geometry.h"
 #include "serialcomm.h"
 #include "session.h"
+#include "spawn.h"
 #include "streamcheck.h"
 #include "support.h"
 #include "health.h"
@@ -41,20 +47,24 @@ struct Sketch {
     SensorKind sensor;
 };
 void PrintTo(const Sketch &s, std::ostream *out) { *out << s.name; }
+// Every case table here names its rows, and its tests take those names.
+template <class Case> std::string caseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 const Sketch SKETCHES[] = {{"bno055", SENSOR_BNO055}, {"mpu6050", SENSOR_MPU6050}};
 
-std::string imageOf(const Sketch &s)
-{
-    return std::string(FIRMWARE_DIR) + "/uno-" + s.name + "/uno-" + s.name + ".elf";
-}
+// A sketch's image, by its folder's name.
+std::string imageNamed(const std::string &sketch) { return std::string(FIRMWARE_DIR) + "/" + sketch + "/" + sketch + ".elf"; }
 
-bool imageReady(const Sketch &s, std::string &why)
+std::string imageOf(const Sketch &s) { return imageNamed(std::string("uno-") + s.name); }
+
+bool imageReady(const std::string &image, std::string &why)
 {
     if (!FIRMWARE_IMAGES_OK) why = "no avr-gcc or arduino-mk: the sketches were not built";
-    else if (!std::filesystem::exists(imageOf(s))) why = "no image at " + imageOf(s);
+    else if (!std::filesystem::exists(image)) why = "no image at " + image;
     else return true;
     return false;
 }
+
+bool imageReady(const Sketch &s, std::string &why) { return imageReady(imageOf(s), why); }
 
 // What the UART sent, each byte with the simulated time its sending ended.
 struct Line {
@@ -289,16 +299,19 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
     std::string why;
     if (!imageReady(SKETCHES[0], why)) SKIP_OR_FAIL(why);
     REQUIRE_PRIVATE_DEV();
-    // 20 packets, from the BNO055 lying still at the start of the script.
-    const std::string command = std::string(FIRMWARE_SIM) + " --sensor bno055 --seconds 5 -- sh -c " +
-                                "'head -c 380 /dev/ttyACM1; exit 3' 2>/dev/null";
-    FILE *out = popen(command.c_str(), "r");
-    ASSERT_NE(out, nullptr);
-    std::vector<std::uint8_t> bytes(1024);
-    bytes.resize(std::fread(bytes.data(), 1, bytes.size(), out));
-    const int status = pclose(out);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 3);
+    // 20 packets from the BNO055 lying still, once the line is at the sketch's speed (each open
+    // resets the board).
+    TempDir dir("firmware");
+    {
+        std::ofstream motion(dir / "still.txt");
+        motion << "10 0 0 1 0\n";
+    }
+    std::string out, err;
+    const int status = runToEnd({FIRMWARE_SIM, "--sensor", "bno055", "--seconds", "8", "--motion", dir / "still.txt", "--",
+                                 "sh", "-c", "stty -F /dev/ttyACM1 115200 && head -c 380 /dev/ttyACM1; exit 3"},
+                                dir, out, err);
+    EXPECT_EQ(status, 3) << err;
+    const std::vector<std::uint8_t> bytes(out.begin(), out.end());
     ASSERT_EQ(bytes.size(), 20 * PACKET_SIZE);
     const Framed f = frame(bytes, std::vector<double>(bytes.size(), 0.0));
     EXPECT_EQ(f.codecSaid, "");
@@ -312,25 +325,68 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
 }
 
 // A flick of the wrist, a quarter turn at 800 deg/s: past the +-250 deg/s the sketch once set,
-// inside the +-2000 it sets now. A second after it the filter is within the chip's errors.
+// inside the +-2000 it sets now. With the sensor 5 cm off the turn's axis its accelerometer
+// feels about 1 g more meanwhile, which the sketch must not take for the level. A second
+// after it the filter is within the chip's errors.
 TEST(FirmwareMotion, AFlickIsFollowed)
 {
     const Sketch mpu = SKETCHES[1];
     std::string why;
     if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
+    for (const char *file : {"flick.txt", "off-axis-flick.txt"}) {
+        SimOptions options;
+        options.motion = motionFile(file);
+        options.seconds = motionSeconds(options.motion);
+        SimRun run;
+        simulate(options, mpu, run);
+        const double flickEnd = options.motion.segments[0].seconds + options.motion.segments[1].seconds;
+        const TrackingError e = trackingError(run.framed.c.readings, options.motion, flickEnd + 1.0);
+        std::printf("%s, 1 s after the flick: mean %.2f deg, worst %.2f deg\n", file, e.mean, e.worst);
+        ASSERT_GT(e.n, 50) << file;
+        EXPECT_LT(e.worst, 5.0) << file;
+        // Nothing clipped: the gyroscope's readings of the flick stay inside the full scale.
+        for (const ServedSample &s : run.result.served)
+            for (int i = 4; i < 7; i++) ASSERT_LT(std::abs(s.raw[i]), 32767) << file << " at " << s.time << " s";
+    }
+}
+
+// Carried round slowly while the Uno starts, the board's turn about the vertical looks still to
+// both gyroscope and accelerometer: the sketch takes it for bias at first, and once the board
+// lies still it finds out and turns its estimate back.
+TEST(FirmwareMotion, AStartUpDuringASlowTurnEndsWithin5DegreesOnceStill)
+{
+    const Sketch mpu = SKETCHES[1];
+    std::string why;
+    if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
     SimOptions options;
-    options.motion = motionFile("flick.txt");
-    options.seconds = motionSeconds(options.motion);
+    options.motion = motionFile("slow-turn-start.txt");
+    const double still = options.motion.segments[0].seconds;
+    options.seconds = still + 11;
     SimRun run;
     simulate(options, mpu, run);
-    const double flickEnd = options.motion.segments[0].seconds + options.motion.segments[1].seconds;
-    const TrackingError e = trackingError(run.framed.c.readings, options.motion, flickEnd + 1.0);
-    std::printf("1 s after the flick: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
+    const TrackingError e = trackingError(run.framed.c.readings, options.motion, still + 10);
+    std::printf("still for 10 s after the turn: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
     ASSERT_GT(e.n, 50);
     EXPECT_LT(e.worst, 5.0);
-    // Nothing clipped: the gyroscope's readings of the flick stay inside the full scale.
-    for (const ServedSample &s : run.result.served)
-        for (int i = 4; i < 7; i++) ASSERT_LT(std::abs(s.raw[i]), 32767) << "at " << s.time << " s";
+}
+
+// The gyroscope's zero-rate output wanders (here twenty times a desk's pace): the bias the
+// sketch takes off follows it while the board lies still, so the heading does not run away.
+TEST(FirmwareMotion, TheBiasFollowsAWanderingGyroscope)
+{
+    const Sketch mpu = SKETCHES[1];
+    std::string why;
+    if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(60);
+    options.seconds = 60;
+    options.wanderPace = 20;
+    SimRun run;
+    simulate(options, mpu, run);
+    const TrackingError e = trackingError(run.framed.c.readings, options.motion, 2.0);
+    std::printf("60 s still, the bias wandering: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
+    ASSERT_GT(e.n, 5000);
+    EXPECT_LT(e.worst, MPU_TOLERANCE);
 }
 
 // The chips a board may carry, at either address: each streams, and the MPU-6050 sketch tells
@@ -343,6 +399,7 @@ struct Chip {
     int flashes;  // the chip's number the LED gives; 0: none
     bool crystal;  // the BNO055's board carries one, and the sketch switches to it
 };
+
 void PrintTo(const Chip &c, std::ostream *out) { *out << c.name; }
 
 class FirmwareChip : public ::testing::TestWithParam<Chip> {};
@@ -372,11 +429,12 @@ const Chip CHIPS[] = {
     {"bno055_at_0x28", 0, 0, false, 0, false},    {"bno055_at_0x29_with_crystal", 0, 0, true, 0, true},
     {"mpu6050_at_0x68", 1, 0x68, false, 1, false}, {"mpu6050_at_0x69", 1, 0x68, true, 1, false},
     {"mpu6500_at_0x68", 1, 0x70, false, 2, false}, {"mpu9250_at_0x69", 1, 0x71, true, 3, false},
-    {"mpu6555_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
-    {"clone_0x98_at_0x68", 1, 0x98, false, 6, false}, {"clone_0x98_at_0x69", 1, 0x98, true, 6, false},
+    {"unnamed_0x72_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
+    {"icm20689_at_0x68", 1, 0x98, false, 6, false}, {"icm20689_at_0x69", 1, 0x98, true, 6, false},
+    {"mpu6555_at_0x68", 1, 0x7C, false, 7, false},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChip, ::testing::ValuesIn(CHIPS),
-                         [](const ::testing::TestParamInfo<Chip> &info) { return std::string(info.param.name); });
+                         caseName<Chip>);
 
 // The bus and the sensor failing: a fault that lasts gives its LED pattern and not one byte on
 // the line; one the sketch can get past gives a clean stream.
@@ -387,6 +445,7 @@ struct Fault {
     int whoAmI;
     const char *led;  // over 3 to 12 s; nullptr: it streams
 };
+
 void PrintTo(const Fault &f, std::ostream *out) { *out << f.name; }
 
 class FirmwareFault : public ::testing::TestWithParam<Fault> {};
@@ -404,6 +463,7 @@ TEST_P(FirmwareFault, ShowsOrGetsPast)
     options.whoAmI = fault.whoAmI;
     SimRun run;
     simulate(options, sketch, run);
+    EXPECT_EQ(run.result.pushPullHigh, 0) << "a bus line driven high, not let go";
     if (fault.led) {
         EXPECT_EQ(run.line.bytes.size(), 0u);
         EXPECT_EQ(ledPattern(run.result.led, 3, 12), fault.led);
@@ -425,10 +485,66 @@ const Fault FAULTS[] = {
     {"bno055_sda_stuck_then_freed", 0, FAULT_STUCK_SDA, 0x68, nullptr},
     {"mpu6050_sda_stuck_then_freed", 1, FAULT_STUCK_SDA, 0x68, nullptr},
     {"bno055_missed_addresses", 0, FAULT_NACK, 0x68, nullptr},
+    {"bno055_left_on_page_1", 0, FAULT_PAGE_1, 0x68, nullptr},
     {"mpu6050_missed_addresses", 1, FAULT_NACK, 0x68, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFault, ::testing::ValuesIn(FAULTS),
-                         [](const ::testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
+                         caseName<Fault>);
+
+// A sensor that loses its power mid-stream, or is unplugged and plugged back holding SDA low,
+// streams again within 2 s of coming back, without a reset of the Uno; meanwhile the LED
+// blinks quickly, nothing but whole packets go out, and no bus line is ever driven high.
+struct Recovery {
+    const char *name;
+    int sketch;
+    BusFault fault;
+};
+
+void PrintTo(const Recovery &r, std::ostream *out) { *out << r.name; }
+
+class FirmwareRecovery : public ::testing::TestWithParam<Recovery> {};
+
+TEST_P(FirmwareRecovery, StreamsAgainWithoutAReset)
+{
+    const Recovery rec = GetParam();
+    const Sketch sketch = SKETCHES[rec.sketch];
+    std::string why;
+    if (!imageReady(sketch, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(8);
+    options.seconds = 8;
+    options.fault = rec.fault;
+    options.faultFor = 1.0;
+    SimRun run;
+    simulate(options, sketch, run);
+    const StreamCheck &c = run.framed.c;
+    const double lost = options.faultAt, back = options.faultAt + options.faultFor;
+    EXPECT_TRUE(run.result.resets.empty());
+    EXPECT_EQ(run.framed.codecSaid, "");
+    EXPECT_EQ(c.unframed, 0u);
+    EXPECT_EQ(c.badNorms, 0);
+    EXPECT_EQ(run.result.pushPullHigh, 0);
+    double before = 0, after = 1e9;
+    for (const Reading &r : c.readings) {
+        if (r.last < lost) before = r.last;
+        else after = std::min(after, r.first);
+    }
+    EXPECT_GT(before, lost - 0.05);
+    EXPECT_GT(after, back);
+    EXPECT_LT(after - back, 2.0);
+    std::printf("%s: streaming again %.2f s after the sensor came back\n", rec.name, after - back);
+    const std::string led = ledPattern(run.result.led, lost + 0.25, back);
+    EXPECT_EQ(led.substr(led.find(' ') + 1), "blink") << led;
+}
+
+const Recovery RECOVERIES[] = {
+    {"bno055_power_cycle", 0, FAULT_POWER_CYCLE},
+    {"mpu6050_power_cycle", 1, FAULT_POWER_CYCLE},
+    {"bno055_hot_plug", 0, FAULT_HOT_PLUG},
+    {"mpu6050_hot_plug", 1, FAULT_HOT_PLUG},
+};
+INSTANTIATE_TEST_SUITE_P(Recoveries, FirmwareRecovery, ::testing::ValuesIn(RECOVERIES),
+                         caseName<Recovery>);
 
 // Opening the port resets the Uno mid-read while the sensor keeps its power (and holds SDA):
 // within 2.5 s the stream is back, and nothing but packets came, the one the reset cut aside.
@@ -549,11 +665,12 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
         std::fputs(text, f);
         std::fclose(f);
     };
-    write("# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\n");
+    write("# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\nlever 0 0.05 0\n");
     Motion m;
     std::string why;
     ASSERT_TRUE(motionRead(path, m, why)) << why;
     ASSERT_EQ(m.segments.size(), 2u);
+    EXPECT_EQ(m.lever[1], 0.05);
     const double x[3] = {1, 0, 0}, z[3] = {0, 0, 1};
     const Quatd expected = quatMultiply(quatAxisAngle(z, M_PI / 2), quatAxisAngle(x, M_PI / 2));
     EXPECT_LT(quatAngleDegrees(motionOrientation(m, 2), expected), 1e-9);
@@ -567,6 +684,7 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
     const char *refused[] = {
         "", "# nothing\n", "1 0 0 1\n", "1 0 0 1 90 7\n", "0 0 0 1 90\n", "-1 0 0 1 90\n", "3601 0 0 1 90\n",
         "1 0 0 1 5001\n", "1 0 0 0 90\n", "1 0 0 1 nan\n", "1 0 0 1 inf\n", "one 0 0 1 90\n",
+        "1 0 0 1 90\nlever 0 0\n", "1 0 0 1 90\nlever 1.5 0 0\n",
     };
     for (const char *text : refused) {
         write(text);
@@ -584,18 +702,23 @@ TEST(FirmwareSim, RefusesNumbersOutOfRange)
         "--who-am-i 0xZZ",  "--who-am-i -1",     "--address-pin mid", "--fault smoke",     "--sensor mpu9250",
         "--motion /nonexistent", "--bogus",
     };
+    TempDir dir("firmware");
+    std::string out, err;
     for (const char *args : refused) {
-        const std::string command = std::string(FIRMWARE_SIM) + " " + args + " --report >/dev/null 2>&1";
-        const int status = std::system(command.c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << args;
-        EXPECT_EQ(WEXITSTATUS(status), 2) << args;
+        std::vector<std::string> argv = {FIRMWARE_SIM};
+        std::istringstream words(args);
+        for (std::string w; words >> w;) argv.push_back(w);
+        argv.push_back("--report");
+        EXPECT_EQ(runToEnd(argv, dir, out, err), 2) << args;
     }
     // The ends of the ranges are taken.
-    const std::string edges = std::string(FIRMWARE_SIM) +
-                              " --seconds 0.2 --reset-at 0 --who-am-i 0xFF --address-pin high --report >/dev/null 2>&1";
     std::string why;
     if (imageReady(SKETCHES[0], why)) {
-        EXPECT_EQ(std::system(edges.c_str()), 0);
+        EXPECT_EQ(runToEnd({FIRMWARE_SIM, "--seconds", "0.2", "--reset-at", "0", "--who-am-i", "0xFF", "--address-pin",
+                            "high", "--report"},
+                           dir, out, err),
+                  0)
+            << err;
     }
 }
 
@@ -609,13 +732,10 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
     for (const int sig : {SIGTERM, SIGKILL}) {
         const std::string pidFile = std::string(::testing::TempDir()) + "/command.pid";
         std::remove(pidFile.c_str());
-        const pid_t sim = fork();
-        ASSERT_GE(sim, 0);
-        if (sim == 0) {
-            const std::string script = "echo $$ > " + pidFile + "; exec sleep 100";
-            execl(FIRMWARE_SIM, FIRMWARE_SIM, "--", "sh", "-c", script.c_str(), (char *)nullptr);
-            _exit(127);
-        }
+        SpawnOptions o;
+        o.stdio = {STDIO_FILE, STDIO_INHERIT, STDIO_INHERIT};
+        Proc sim = spawn({FIRMWARE_SIM, "--", "sh", "-c", "echo $$ > " + pidFile + "; exec sleep 100"}, o);
+        ASSERT_GT(sim.pid, 0);
         pid_t command = 0;
         for (int i = 0; i < 500 && command <= 0; i++) {
             FILE *f = std::fopen(pidFile.c_str(), "r");
@@ -626,11 +746,11 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
             if (command <= 0) xh::SleepMs(10);
         }
         ASSERT_GT(command, 0) << "the command never ran";
-        kill(sim, sig);
-        int status = 0;
-        ASSERT_EQ(waitpid(sim, &status, 0), sim);
+        kill(sim.pid, sig);
+        bool bySignal = false;
+        const int status = waitExit(sim.pid, -1, nullptr, &bySignal);
         if (sig == SIGTERM) {
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM) << status;
+            EXPECT_TRUE(!bySignal && status == 128 + SIGTERM) << status;
         }
         // Gone, or a zombie waiting for whoever reaps orphans here.
         bool gone = false;
@@ -649,7 +769,413 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
     }
 }
 
+// ---- the chip models, as unkind as the chips ---------------------------------------------------
+
+// The BNO055's registers a sketch can get wrong: each of these would pass on a kinder model.
+TEST(Bno055Model, KeepsTheDatasheetsTraps)
+{
+    enum : std::uint8_t { CHIP_ID = 0x00, PAGE_ID = 0x07, ACC_DATA = 0x08, ACC_CONFIG = 0x08, EUL_HEADING = 0x1A,
+                          SYS_CLK_STATUS = 0x38, OPR_MODE = 0x3D, SYS_TRIGGER = 0x3F };
+    SimOptions options;
+    options.motion = stillFor(10);
+    options.crystal = true;
+    SimResult result;
+    std::unique_ptr<::Chip> chip = makeBno055(options, result);
+    // It answers 650 ms after power-on, and again after a power cycle.
+    EXPECT_FALSE(chip->acknowledges(0.64));
+    EXPECT_TRUE(chip->acknowledges(0.66));
+    chip->powerUp(2.0);
+    EXPECT_FALSE(chip->acknowledges(2.64));
+    EXPECT_TRUE(chip->acknowledges(2.66));
+    // The crystal: SYS_TRIGGER is write-only; SYS_CLK_STATUS is busy for a while after.
+    chip->write(SYS_TRIGGER, 0x80, 3.0);
+    EXPECT_EQ(chip->read(SYS_TRIGGER, 3.001), 0);
+    EXPECT_EQ(chip->read(SYS_CLK_STATUS, 3.005), 1);
+    EXPECT_EQ(chip->read(SYS_CLK_STATUS, 3.011), 0);
+    chip->finish(result);
+    EXPECT_TRUE(result.externalClock);
+    // On page 1 the page-0 registers are not there: no CHIP_ID, no OPR_MODE to write.
+    chip->write(PAGE_ID, 1, 3.1);
+    EXPECT_EQ(chip->read(CHIP_ID, 3.1), 0);
+    EXPECT_EQ(chip->read(ACC_CONFIG, 3.1), 0x0D);
+    chip->write(OPR_MODE, 0x0C, 3.1);
+    chip->write(PAGE_ID, 0, 3.1);
+    EXPECT_EQ(chip->read(CHIP_ID, 3.1), 0xA0);
+    EXPECT_EQ(chip->read(OPR_MODE, 3.1), 0);
+    // CONFIG mode resets all output data to zero.
+    chip->write(OPR_MODE, 0x0C, 3.2);
+    chip->beginRead(EUL_HEADING, 3.5);
+    EXPECT_NE(chip->read(EUL_HEADING, 3.5) | chip->read(EUL_HEADING + 1, 3.5), 0) << "heading 324 degrees";
+    chip->write(OPR_MODE, 0x00, 3.6);
+    chip->beginRead(ACC_DATA, 3.7);
+    for (std::uint8_t reg = ACC_DATA; reg < 0x34; reg++) ASSERT_EQ(chip->read(reg, 3.7), 0) << int(reg);
+}
+
+// Its magnetometer calibrates from turns about several axes, as in a figure eight; turning
+// about the vertical alone, or shaking, leaves it at 1 at most.
+TEST(Bno055Model, CalibratesItsMagnetometerOnlyFromTurnsAboutSeveralAxes)
+{
+    constexpr std::uint8_t CALIB_STAT = 0x35, OPR_MODE = 0x3D;
+    const struct {
+        const char *what;
+        Motion motion;
+        int most, least;
+    } cases[] = {
+        {"calibrate.txt", motionFile("calibrate.txt"), 3, 3},
+        {"turning about the vertical", {{{1.0, {0, 0, 1}, 0.0}, {20.0, {0, 0, 1}, 60.0}}}, 1, 0},
+        {"vibration.txt", motionFile("vibration.txt"), 0, 0},
+    };
+    for (const auto &c : cases) {
+        SimOptions options;
+        options.motion = c.motion;
+        SimResult result;
+        std::unique_ptr<::Chip> chip = makeBno055(options, result);
+        chip->write(OPR_MODE, 0x0C, 0.7);
+        const double end = motionSeconds(c.motion) + 0.5;
+        chip->beginRead(CALIB_STAT, end);
+        const int mag = chip->read(CALIB_STAT, end) & 3;
+        EXPECT_LE(mag, c.most) << c.what;
+        EXPECT_GE(mag, c.least) << c.what;
+    }
+}
+
+// The MPU-6050's zero-rate output wanders within the datasheet's range, the chip starts
+// asleep 100 ms after a power cycle, and a sensor off the axis of a turn feels it.
+TEST(Mpu6050Model, WandersStartsAsleepAndFeelsALever)
+{
+    for (int axis = 0; axis < 3; axis++) {
+        double lo = 1e9, hi = -1e9;
+        for (double t = 0; t < 1800; t += 5) {
+            lo = std::min(lo, mpuZeroRate(axis, t));
+            hi = std::max(hi, mpuZeroRate(axis, t));
+        }
+        EXPECT_GT(hi - lo, 0.5) << "axis " << axis << " stands still";
+        EXPECT_LT(std::max(std::fabs(hi - MPU_GYRO_BIAS[axis]), std::fabs(lo - MPU_GYRO_BIAS[axis])), 20.0);
+    }
+    enum : std::uint8_t { SMPLRT_DIV = 0x19, CONFIG = 0x1A, ACCEL_XOUT_H = 0x3B, PWR_MGMT_1 = 0x6B };
+    for (const char *file : {"flick.txt", "off-axis-flick.txt"}) {
+        SimOptions options;
+        options.motion = motionFile(file);
+        SimResult result;
+        std::unique_ptr<::Chip> chip = makeMpu6050(options, result);
+        chip->powerUp(1.0);
+        EXPECT_FALSE(chip->acknowledges(1.09));
+        EXPECT_TRUE(chip->acknowledges(1.11));
+        EXPECT_EQ(chip->read(PWR_MGMT_1, 1.2), 0x40) << "asleep";
+        chip->write(PWR_MGMT_1, 0x01, 1.2);
+        chip->write(CONFIG, 0x03, 1.2);
+        chip->write(SMPLRT_DIV, 9, 1.2);
+        double most = 0;  // the accelerometer's largest reading during the flick, g
+        for (double t = 2.5; t < 2.7; t += 0.01) {
+            chip->beginRead(ACCEL_XOUT_H, t);
+            double g2 = 0;
+            for (int i = 0; i < 3; i++) {
+                const double a = std::int16_t(chip->read(ACCEL_XOUT_H + 2 * i, t) << 8 | chip->read(ACCEL_XOUT_H + 2 * i + 1, t)) / 16384.0;
+                g2 += a * a;
+            }
+            most = std::max(most, std::sqrt(g2));
+        }
+        if (std::string(file) == "flick.txt") EXPECT_LT(most, 1.1) << file;
+        else EXPECT_GT(most, 1.3) << file;  // 1 g of gravity, 0.99 g of centripetal pull
+    }
+}
+
+// While TWEN is set the TWI owns SDA and SCL: pulses the port makes reach neither line. With it
+// off they do, and a pin driven high rather than let go is counted (the twi-probe fixture).
+TEST(I2cBusModel, TheTwiOwnsThePinsWhileEnabled)
+{
+    std::string why;
+    if (!imageReady(imageNamed("twi-probe"), why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.elf = imageNamed("twi-probe");
+    options.seconds = 0.2;
+    SimResult result;
+    ASSERT_TRUE(simRun(options, result)) << result.error;
+    EXPECT_EQ(result.busClocks, 9);
+    EXPECT_EQ(result.pushPullHigh, 1);
+}
+
+// ---- the line to the host --------------------------------------------------------------------
+
+// The receiver samples as an AVR USART does: at the sender's speed every frame comes whole; at
+// another, the bytes and framing errors are where its samples fall (worked out by hand).
+TEST(SerialLine, SamplesLikeAnAvrUsart)
+{
+    SerialFormat fast;  // 115200 baud: U2X, UBRR 16, 136 cycles a bit
+    SerialFormat half = fast;
+    half.doubleSpeed = false;  // 57600 (UBRR 16 without U2X): 272 cycles a bit
+    SerialFormat slow = fast;
+    slow.ubrr = 207;  // 9600
+    SerialFormat even = fast;
+    even.parity = 'E';
+    struct Got {
+        std::uint8_t data;
+        bool fe, pe;
+    };
+    const struct {
+        const char *what;
+        SerialFormat sent, taken;
+        std::vector<std::uint8_t> bytes;
+        std::vector<Got> got;
+    } cases[] = {
+        {"the same speed", fast, fast, {0x55, 0x00, 0xFF, 0xDE}, {{0x55, 0, 0}, {0x00, 0, 0}, {0xFF, 0, 0}, {0xDE, 0, 0}}},
+        // each bit read twice; the stop bit falls on data bit 3, the next start on data bit 5
+        {"half the speed", half, fast, {0x55}, {{0x66, 1, 0}, {0xE6, 0, 0}}},
+        // a 9600 start bit outlasts a whole 115200 frame; so do the two low stretches after it
+        {"9600 read at 115200", slow, fast, {'O'}, {{0x00, 1, 0}, {0x00, 1, 0}, {0x00, 1, 0}}},
+        // the stop bit read as the parity bit: odd for 0x03, even for 0x01
+        {"8N1 read as 8E1", fast, even, {0x03}, {{0x03, 0, 1}}},
+        {"8N1 read as 8E1, parity even", fast, even, {0x01}, {{0x01, 0, 0}}},
+        // back to back: the next start bit read as the stop bit, then a frame from inside the next
+        {"8N1 read as 8E1, two", fast, even, {0x03, 0x01}, {{0x03, 1, 1}, {0xC0, 0, 1}}},
+    };
+    for (const auto &c : cases) {
+        SerialWire wire;
+        for (std::uint8_t b : c.bytes) wireSend(wire, c.sent, b, 0);
+        SerialReceiver rx;
+        std::vector<Got> got;
+        for (Received r; receiveNext(rx, wire, c.taken, 1000000, r);) got.push_back({r.data, r.framingError, r.parityError});
+        ASSERT_EQ(got.size(), c.got.size()) << c.what;
+        for (std::size_t i = 0; i < got.size(); i++) {
+            EXPECT_EQ(got[i].data, c.got[i].data) << c.what << ", frame " << i;
+            EXPECT_EQ(got[i].fe, c.got[i].fe) << c.what << ", frame " << i;
+            EXPECT_EQ(got[i].pe, c.got[i].pe) << c.what << ", frame " << i;
+        }
+    }
+    // The Uno's USB side quantises the host's speed as its firmware does.
+    HostLine host;
+    const struct {
+        long baud;
+        std::int64_t ubrr;
+        bool doubleSpeed;
+    } speeds[] = {{115200, 16, true}, {9600, 207, true}, {57600, 16, false}, {230400, 7, true}, {300, 6665 & 0x0FFF, true}};
+    for (const auto &k : speeds) {
+        host.baud = k.baud;
+        const SerialFormat f = usbSerialFormat(host);
+        EXPECT_EQ(f.ubrr, k.ubrr) << k.baud;
+        EXPECT_EQ(f.doubleSpeed, k.doubleSpeed) << k.baud;
+    }
+}
+
+// What the host wrote, at a simulated time, at the speed given; from then on it reads as sent.
+struct HostWrites {
+    double at;
+    long baud;
+    std::vector<std::uint8_t> bytes;
+};
+
+std::function<void(double, HostLine &, std::vector<std::uint8_t> &)> hostWriting(HostWrites w)
+{
+    return [w, done = false](double now, HostLine &line, std::vector<std::uint8_t> &written) mutable {
+        line.known = !done && now >= w.at;
+        line.baud = w.baud;
+        if (line.known) {
+            written = w.bytes;
+            done = true;
+        }
+    };
+}
+
+// The MCU's receiver holds two frames and a third in its shift register; a fourth start bit
+// loses that one, and the frame after it carries DOR. Flags and data as the probe reads them.
+TEST(FirmwareUsart, HoldsThreeFramesUntilRead)
+{
+    std::string why;
+    if (!imageReady(imageNamed("usart-probe"), why)) SKIP_OR_FAIL(why);
+    constexpr std::uint8_t FE = 0x10, DOR = 0x08;
+    const struct {
+        const char *what;
+        HostWrites writes;
+        std::vector<std::uint8_t> echoed;  // flags, data, ...
+    } cases[] = {
+        {"five at once, before any is read", {0.1, 115200, {1, 2, 3, 4, 5}}, {0, 1, 0, 2, DOR, 5}},
+        {"three at once", {0.1, 115200, {7, 8, 9}}, {0, 7, 0, 8, 0, 9}},
+        {"at half the speed", {0.1, 57600, {0x55}}, {FE, 0x66, 0, 0xE6}},
+        {"once the probe reads them", {0.5, 115200, {1, 2, 3, 4, 5}}, {0, 1, 0, 2, 0, 3, 0, 4, 0, 5}},
+    };
+    for (const auto &c : cases) {
+        SimOptions options;
+        options.elf = imageNamed("usart-probe");
+        options.seconds = 0.7;
+        options.pollHost = hostWriting(c.writes);
+        std::vector<std::uint8_t> echoed;
+        options.onByte = [&](std::uint8_t b, double) { echoed.push_back(b); };
+        SimResult result;
+        ASSERT_TRUE(simRun(options, result)) << result.error;
+        EXPECT_EQ(echoed, c.echoed) << c.what;
+    }
+}
+
+// The host's end through a real pseudo-terminal: the test opens /dev/ttyACM1 as a program
+// would, at a speed of its own, and firmware_sim's PtyHost reads that end.
+struct PtyBoard {
+    int master = -1, slave = -1;
+    PtyHost host;
+    std::atomic<double> simulated{0};
+    std::string text;  // what the program read
+};
+
+bool plugPtyBoard(PtyBoard &b, speed_t speed, std::string &why)
+{
+    b.master = plugBoard(why);
+    if (b.master < 0) return false;
+    b.host.master = b.master;
+    b.slave = open("/dev/ttyACM1", O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tty;
+    if (b.slave < 0 || tcgetattr(b.slave, &tty) != 0) {
+        why = std::string("cannot open /dev/ttyACM1: ") + std::strerror(errno);
+        return false;
+    }
+    cfmakeraw(&tty);
+    cfsetspeed(&tty, speed);
+    return tcsetattr(b.slave, TCSANOW, &tty) == 0;
+}
+
+void unplugPtyBoard(PtyBoard &b)
+{
+    if (b.slave >= 0) close(b.slave);
+    fakedevHangUp(b.master);
+}
+
+void hostSide(PtyBoard &b, SimOptions &options)
+{
+    options.pollHost = [&b](double now, HostLine &line, std::vector<std::uint8_t> &written) {
+        b.simulated = now;
+        ptyHostPoll(b.host, line, written);
+    };
+    options.onByte = [&b](std::uint8_t byte, double) { ptyHostSend(b.host, byte); };
+}
+
+// Reads what the board sends until the run ends, answering once with `answer` when the text
+// holds `prompt` and `quiet` simulated seconds have passed since.
+void readUntilDone(PtyBoard &b, const std::atomic<bool> &done, const char *prompt = nullptr, double quiet = 0,
+                   double *answeredAt = nullptr)
+{
+    double promptSeen = -1;
+    while (!done) {
+        char buffer[512];
+        const ssize_t n = read(b.slave, buffer, sizeof buffer);
+        if (n > 0) b.text.append(buffer, std::size_t(n));
+        if (prompt && promptSeen < 0 && b.text.find(prompt) != std::string::npos) promptSeen = b.simulated;
+        if (prompt && promptSeen >= 0 && !*answeredAt && b.simulated >= promptSeen + quiet) {
+            *answeredAt = b.simulated;
+            ASSERT_EQ(write(b.slave, "x", 1), 1);
+        }
+        if (n <= 0) xh::SleepMs(2);
+    }
+}
+
+std::vector<std::string> linesOf(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty() && l.back() == '\r') l.pop_back();
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+// A sketch that asks for a character and waits (as the MPU-6050 examples do) streams only once
+// the host wrote one: its prompt, then nothing for as long as the host waits, then readings.
+TEST(FirmwareHost, AWaitingSketchStreamsOnlyOnceAnswered)
+{
+    std::string why;
+    if (!imageReady(imageNamed("wait-quat"), why)) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV();
+    PtyBoard b;
+    ASSERT_TRUE(plugPtyBoard(b, B115200, why)) << why;
+    SimOptions options;
+    options.elf = imageNamed("wait-quat");
+    options.sensor = SENSOR_MPU6050;
+    options.motion = stillFor(9);
+    options.seconds = 9;
+    hostSide(b, options);
+    SimResult result;
+    std::atomic<bool> done{false};
+    std::thread board([&] {
+        simRun(options, result);
+        done = true;
+    });
+    const char *PROMPT = "Send any character to begin: ";
+    double answeredAt = 0;
+    readUntilDone(b, done, PROMPT, 3.0, &answeredAt);
+    board.join();
+    unplugPtyBoard(b);
+    ASSERT_EQ(result.error, "");
+    ASSERT_EQ(result.resets.size(), 1u) << "opening the port resets the board";
+    ASSERT_GT(answeredAt, 0) << "no prompt in: " << b.text;
+
+    // The prompt is the last thing before the answer, with no line end; then the readings.
+    const std::size_t prompt = b.text.find(PROMPT), first = b.text.find("quat\t");
+    ASSERT_NE(first, std::string::npos) << b.text;
+    EXPECT_EQ(b.text.find("MPU6050 connection successful\r\n"), prompt - 31) << b.text;
+    EXPECT_EQ(b.text.substr(prompt + std::strlen(PROMPT), 2), "\r\n") << "the answer's line end";
+    long readings = 0;
+    for (const std::string &l : linesOf(b.text.substr(first))) {
+        float q[4];
+        if (std::sscanf(l.c_str(), "quat\t%f\t%f\t%f\t%f", &q[0], &q[1], &q[2], &q[3]) != 4) continue;
+        readings++;
+        EXPECT_NEAR(q[0], 1.0, 0.011) << l;  // lying still, two decimals
+    }
+    // From the answer: a second of gyroscope offsets, then about 100 a second (the last cut off).
+    const double streaming = options.seconds - answeredAt - 1.0;
+    EXPECT_GT(readings, long(streaming * 100) - 30);
+    EXPECT_LT(readings, long(streaming * 100) + 5);
+}
+
+// The BNO055 sketch at 9600 baud: read at 9600 its lines are the chip's Euler angles and
+// quaternion; read at 115200 the same bytes are garbage, as on a real board.
+TEST(FirmwareHost, ASketchAt9600IsTextOnlyAt9600)
+{
+    std::string why;
+    if (!imageReady(imageNamed("bno055-9600"), why)) SKIP_OR_FAIL(why);
+    REQUIRE_PRIVATE_DEV();
+    // A 30 degree turn about X (pitch), held: the heading is the uncalibrated magnetometer's
+    // 36 degrees off, turning clockwise; roll 0; pitch in the chip's Android sign.
+    const Motion motion = {{{1.5, {0, 0, 1}, 0.0}, {1.0, {1, 0, 0}, 30.0}, {5.0, {0, 0, 1}, 0.0}}};
+    for (const speed_t speed : {B9600, B115200}) {
+        PtyBoard b;
+        ASSERT_TRUE(plugPtyBoard(b, speed, why)) << why;
+        SimOptions options;
+        options.elf = imageNamed("bno055-9600");
+        options.motion = motion;
+        options.seconds = 7.5;
+        hostSide(b, options);
+        SimResult result;
+        std::atomic<bool> done{false};
+        std::thread board([&] {
+            simRun(options, result);
+            done = true;
+        });
+        readUntilDone(b, done);
+        board.join();
+        unplugPtyBoard(b);
+        ASSERT_EQ(result.error, "");
+        if (speed == B115200) {
+            EXPECT_GT(b.text.size(), 100u) << "the board sends";
+            EXPECT_EQ(b.text.find("Orientation"), std::string::npos) << b.text;
+            EXPECT_EQ(b.text.find("BNO055"), std::string::npos) << b.text;
+            continue;
+        }
+        ASSERT_EQ(b.text.rfind("BNO055 orientation, 9600 baud\r\n", 0), 0u) << b.text;
+        long held = 0;
+        for (const std::string &l : linesOf(b.text)) {
+            float h, r, p;
+            if (std::sscanf(l.c_str(), "Orientation: %f %f %f", &h, &r, &p) != 3) continue;
+            if (std::fabs(p) < 29.5) continue;  // not yet turned
+            held++;
+            EXPECT_NEAR(h, 324.0, 0.07) << l;
+            EXPECT_NEAR(r, 0.0, 0.07) << l;
+            EXPECT_NEAR(p, -30.0, 0.07) << l;
+        }
+        EXPECT_GT(held, 20);
+        // The same turn as a quaternion: (cos 18, 0, 0, sin 18) times (cos 15, sin 15, 0, 0).
+        EXPECT_NE(b.text.find("Quaternion: 0.9186, 0.2462, 0.0800, 0.2985\r\n"), std::string::npos) << b.text;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sketches, Firmware, ::testing::ValuesIn(SKETCHES),
-                         [](const ::testing::TestParamInfo<Sketch> &info) { return std::string(info.param.name); });
+                         caseName<Sketch>);
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The shared headers on another MCU: tests/portable.c built for a Cortex-M4F with Debian's
 // arm-none-eabi GCC and picolibc, run under qemu-system-arm (mps2-an386, semihosting), gives
 // the host's packet bytes exactly and the host's filter within float tolerance.
-#include <sys/wait.h>
 
 #include <cmath>
 #include <cstdint>
@@ -16,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "private_dev.h"  // SKIP_OR_FAIL only
+#include "spawn.h"
 
 namespace {
 
@@ -23,12 +23,11 @@ namespace {
 // its exit status.
 std::vector<std::string> linesOf(const std::string &command, int &status)
 {
+    std::string output;
+    status = runShell(command, output);
     std::vector<std::string> lines;
-    FILE *out = popen((command + " 2>&1").c_str(), "r");
-    if (!out) return lines;
-    char buffer[512];
-    while (std::fgets(buffer, sizeof buffer, out)) lines.push_back(std::string(buffer, std::strcspn(buffer, "\n")));
-    status = pclose(out);
+    std::istringstream in(output);
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
 }
 

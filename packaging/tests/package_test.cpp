@@ -30,6 +30,7 @@
 #include "private_dev.h"
 #include "scene.h"
 #include "scene_geometry.h"
+#include "session.h"
 #include "spawn.h"
 #include "support.h"
 #include "xharness.h"
@@ -112,6 +113,7 @@ TEST(Package, HoldsExactlyTheProgramsLauncherAndDesktopFiles)
         {"usr/lib/corvane/corvane-control", "-rwxr-xr-x"},
         {"usr/lib/corvane/corvane-spin", "-rwxr-xr-x"},
         {"usr/lib/corvane/board_emulator", "-rwxr-xr-x"},
+        {"usr/lib/corvane/run-in-workdir", "-rwxr-xr-x"},
         {"usr/lib/corvane/libraylib.so.600", "-rw-r--r--"},
         {"usr/bin/corvane-control", "-rwxr-xr-x"},
         {"usr/bin/corvane-spin", "-rwxr-xr-x"},
@@ -160,7 +162,8 @@ TEST(Package, HoldsExactlyTheProgramsLauncherAndDesktopFiles)
 // The package of the file that ldconfig resolves a soname to.
 std::string packageOfSoname(const std::string &soname)
 {
-    const Result where = run("ldconfig -p | awk -v n='" + soname +
+    // ldconfig lies in /sbin, on no user's PATH on Debian 13.
+    const Result where = run("PATH=\"$PATH:/usr/sbin:/sbin\" ldconfig -p | awk -v n='" + soname +
                           "' '$1 == n && /x86-64/ { print $NF; exit }'");
     std::string path = where.output;
     while (!path.empty() && path.back() == '\n') path.pop_back();
@@ -474,7 +477,14 @@ const DeviceCase DEVICE_CASES[] = {
     {"silabs other product", {"add", "tty", "10c4", "8a2a"}, false},
     {"ch341 i2c mode", {"add", "tty", "1a86", "5512"}, false},
     {"ch345 midi", {"add", "tty", "1a86", "752d"}, false},
-    {"ftdi", {"add", "tty", "0403", "6001"}, false},
+    {"ftdi ft232r", {"add", "tty", "0403", "6001"}, true},
+    {"ftdi ft2232", {"add", "tty", "0403", "6010"}, true},
+    {"ftdi ft231x", {"add", "tty", "0403", "6015"}, true},
+    {"prolific pl2303", {"add", "tty", "067b", "2303"}, true},
+    {"prolific pl2303gc", {"add", "tty", "067b", "23a3"}, true},
+    {"ftdi id of a lumel meter", {"add", "tty", "0403", "6002"}, false},
+    {"ftdi id of a ti jtag probe", {"add", "tty", "0403", "a6d0"}, false},
+    {"prolific id of a gprs modem", {"add", "tty", "067b", "0609"}, false},
     {"arduino usb node", {"add", "usb", "2341", "0043"}, false},
     {"arduino removed", {"remove", "tty", "2341", "0043"}, false},
     {"no usb parent", {"add", "tty", "", ""}, false},
@@ -504,6 +514,30 @@ INSTANTIATE_TEST_SUITE_P(Rule, UdevDevices, ::testing::ValuesIn(DEVICE_CASES),
                                  if (!isalnum((unsigned char)c)) c = '_';
                              return name;
                          });
+
+// Every vendor and product the rule names reaches the seat and keeps ModemManager away: a line
+// that names an id but leads elsewhere fails here, whichever id it is.
+TEST(Udev, EveryListedIdGetsTheSeat)
+{
+    std::vector<Rule> rules;
+    std::string error;
+    ASSERT_TRUE(parseRules(slurp(UDEV_RULE), rules, error)) << error;
+    int listed = 0;
+    for (const Rule &r : rules) {
+        Device d{"add", "tty", "", ""};
+        for (const Key &k : r.keys) {
+            if (k.name == "ATTRS{idVendor}") d.vendor = k.value;
+            if (k.name == "ATTRS{idProduct}") d.product = k.value;
+        }
+        if (d.vendor.empty()) continue;
+        if (d.product.empty()) d.product = "0001";  // a board vendor's any product
+        listed++;
+        const Outcome o = evaluate(rules, d);
+        EXPECT_EQ(o.tags, std::set<std::string>{"uaccess"}) << "line " << r.line << ": " << d.vendor << ":" << d.product;
+        EXPECT_EQ(o.env.count("ID_MM_DEVICE_IGNORE"), 1u) << "line " << r.line;
+    }
+    EXPECT_GT(listed, 0);
+}
 
 // A vendor matched alone must make nothing but boards.
 TEST(Udev, OnlyBoardVendorsAreMatchedWithoutAProduct)
@@ -699,17 +733,19 @@ bool startLauncher(Launch &l, const std::string &launcher, const char *xdg, std:
     }
     std::vector<std::string> argv = {unpacked + "/usr/bin/" + launcher};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    if (!xh::StartChild(&l.child, argv, l.server.display.c_str(), l.elsewhere.c_str())) {
+    // The program's log (raylib's) into a file of the fresh home, shown when it fails.
+    const std::string log = l.home + "/launcher.err";
+    if (!xh::StartChild(&l.child, argv, l.server.display.c_str(), l.elsewhere.c_str(), log.c_str())) {
         why = "cannot start " + launcher;
         return false;
     }
     l.window = xh::WaitForWindow(l.display, WINDOW_TITLE, 20000);
-    if (!l.window) {
+    if (!l.window || !waitForFirstFrame(l.display)) {
         xh::ReadOutput(&l.child);
-        why = "no window appeared; it said:\n" + l.child.output;
+        why = std::string(l.window ? "the window showed no frame" : "no window appeared") + "; it said:\n" +
+              l.child.output + slurp(log);
         return false;
     }
-    xh::SleepMs(700);
     return true;
 }
 
@@ -873,6 +909,61 @@ TEST(Launchers, BridgeRecordsAndChecksFilesInTheCallersFolder)
     EXPECT_NE(again.output.find("no findings"), std::string::npos) << again.output;
     EXPECT_FALSE(fs::exists(home + "/.local/share/corvane/tumble.cvcap"));
     fs::remove_all(home);
+    fs::remove_all(elsewhere);
+}
+
+// The launchers keep to the working folder's rules as the tools do: the tools need no HOME to
+// list or check, and a per-user folder that is a link, here to one anyone may write, is refused
+// by every launcher that would run a program in it, with nothing put into it.
+TEST(Launchers, KeepToTheWorkingFoldersRules)
+{
+    const std::string home = makeTempDir("home"), elsewhere = makeTempDir("elsewhere"), shared = makeTempDir("shared");
+    chmod(shared.c_str(), 0777);
+    fs::create_directories(home + "/.local/share");
+    fs::create_directory_symlink(shared, home + "/.local/share/corvane");
+    {
+        std::ofstream console(elsewhere + "/console.txt");
+        for (int k = 0; k < 100; k++) console << readingLine(1, 0, 0, 0);
+    }
+    struct Case {
+        const char *what, *launcher, *arguments;
+        bool withHome;
+        int status;
+        const char *said;
+    };
+    const Case cases[] = {
+        {"the bridge lists without HOME", "corvane-bridge", "--list", false, 0, "USB serial device"},
+        {"the bridge checks a file without HOME", "corvane-bridge", "--check console.txt", false, 0, "no findings"},
+        {"the bridge lists beside a linked folder", "corvane-bridge", "--list", true, 0, "USB serial device"},
+        {"spin in a linked folder", "corvane-spin", "", true, 1, "as the program's folder: it is a symbolic link"},
+        {"control in a linked folder", "corvane-control", "", true, 1, "as the program's folder: it is a symbolic link"},
+        {"the demo in a linked folder", "corvane-demo", "", true, 1, "as the program's folder: it is a symbolic link"},
+    };
+    for (const Case &c : cases) {
+        if (std::string(c.launcher) == "corvane-bridge" && !PACKAGE_HAS_BRIDGE) continue;
+        const std::string env = c.withHome ? "env -u XDG_DATA_HOME HOME='" + home + "' " : "env -u HOME -u XDG_DATA_HOME ";
+        const Result r = run("cd '" + elsewhere + "' && " + env + "DISPLAY= WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS= '" +
+                             unpacked + "/usr/bin/" + c.launcher + "' " + c.arguments);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.said), std::string::npos) << c.what << "\n" << r.output;
+        EXPECT_EQ(r.output.find("HOME"), std::string::npos) << c.what << "\n" << r.output;
+    }
+    EXPECT_TRUE(fs::is_empty(shared));
+    fs::remove_all(home);
+    fs::remove_all(elsewhere);
+    fs::remove_all(shared);
+}
+
+// The demo's odd arguments are usage errors: a word before -- is no command, -- no file name.
+TEST(Launchers, DemoRefusesOddArguments)
+{
+    const std::string elsewhere = makeTempDir("elsewhere");
+    for (const char *arguments : {"echo hi", "--timestamps", "--replay"}) {
+        const Result r = run("cd '" + elsewhere + "' && '" + unpacked + "/usr/bin/corvane-demo' " + arguments);
+        EXPECT_EQ(r.status, 2) << arguments << "\n" << r.output;
+        EXPECT_NE(r.output.find("(see --help)"), std::string::npos) << r.output;
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere));
     fs::remove_all(elsewhere);
 }
 

@@ -1,6 +1,9 @@
 #include "board.h"
 
 #include <fcntl.h>
+#include <termios.h>
+#include <filesystem>
+#include <unistd.h>
 #include <time.h>
 
 #include "emulator_options.h"
@@ -12,6 +15,23 @@ int plugBoard(std::string &why, const char *path)
     const int master = fakedevCreatePty(path, why);
     if (master >= 0) fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
     return master;
+}
+
+bool waitForPortSettings(int master, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 2) {
+        bool open = false;
+        std::error_code ignored;
+        for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd", ignored))
+            open = open || std::filesystem::read_symlink(fd.path(), ignored) == SERIAL_PORT_PATH;
+        termios t;
+        if (open && tcgetattr(master, &t) == 0 && t.c_cc[VMIN] == 0 && t.c_cc[VTIME] == 5) {
+            usleep(50000);
+            return true;
+        }
+        usleep(2000);
+    }
+    return false;
 }
 
 // emulatorStream asks a plain function whether to stop: each writer thread names its stream here.

@@ -17,6 +17,11 @@
 // its master, non-blocking so that a writer never hangs on a full line; -1 with why on failure.
 int plugBoard(std::string &why, const char *path = SERIAL_PORT_PATH);
 
+// Waits until this process has the port open at /dev/ttyACM1 and has set it up on the line of
+// this master (its VMIN 0 and VTIME 5 are there), and a moment longer for the flush that
+// follows: what the board writes from then on reaches the program. False after timeout_ms.
+bool waitForPortSettings(int master, int timeout_ms = 5000);
+
 struct BoardStream {
     EmulatorOptions options;
     bool keepTimes = true;           // fill sent

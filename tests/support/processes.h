@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cooked_line.h"
 #include "emulator.h"
 #include "fakedev.h"
 #include "packet.h"
@@ -67,21 +68,22 @@ struct FakeBoard {
         master = -1;
     }
     // What reached the board from the other end, without waiting.
-    std::string received() const
-    {
-        std::string got;
-        char buf[4096];
-        for (;;) {
-            pollfd p = {master, POLLIN, 0};
-            if (poll(&p, 1, 0) <= 0) break;
-            const ssize_t n = read(master, buf, sizeof buf);
-            if (n <= 0) break;
-            got.append(buf, std::size_t(n));
-        }
-        return got;
-    }
+    std::string received() const { return readWaiting(master); }
     ~FakeBoard() { unplug(); }
 };
+
+// Waits until process pid has node open (a /dev/pts name, say); false after timeout_ms.
+inline bool waitUntilOpenIn(pid_t pid, const std::string &node, int timeout_ms)
+{
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    for (int waited = 0; waited < timeout_ms; waited += 5) {
+        std::error_code ignored;
+        for (const auto &fd : std::filesystem::directory_iterator(fds, ignored))
+            if (std::filesystem::read_symlink(fd.path(), ignored) == node) return true;
+        usleep(5000);
+    }
+    return false;
+}
 
 // Packets [from, to), packet k carrying w = k.
 inline std::vector<std::uint8_t> sequence(long long from, long long to)

@@ -2,6 +2,7 @@
 // compared here in the console's order, w first.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 #include <string>
@@ -18,6 +19,18 @@ inline std::string quaternionText(float w, float x, float y, float z)
 }
 
 inline void PrintTo(const Vector4 &q, std::ostream *out) { *out << quaternionText(q.w, q.x, q.y, q.z); }
+
+// The angle in degrees of the turn from a to b (w, x, y, z each), whatever their signs: from the
+// relative turn's vector part and scalar, which keeps its precision for turns near 0.
+inline double degreesApart(const double a[4], const double b[4])
+{
+    // conj(a) * b
+    const double w = a[0] * b[0] + a[1] * b[1] + a[2] * b[2] + a[3] * b[3];
+    const double x = a[0] * b[1] - a[1] * b[0] - a[2] * b[3] + a[3] * b[2];
+    const double y = a[0] * b[2] + a[1] * b[3] - a[2] * b[0] - a[3] * b[1];
+    const double z = a[0] * b[3] - a[1] * b[2] + a[2] * b[1] - a[3] * b[0];
+    return 2 * std::atan2(std::sqrt(x * x + y * y + z * z), std::fabs(w)) * 180 / 3.14159265358979323846;
+}
 
 // Exact equality, component by component, as EXPECT_EQ on each would check.
 inline testing::AssertionResult isQuaternion(const Vector4 &q, float w, float x, float y, float z)

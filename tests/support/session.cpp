@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "raylib.h"
 #include "scene.h"
 #include "spawn.h"
 #include "support.h"
@@ -50,13 +51,30 @@ bool startSession(Session &session, const std::vector<std::string> &command, boo
         return false;
     }
     session.window = xh::WaitForWindow(session.display, WINDOW_TITLE, 20000);
-    if (!session.window) {
+    if (!session.window || !waitForFirstFrame(session.display)) {
         xh::ReadOutput(&session.child);
-        why = "no window appeared; the program said:\n" + session.child.output;
+        why = std::string(session.window ? "the window showed no frame" : "no window appeared") +
+              "; the program said:\n" + session.child.output;
         return false;
     }
-    xh::SleepMs(700);  // a few frames, so the first screen is complete
     return true;
+}
+
+bool waitForFirstFrame(Display *display, int timeout_ms)
+{
+    // The backdrop at the bottom right corner, where neither the cube nor the panel is drawn.
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        xh::RgbImage screen;
+        if (xh::Grab(display, 0, &screen) && screen.width >= 8 && screen.height >= 8) {
+            const xh::Rgb p = screen.At(screen.width - 8, screen.height - 8);
+            if (p.r == RAYWHITE.r && p.g == RAYWHITE.g && p.b == RAYWHITE.b) {
+                xh::SleepMs(700);
+                return true;
+            }
+        }
+        xh::SleepMs(20);
+    }
+    return false;
 }
 
 void endSession(Session &session)

@@ -25,6 +25,11 @@ bool prepareSession(Session &session, bool with_picture, bool with_display, std:
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why);
 // The same with a command line: a program run by another (the board emulator's --) included.
 bool startSession(Session &session, const std::vector<std::string> &command, bool with_picture, std::string &why);
+// Waits until one of our programs' windows on display has shown its first frame, then for a few
+// frames more (the panel shows from the second): a window is mapped black before anything is
+// drawn in it, and on a busy machine the first frame, for which llvmpipe compiles its shaders,
+// may come seconds later. False after timeout_ms.
+bool waitForFirstFrame(Display *display, int timeout_ms = 20000);
 // Ends the program if it still runs, then the X server, and removes the working directory.
 void endSession(Session &session);
 

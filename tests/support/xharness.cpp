@@ -339,7 +339,8 @@ bool RequestClose(Display* dpy, Window window)
 
 // ---- child processes -----------------------------------------------------------------------
 
-bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir)
+bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir,
+                const char* err)
 {
     if (argv.empty())
         return false;
@@ -348,7 +349,9 @@ bool StartChild(Child* out, const std::vector<std::string>& argv, const char* di
         return false;
 
     SpawnOptions o;
-    o.stdio = { STDIO_FILE, fds[1], STDIO_INHERIT };
+    o.stdio = { STDIO_FILE, fds[1], err ? STDIO_FILE : STDIO_INHERIT };
+    if (err)
+        o.err = err;
     o.display = display;
     o.workdir = workdir;
     o.deathSignal = SIGKILL;

@@ -84,8 +84,9 @@ struct Child
     std::string output;         // everything read so far
 };
 
-// argv[0] is a path; stdin is /dev/null, stdout a pipe, stderr inherited.
-bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir);
+// argv[0] is a path; stdin is /dev/null, stdout a pipe, stderr inherited or, with err, that file.
+bool StartChild(Child* out, const std::vector<std::string>& argv, const char* display, const char* workdir,
+                const char* err = nullptr);
 // Appends whatever the child has written since the last call; false once its stdout is closed.
 bool ReadOutput(Child* child);
 // Reads until `needle` shows up in the output; false on timeout or end of output.

@@ -1,18 +1,39 @@
-// The one framing pass of corvane-bridge's link health and its checker: the stream cut into
-// packets as corvane-control cuts it, read by read, with its own drain_accumulator; besides each
-// packet, the runs of bytes framing threw away, at their stream offsets. And the one judgement of
-// a packet's values. A header alone: the pass takes its two callbacks as the program's drain does.
+// The one framing of the line: the byte stream cut into packets as corvane-control's acquisition
+// thread cuts it, with extractPacket after each read. The program drains its accumulator with
+// drain_accumulator; the tools (link health, the checker, the decoders' remapped packets, the
+// simulated board's check), the bench and the fuzzers frame with Framing, which gives besides
+// each packet the runs of bytes framing threw away, at their stream offsets. Headers alone: each
+// caller passes its callbacks.
 #pragma once
 
 #include <algorithm>
-#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
-#include "main.h"        // drain_accumulator, READ_BUFFER_SIZE: the program's reader
 #include "serialcomm.h"  // the packet's format, extractPacket
 
+// What the acquisition thread asks each read for: a little over three packets.
+constexpr std::size_t READ_BUFFER_SIZE = 64;
+
+// The acquisition thread's extraction after each read: takes out, in stream order, every packet
+// the accumulator's bytes allow and hands each to on_packet. It goes on after a trim of stray
+// bytes too: stopping there would hold the packets behind it back until the next read, and with
+// a stray byte after every packet the accumulator would grow without bound.
+template <typename OnPacket>
+void drain_accumulator(std::vector<std::uint8_t> &accumulator, OnPacket on_packet)
+{
+    for (;;) {
+        const std::size_t before = accumulator.size();
+        std::vector<std::uint8_t> packet = extractPacket(accumulator);
+        if (!packet.empty())
+            on_packet(packet);
+        else if (accumulator.size() >= before)
+            return;
+    }
+}
+
+// A stream being framed, read by read, and what framing did with it so far.
 struct Framing {
     std::vector<std::uint8_t> accumulator;
     std::vector<std::uint8_t> before;  // the accumulator as this read's drain found it
@@ -54,20 +75,18 @@ void frameRead(Framing &f, const std::uint8_t *bytes, std::size_t n, OnDrop onDr
     dropUpTo(f.before.size() - f.accumulator.size());
 }
 
-constexpr double UNIT_TOLERANCE = 0.01;  // how far off 1 a unit quaternion's norm may be
-
-inline bool isFinite(const Vector4 &q)
+// Bytes of any length, in the program's reads: its accumulator never holds more than the
+// program's does.
+template <class OnDrop, class OnPacket>
+void frameBytes(Framing &f, const std::uint8_t *bytes, std::size_t n, OnDrop onDrop, OnPacket onPacket)
 {
-    return std::isfinite(q.w) && std::isfinite(q.x) && std::isfinite(q.y) && std::isfinite(q.z);
+    for (std::size_t at = 0; at < n; at += READ_BUFFER_SIZE)
+        frameRead(f, bytes + at, std::min(READ_BUFFER_SIZE, n - at), onDrop, onPacket);
 }
 
-// In double: the squares of any finite floats stay finite.
-inline double quaternionNorm(const Vector4 &q)
+// The same, for a caller that needs only the packets.
+template <class OnPacket>
+void frameBytes(Framing &f, const std::uint8_t *bytes, std::size_t n, OnPacket onPacket)
 {
-    return std::sqrt(double(q.w) * q.w + double(q.x) * q.x + double(q.y) * q.y + double(q.z) * q.z);
-}
-
-inline bool isUnit(const Vector4 &q)
-{
-    return isFinite(q) && std::fabs(quaternionNorm(q) - 1.0) <= UNIT_TOLERANCE;
+    frameBytes(f, bytes, n, [](long long, const std::uint8_t *, std::size_t) {}, onPacket);
 }
