@@ -35,6 +35,7 @@
 #include "quaternion.h"
 #include "scene_geometry.h"
 #include "session.h"
+#include "speed.h"
 #include "support.h"
 
 namespace {
@@ -305,18 +306,6 @@ std::string atSpeed(const std::string &bytes, unsigned long tx, unsigned long rx
         t = start + 9.5 * rxBit;
     }
     return out;
-}
-
-unsigned long baudOf(speed_t s)
-{
-    static const struct {
-        speed_t s;
-        unsigned long baud;
-    } SPEEDS[] = {{B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
-                  {B230400, 230400}};
-    for (const auto &x : SPEEDS)
-        if (x.s == s) return x.baud;
-    return 0;
 }
 
 // ---- the board ------------------------------------------------------------------------------
