@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "support.h"
 #include "survey.h"
 
 static void fail(const char *what, const std::string &detail = "")
@@ -27,27 +28,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     std::cout.rdbuf(nullptr);  // the codec's log lines
     return 0;
-}
-
-// The option's words as a shell gives them: single quotes keep what they hold.
-static std::vector<std::string> words(const std::string &options)
-{
-    std::vector<std::string> out;
-    std::string word;
-    bool quoted = false, any = false;
-    for (char c : options) {
-        if (c == '\'') quoted = !quoted, any = true;
-        else if (c == ' ' && !quoted) {
-            if (any) out.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any) out.push_back(word);
-    return out;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
@@ -71,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         fail("the advice depends on where the reads cut", formSpecText(a.spec) + " / " + formSpecText(whole.spec));
     if (a.spec.form == FORM_BINARY) return 0;
 
-    const std::vector<std::string> w = words(fromOption(a.spec));
+    const std::vector<std::string> w = shellWords(fromOption(a.spec));
     FormOptions o;
     std::string error;
     for (std::size_t i = 0; i + 1 < w.size(); i += 2)
