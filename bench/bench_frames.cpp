@@ -6,7 +6,7 @@
 //                                            with its defaults, with the stencil-free window alone,
 //                                            and on the programs' own build, in turn, R rounds
 //   bench_frames bare --seconds S --rounds R  corvane-control (the board at the line's rate),
-//                                            corvane-spin and the bare raylib cube, side by side
+//                 [--control PATH]           corvane-spin and the bare raylib cube, side by side
 //   bench_frames threads --seconds S          corvane-control with llvmpipe's thread count set to
 //                 --rounds R [--counts LIST]  each of LIST (comma-separated; "nproc" for llvmpipe's
 //                                            own choice, "program" for the program's), in turn
@@ -46,6 +46,7 @@
 #include "kit.h"
 #include "proc.h"
 #include "raylib_builds.h"
+#include "scene.h"
 #include "stats.h"
 
 namespace {
@@ -292,11 +293,11 @@ int commandCpu(double seconds, int rounds)
 //----------------------------------------------------------------------------------
 // bare: both programs beside the bare raylib cube
 //----------------------------------------------------------------------------------
-int commandBare(double seconds, int rounds)
+int commandBare(double seconds, int rounds, const std::string &control)
 {
     Series series;
     for (int round = 0; round < rounds; round++) {
-        const std::vector<Subject> subjects = {{"control", CORVANE_CONTROL, OWN, "", BENCH_BOARD},
+        const std::vector<Subject> subjects = {{"control", control, OWN, "", BENCH_BOARD},
                                                {"spin", CORVANE_SPIN, OWN, "", NO_BOARD},
                                                {"cube", BARE_CUBE, OWN, "", NO_BOARD}};
         std::vector<Sample> samples;
@@ -337,6 +338,7 @@ int commandThreads(double seconds, int rounds, const std::string &counts)
     figure("threads.seconds", seconds);
     figure("threads.rounds", rounds);
     figure("threads.nproc", double(sysconf(_SC_NPROCESSORS_ONLN)));
+    figure("threads.chosen", SOFTWARE_RENDERING_THREADS);
     printMedians("threads", series);
     return 0;
 }
@@ -526,9 +528,12 @@ int commandPixels(const std::string &other)
 
 int usage()
 {
-    std::fputs("usage: bench_frames cpu|bare [--seconds S] [--rounds R] | threads [--seconds S] [--rounds R] [--counts LIST]"
-               " | compare --control PATH [--seconds S] [--rounds R] | syscalls [--seconds S] [--control PATH]"
-               " | pixels [--control PATH]\n",
+    std::fputs("usage: bench_frames cpu [--seconds S] [--rounds R]\n"
+               "     | bare [--seconds S] [--rounds R] [--control PATH]\n"
+               "     | threads [--seconds S] [--rounds R] [--counts LIST]\n"
+               "     | compare --control PATH [--seconds S] [--rounds R]\n"
+               "     | syscalls [--seconds S] [--control PATH]\n"
+               "     | pixels [--control PATH]\n",
                stderr);
     return 2;
 }
@@ -557,7 +562,7 @@ int main(int argc, char **argv)
     scratch = dir;
     int status = 2;
     if (command == "cpu") status = commandCpu(option["seconds"], int(option["rounds"]));
-    else if (command == "bare") status = commandBare(option["seconds"], int(option["rounds"]));
+    else if (command == "bare") status = commandBare(option["seconds"], int(option["rounds"]), control.empty() ? CORVANE_CONTROL : control);
     else if (command == "threads") status = commandThreads(option["seconds"], int(option["rounds"]), counts);
     else if (command == "compare" && !control.empty()) status = commandCompare(option["seconds"], int(option["rounds"]), control);
     else if (command == "syscalls") status = commandSyscalls(option["seconds"], control.empty() ? CORVANE_CONTROL : control);
