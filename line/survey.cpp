@@ -250,7 +250,8 @@ static Advice quaternionAdvice(const Survey &s, const ShapeSeen &x, int window)
         a.spec.form = FORM_LINE;
         std::string error;
         parseLineTemplate(templateOf(x, fields), a.spec.line, error);
-        a.what = "a quaternion among the " + std::to_string(x.numbers) + " numbers of a line";
+        a.what = x.numbers == 4 ? "text lines of four numbers, of one shape among others like it"
+                                : "a quaternion among the " + std::to_string(x.numbers) + " numbers of a line";
     }
     char b[160];
     std::snprintf(b, sizeof b, "%lld of %lld lines of the shape ", a.readings, x.lines);
@@ -317,7 +318,8 @@ static Advice angleAdvice(const Survey &s, const ShapeSeen &x, int window)
         }
         a.spec.form = FORM_LINE;
         parseLineTemplate(templateOf(x, fields), a.spec.line, error);
-        a.what = "yaw, pitch and roll among the " + std::to_string(x.numbers) + " numbers of a line";
+        a.what = x.numbers == 3 ? "text lines of yaw, pitch and roll, of one shape among others like it"
+                                : "yaw, pitch and roll among the " + std::to_string(x.numbers) + " numbers of a line";
     }
     char b[160];
     std::snprintf(b, sizeof b, "%lld of %lld lines of the shape ", a.readings, x.lines);

@@ -446,6 +446,7 @@ TEST_P(Firmwares, TurnTheCubeRightWithTheOptionsCheckGives)
     }
     EXPECT_EQ(advice, sketch.advice) << reports;
     std::printf("%s: %s\n", sketch.name, advice.c_str());
+    if (std::getenv("FIRMWARES_REPORTS")) std::printf("%s", reports.c_str());
 
     // Run with exactly that option set: the cube shows the board's pose.
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
