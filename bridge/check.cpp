@@ -295,7 +295,7 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns, std::int6
     // Judged with the jitter of the reads: the packets came after the last read before them that
     // took all there was; those before any such read may have waited any time, and are left out.
     const std::int64_t from = c.windowUnbounded > 0 ? c.firstAfter : c.window.front().after;
-    if (from >= 0) c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from);
+    if (from >= 0) c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from, 1000000000);
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)

@@ -67,7 +67,7 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
     const bool bounded = health.tickFromNs >= 0;
     const std::int64_t from = bounded ? health.tickFromNs : health.tickFirstReadNs;
-    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from,
+    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from, STATUS_PERIOD_NS,
                                     health.limit))
         text += " | above the line's limit";
     const std::int64_t since = now - std::max(health.lastPacketNs, health.foundNs >= 0 ? health.foundNs : health.startNs);

@@ -3,6 +3,7 @@
 // and for a summary at exit.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -56,9 +57,11 @@ std::string healthSummary(const LinkHealth &health, std::int64_t now);
 // Whether packets that all arrived within spanNs (from a read before the first to the read of
 // the last) are more than the line carries, limit packets a second (115200 baud's by default):
 // a read at each end may catch one packet more than the span holds, so two are allowed on top.
-// A board paced at the limit never is, however late its reads come.
-inline bool aboveLineLimit(long long packets, std::int64_t spanNs, double limit = LINE_LIMIT)
+// A board paced at the limit never is, however late its reads come. The rate is of a while,
+// overNs at the least: a burst within it (what a writer held back, a USB board's buffer) is
+// judged by what it adds to the while.
+inline bool aboveLineLimit(long long packets, std::int64_t spanNs, std::int64_t overNs, double limit = LINE_LIMIT)
 {
-    return double(packets - 2) > limit * double(spanNs) / 1e9;
+    return double(packets - 2) > limit * double(std::max(spanNs, overNs)) / 1e9;
 }
 

@@ -157,8 +157,9 @@ TEST(LinkHealth, JudgesTheRateAgainstTheLineLimitWithTheReadsJitter)
                 aboveLines += healthStatus(health, "present", nextStatus).find("above the line's limit") != std::string::npos;
             healthFeed(health, c.bytes.data(), c.bytes.size(), c.ns, c.bytes.size() >= FULL_READ);
         }
-        EXPECT_EQ(aboveLines, k.above ? lines : 0) << k.rate << "/s, stalled at " << k.stall_s << " s, " << k.backlog
-                                                   << " waiting";
+        // Above in every line but the first, whose first read's packets are left out.
+        EXPECT_EQ(aboveLines, k.above ? lines - 1 : 0) << k.rate << "/s, stalled at " << k.stall_s << " s, " << k.backlog
+                                                       << " waiting";
     }
 }
 
@@ -289,6 +290,24 @@ const Crafted CRAFTED[] = {
     // 600 packets waiting at the open, read a tty's buffer at a time 5 ms apart: all of them the
     // backlog, none of them a rate.
     {"a-backlog-read-late-a-tty-buffer-at-a-time", [] { return pacedReads(100, -1, 600); }, {}},
+    // 600 packets waiting at the open, of which 88 come 20 ms after the others (a USB board's
+    // buffer in two goes, a writer held back), then 100 a second: a burst, but no rate above
+    // the line's.
+    {"a-backlog-whose-last-part-comes-late", [] {
+         std::vector<CaptureChunk> chunks;
+         Bytes waiting;
+         for (int k = 0; k < 512; k++) encodePacket(waiting, 1, 0, 0, 0, std::uint8_t(k));
+         for (std::int64_t at = 1000000; !waiting.empty(); at += 5000000) {
+             const std::size_t n = std::min(waiting.size(), FULL_READ);
+             chunks.push_back({at, Bytes(waiting.begin(), waiting.begin() + long(n))});
+             waiting.erase(waiting.begin(), waiting.begin() + long(n));
+         }
+         CaptureChunk late{chunks.back().ns + 20000000, {}};
+         for (int k = 0; k < 88; k++) encodePacket(late.bytes, 1, 0, 0, 0, std::uint8_t(k));
+         chunks.push_back(late);
+         for (const CaptureChunk &c : stream(300, 10, tumble)) chunks.push_back({late.ns + 10000000 + c.ns, c.bytes});
+         return chunks;
+     }, {}},
 };
 
 class Checker : public ::testing::TestWithParam<Crafted> {};
