@@ -119,7 +119,7 @@ struct StreamCheck {
     long long chunks = 0;
     std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
     std::int64_t previousNs = 0;                    // the last chunk's own time
-    bool previousFull = false;                      // the last chunk filled a whole read
+    bool previousFull = false;                      // the last read (its chunks of one time) was full
     // The chunks not yet framed past: end offset, time, and the time of the last read before
     // that took all there was (what came after it came later), -1 before any.
     struct ChunkEnd {
@@ -127,7 +127,10 @@ struct StreamCheck {
         std::int64_t ns, after;
     };
     std::deque<ChunkEnd> chunkEnds;
-    std::int64_t drainedNs = -1;  // the last chunk that did not fill a whole read
+    // Chunks of one time are one read, however a capture cut it: its time, its bytes so far,
+    // and the last earlier read that did not fill a whole read (-1: none).
+    std::int64_t readNs = -1, drainedNs = -1;
+    std::size_t readBytes = 0;
     Bytes history;                                  // the stream's last HISTORY bytes, as a ring
     std::vector<Excerpt *> filling;
 
@@ -385,7 +388,13 @@ static std::int64_t noteTime(StreamCheck &c, std::int64_t ns, std::size_t n)
         c.backlogEnd = c.bytes + (long long)n;
     else
         c.backlogOpen = false;
-    c.previousFull = n >= FULL_READ;
+    if (ns != c.readNs) {
+        if (c.readBytes > 0 && c.readBytes < FULL_READ) c.drainedNs = c.readNs;
+        c.readNs = ns;
+        c.readBytes = 0;
+    }
+    c.readBytes += n;
+    c.previousFull = c.readBytes >= FULL_READ;
     return ns;
 }
 
@@ -426,7 +435,6 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
     StreamCheck &c = *check;
     ns = noteTime(c, ns, n);
     if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns, c.drainedNs});
-    if (n > 0 && n < FULL_READ) c.drainedNs = ns;
     surveyFeed(c.survey, bytes, n);
     for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
 }
