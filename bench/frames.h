@@ -13,6 +13,7 @@ struct FrameLog {
 };
 
 #ifdef __cplusplus
+#include <cstdint>  // std::uint64_t: Debian 13's library brings it in with none of the others
 #include <string>
 #include <vector>
 

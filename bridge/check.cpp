@@ -14,8 +14,8 @@
 #include <map>
 
 #include "decode.h"
-#include "device.h"
 #include "prompt.h"
+#include "speed.h"
 #include "survey.h"
 #include "framing.h"
 #include "health.h"

@@ -137,29 +137,6 @@ bool sameBoard(const SerialDevice &want, const SerialDevice &device)
            (want.serial.empty() || want.serial == device.serial);
 }
 
-static const struct {
-    unsigned long baud;
-    speed_t speed;
-} SPEEDS[] = {{1200, B1200},       {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},
-              {38400, B38400},     {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},
-              {500000, B500000},   {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1500000, B1500000},
-              {2000000, B2000000}};
-
-
-bool isLineSpeed(unsigned long baud)
-{
-    for (const auto &s : SPEEDS)
-        if (s.baud == baud) return true;
-    return false;
-}
-
-static speed_t speedOf(unsigned long baud)
-{
-    for (const auto &s : SPEEDS)
-        if (s.baud == baud) return s.speed;
-    return B115200;
-}
-
 int openBoard(const std::string &path, unsigned long baud)
 {
     // A file that is no device is never opened for writing: it cannot be a board.
@@ -192,8 +169,8 @@ int openBoard(const std::string &path, unsigned long baud)
     tty.c_cflag |= CS8 | CREAD | CLOCAL;
     tty.c_cc[VMIN] = 1;
     tty.c_cc[VTIME] = 0;
-    cfsetispeed(&tty, speedOf(baud));
-    cfsetospeed(&tty, speedOf(baud));
+    cfsetispeed(&tty, termiosSpeed(baud));
+    cfsetospeed(&tty, termiosSpeed(baud));
     if (tcsetattr(fd, TCSANOW, &tty) != 0) {
         int error = errno;
         close(fd);

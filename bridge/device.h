@@ -2,10 +2,12 @@
 // saying why an open failed and what fixes it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
-#include <sys/stat.h>
+#include "speed.h"
 
 struct SerialDevice {
     std::string node;  // /dev/ttyACM0
@@ -25,13 +27,6 @@ std::string deviceTable(const std::vector<SerialDevice> &devices);
 bool parseUsbId(const std::string &text, SerialDevice &want);
 // Whether device is the board want names: the same by-id name, or the same ids and serial number.
 bool sameBoard(const SerialDevice &want, const SerialDevice &device);
-
-// The line speeds a serial device can be set to, in baud, and the common ones a board is set to
-// by its sketch, in the order --check tries them.
-bool isLineSpeed(unsigned long baud);
-// In the header: the checker, which the fuzzers build without this file, reads it too.
-inline constexpr unsigned long COMMON_SPEEDS[7] = {9600, 115200, 57600, 38400, 19200, 230400, 4800};
-constexpr unsigned long DEFAULT_SPEED = 115200;
 
 // Opens path with O_NOCTTY, non-blocking, at baud 8N1 raw, takes an exclusive lock on it and
 // makes it exclusive (TIOCEXCL); what arrived before it was raw is dropped. -1 with errno set

@@ -12,14 +12,15 @@ root=$(pwd)
 seconds=${1:-60}
 build=${FUZZ_BUILD:-$root/build-fuzz}
 deps=$(realpath -m "${DEPS:-$root/build/deps}")
-targets=(${FUZZ_TARGETS:-fuzz_stream fuzz_text fuzz_capture fuzz_check fuzz_teapot fuzz_lines fuzz_ypr fuzz_template})
+targets=(${FUZZ_TARGETS:-fuzz_stream fuzz_text fuzz_capture fuzz_check fuzz_teapot fuzz_lines fuzz_ypr fuzz_template fuzz_words fuzz_survey})
 declare -A corpus_of=([fuzz_stream]=stream [fuzz_text]=text [fuzz_capture]=capture [fuzz_check]=check
-  [fuzz_teapot]=teapot [fuzz_lines]=lines [fuzz_ypr]=ypr [fuzz_template]=template)
+  [fuzz_teapot]=teapot [fuzz_lines]=lines [fuzz_ypr]=ypr [fuzz_template]=template [fuzz_words]=words [fuzz_survey]=survey)
 # The capture reader's inputs are files: long enough for a whole record and an overlong line.
 # Its memory and the checker's do not grow with the input: a small RSS limit holds them to it.
 declare -A options_of=([fuzz_capture]="-max_len=70000 -rss_limit_mb=512" [fuzz_check]="-max_len=1024 -rss_limit_mb=512"
   [fuzz_teapot]="-max_len=4096 -rss_limit_mb=512" [fuzz_lines]="-max_len=4096 -rss_limit_mb=512"
-  [fuzz_ypr]="-max_len=4096 -rss_limit_mb=512" [fuzz_template]="-max_len=4096 -rss_limit_mb=512")
+  [fuzz_ypr]="-max_len=4096 -rss_limit_mb=512" [fuzz_template]="-max_len=4096 -rss_limit_mb=512"
+  [fuzz_words]="-max_len=1024 -rss_limit_mb=512" [fuzz_survey]="-max_len=4096 -rss_limit_mb=512")
 
 # The dependency cache must exist: make fuzz builds it first (make deps).
 mkdir -p "$build"

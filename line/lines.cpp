@@ -220,7 +220,7 @@ bool parseLineTemplate(const std::string &text, LineTemplate &t, std::string &er
             p.number = true;
             AngleField f;
             if (name.empty() || name == "_") {
-            } else if (name.size() == 1 && name[0] != '\0' && std::strchr("wxyz", name[0])) {  // strchr finds the NUL too
+            } else if (name.size() == 1 && name[0] != '\0' && std::strchr("wxyz", name[0])) {
                 p.field = int(std::strchr("wxyz", name[0]) - "wxyz");
                 if (seen[p.field]) return fail("{" + name + "} twice");
                 seen[p.field] = true;

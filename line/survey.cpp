@@ -250,7 +250,8 @@ static Advice quaternionAdvice(const Survey &s, const ShapeSeen &x, int window)
         a.spec.form = FORM_LINE;
         std::string error;
         parseLineTemplate(templateOf(x, fields), a.spec.line, error);
-        a.what = "a quaternion among the " + std::to_string(x.numbers) + " numbers of a line";
+        a.what = x.numbers == 4 ? "text lines of four numbers, of one shape among others like it"
+                                : "a quaternion among the " + std::to_string(x.numbers) + " numbers of a line";
     }
     char b[160];
     std::snprintf(b, sizeof b, "%lld of %lld lines of the shape ", a.readings, x.lines);
@@ -270,7 +271,7 @@ static Advice angleAdvice(const Survey &s, const ShapeSeen &x, int window)
     const std::vector<std::string> l = labels(x);
     std::string convention, why;
     const std::string first = x.shape.substr(0, x.shape.find(' '));
-    if (lower(first) == "ypr") {
+    if (lower(first) == "ypr" && x.numbers == 3) {  // the DMP examples' line: a template cannot take its formulas
         convention = "dmp";
         why = "a line that starts \"ypr\", as the MPU-6050 DMP examples print dmpGetYawPitchRoll";
     } else if (l.size() >= std::size_t(window + 3) && angleName(l[std::size_t(window)]) &&
@@ -293,18 +294,23 @@ static Advice angleAdvice(const Survey &s, const ShapeSeen &x, int window)
     }
     Angles angles;
     std::string error;
-    parseAngles(convention, angles, error);
-    if (x.numbers == 3 && (!rivals(s, x, true) || angles.dmp)) {
+    if (!parseAngles(convention, angles, error)) {  // names that repeat an angle name no order
+        convention = "zyx";
+        why.clear();
+        a.note = "nothing in the stream names the angles: yaw, pitch and roll in that order are assumed (--angles if "
+                 "the cube does not turn as the board does)";
+        parseAngles(convention, angles, error);
+    }
+    if (x.numbers == 3 && (!rivals(s, x, true) || angles.dmp)) {  // the DMP's has no template
         a.spec = formSpec(FORM_YPR);
         a.spec.angles = angles;
         a.what = "text lines of yaw, pitch and roll";
     } else {
         std::vector<std::string> fields(std::size_t(window), "");
-        const std::string list = angles.dmp ? "yaw,pitch,roll" : convention;
         const AngleConvention *named = nullptr;
         for (const AngleConvention &c : ANGLE_CONVENTIONS)
             if (convention == c.name) named = &c;
-        std::string f = named ? named->fields : list;
+        const std::string f = named ? named->fields : convention;
         for (std::size_t at = 0, comma; at <= f.size(); at = comma + 1) {
             comma = f.find(',', at);
             if (comma == std::string::npos) comma = f.size();
@@ -312,7 +318,8 @@ static Advice angleAdvice(const Survey &s, const ShapeSeen &x, int window)
         }
         a.spec.form = FORM_LINE;
         parseLineTemplate(templateOf(x, fields), a.spec.line, error);
-        a.what = "yaw, pitch and roll among the " + std::to_string(x.numbers) + " numbers of a line";
+        a.what = x.numbers == 3 ? "text lines of yaw, pitch and roll, of one shape among others like it"
+                                : "yaw, pitch and roll among the " + std::to_string(x.numbers) + " numbers of a line";
     }
     char b[160];
     std::snprintf(b, sizeof b, "%lld of %lld lines of the shape ", a.readings, x.lines);

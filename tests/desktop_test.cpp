@@ -339,17 +339,30 @@ INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
                              return std::string(info.param ? "erred_once" : "working");
                          });
 
-// A board that prints a prompt and falls silent: the notification says what it waits for.
-TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
-{
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    std::string why;
+// A board plugged in and relayed, its connection told.
+class NotificationsOfABoard : public Notifications {
+protected:
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
-    ASSERT_TRUE(board.plug(why)) << why;
-    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    Proc bridge;
+
+    void SetUp() override
+    {
+        Notifications::SetUp();
+        if (HasFatalFailure()) return;
+        REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+        if (IsSkipped()) return;
+        std::string why;
+        ASSERT_TRUE(board.plug(why)) << why;
+        bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                     {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+        ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    }
+};
+
+// A board that prints a prompt and falls silent: the notification says what it waits for.
+TEST_F(NotificationsOfABoard, ABoardWaitingForTheHostIsToldWithWhatItAsks)
+{
     const std::string prompt = "Send any character to begin: \r\n";
     writeAll(board.master, std::vector<std::uint8_t>(prompt.begin(), prompt.end()));
     ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000)) << slurp(bridge.err);
@@ -361,16 +374,8 @@ TEST_F(Notifications, ABoardWaitingForTheHostIsToldWithWhatItAsks)
 // The bridge holds the board alone, as the program holds its port: a second reader is turned
 // away, and one that gets in all the same (root, whom TIOCEXCL does not stop) is told of on the
 // status line, for as long as it holds the board, and on the desktop.
-TEST_F(Notifications, ASecondReaderIsTurnedAwayOrToldOf)
+TEST_F(NotificationsOfABoard, ASecondReaderIsTurnedAwayOrToldOf)
 {
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    std::string why;
-    TempDir dir;
-    FakeBoard board{dir / "ttyUSB0"};
-    ASSERT_TRUE(board.plug(why)) << why;
-    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
     Proc other = spawn({"cat", board.link}, dir / "cat.out", dir / "cat.err");
     if (geteuid() != 0) {
         EXPECT_NE(finish(other, 5000), 0);

@@ -35,6 +35,7 @@
 #include "quaternion.h"
 #include "scene_geometry.h"
 #include "session.h"
+#include "speed.h"
 #include "support.h"
 
 namespace {
@@ -307,18 +308,6 @@ std::string atSpeed(const std::string &bytes, unsigned long tx, unsigned long rx
     return out;
 }
 
-unsigned long baudOf(speed_t s)
-{
-    static const struct {
-        speed_t s;
-        unsigned long baud;
-    } SPEEDS[] = {{B4800, 4800}, {B9600, 9600}, {B19200, 19200}, {B38400, 38400}, {B57600, 57600}, {B115200, 115200},
-                  {B230400, 230400}};
-    for (const auto &x : SPEEDS)
-        if (x.s == s) return x.baud;
-    return 0;
-}
-
 // ---- the board ------------------------------------------------------------------------------
 
 // The sketch on a board behind a pseudo-terminal: it starts when the line is opened, after the
@@ -411,29 +400,6 @@ struct Board {
 
 // ---- the user -------------------------------------------------------------------------------
 
-// The words of an option set as a shell splits them: single quotes keep what they hold.
-std::vector<std::string> words(const std::string &options)
-{
-    std::vector<std::string> out;
-    std::string word;
-    bool quoted = false, any = false;
-    for (char c : options) {
-        if (c == '\'') {
-            quoted = !quoted;
-            any = true;
-        } else if (c == ' ' && !quoted) {
-            if (any) out.push_back(word);
-            word.clear();
-            any = false;
-        } else {
-            word += c;
-            any = true;
-        }
-    }
-    if (any) out.push_back(word);
-    return out;
-}
-
 // The report's "advice: corvane-bridge ..." options, or "" without one.
 std::string adviceOf(const std::string &report)
 {
@@ -473,18 +439,19 @@ TEST_P(Firmwares, TurnTheCubeRightWithTheOptionsCheckGives)
     // Checked again on the board, with what it advised, while it asks for that.
     for (int round = 0; round < 3 && asksToCheckAgain(report); round++) {
         std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.pty.link, "--check", "--seconds", "5"};
-        for (const std::string &w : words(advice)) argv.push_back(w);
+        for (const std::string &w : shellWords(advice)) argv.push_back(w);
         runToEnd(argv, dir, report, err);
         advice = adviceOf(report);
         reports += "--check on the board " + advice + ":\n" + report + err;
     }
     EXPECT_EQ(advice, sketch.advice) << reports;
     std::printf("%s: %s\n", sketch.name, advice.c_str());
+    if (std::getenv("FIRMWARES_REPORTS")) std::printf("%s", reports.c_str());
 
     // Run with exactly that option set: the cube shows the board's pose.
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
     std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.pty.link, "--no-notify"};
-    for (const std::string &w : words(advice)) argv.push_back(w);
+    for (const std::string &w : shellWords(advice)) argv.push_back(w);
     BridgedControl control;
     if (const std::string failed = control.start(argv, dir); !failed.empty()) FAIL() << failed << reports;
     // The board restarts at the open: its banner and prompt, pose A, then pose B.
@@ -603,7 +570,7 @@ TEST_P(OnTheSimulatedUno, TurnsTheCubeWithTheOptionsCheckGives)
     std::string advice = adviceOf(report), reports = "--check first.cvcap:\n" + report;
     for (int round = 0; round < 3 && asksToCheckAgain(report); round++) {
         std::vector<std::string> check = {CORVANE_BRIDGE, "--device", "/dev/ttyACM1", "--check", "--seconds", "5"};
-        for (const std::string &w : words(advice)) check.push_back(w);
+        for (const std::string &w : shellWords(advice)) check.push_back(w);
         runToEnd(onTheBoard(40, check), dir, report, err);
         advice = adviceOf(report);
         reports += "--check on the board " + advice + ":\n" + report + err;
@@ -612,7 +579,7 @@ TEST_P(OnTheSimulatedUno, TurnsTheCubeWithTheOptionsCheckGives)
 
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
     std::vector<std::string> bridge = {CORVANE_BRIDGE, "--device", "/dev/ttyACM1", "--no-notify", "--record", dir / "final.cvcap"};
-    for (const std::string &w : words(advice)) bridge.push_back(w);
+    for (const std::string &w : shellWords(advice)) bridge.push_back(w);
     BridgedControl control;
     if (const std::string failed = control.start(onTheBoard(0, bridge), dir); !failed.empty()) FAIL() << failed << reports;
     xh::SleepMs(12000);  // the reset, the prompt and its answer, the offsets, the turn and a while held

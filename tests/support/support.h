@@ -52,6 +52,29 @@ struct CaptureCout : std::streambuf {
     }
 };
 
+// The words of a command line as a shell splits them: single quotes keep what they hold.
+inline std::vector<std::string> shellWords(const std::string &line)
+{
+    std::vector<std::string> out;
+    std::string word;
+    bool quoted = false, any = false;
+    for (char c : line) {
+        if (c == '\'') {
+            quoted = !quoted;
+            any = true;
+        } else if (c == ' ' && !quoted) {
+            if (any) out.push_back(word);
+            word.clear();
+            any = false;
+        } else {
+            word += c;
+            any = true;
+        }
+    }
+    if (any) out.push_back(word);
+    return out;
+}
+
 inline std::size_t countOf(const std::string &text, const std::string &what)
 {
     std::size_t n = 0;
