@@ -120,7 +120,14 @@ struct StreamCheck {
     std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
     std::int64_t previousNs = 0;                    // the last chunk's own time
     bool previousFull = false;                      // the last chunk filled a whole read
-    std::deque<std::pair<long long, std::int64_t>> chunkEnds;  // (end offset, time) not yet framed past
+    // The chunks not yet framed past: end offset, time, and the time of the last read before
+    // that took all there was (what came after it came later), -1 before any.
+    struct ChunkEnd {
+        long long end;
+        std::int64_t ns, after;
+    };
+    std::deque<ChunkEnd> chunkEnds;
+    std::int64_t drainedNs = -1;  // the last chunk that did not fill a whole read
     Bytes history;                                  // the stream's last HISTORY bytes, as a ring
     std::vector<Excerpt *> filling;
 
@@ -173,10 +180,16 @@ struct StreamCheck {
 
     // Rate and gaps, over the packets past the backlog.
     long long timed = 0;
-    std::deque<std::pair<std::int64_t, long long>> window;  // (time, packets at about that time)
+    struct Moment {
+        std::int64_t ns;
+        long long packets;   // at about that time
+        std::int64_t after;  // they came after this, -1: they may have waited any time
+    };
+    std::deque<Moment> window;
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
-    std::int64_t windowAfterNs = -1;  // the window's packets all came after this (the last one left)
+    long long windowUnbounded = 0;    // of its packets, those before any read that took all there was
+    std::int64_t firstAfter = -1;     // the after of the first packets after one
     bool aboveLimit = false;          // some window held more than the line carries
     long long lastPacketOffset = 0;
     std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
@@ -232,10 +245,10 @@ static void onDropped(StreamCheck &c, long long offset, const std::uint8_t *byte
     c.lastDropEnd = offset + (long long)n;
 }
 
-static std::int64_t timeOf(StreamCheck &c, long long offset)
+static StreamCheck::ChunkEnd chunkOf(StreamCheck &c, long long offset)
 {
-    while (c.chunkEnds.size() > 1 && c.chunkEnds.front().first <= offset) c.chunkEnds.pop_front();
-    return c.chunkEnds.empty() ? c.lastNs : c.chunkEnds.front().second;
+    while (c.chunkEnds.size() > 1 && c.chunkEnds.front().end <= offset) c.chunkEnds.pop_front();
+    return c.chunkEnds.empty() ? StreamCheck::ChunkEnd{offset, c.lastNs, -1} : c.chunkEnds.front();
 }
 
 static void keep(Seen &seen, long long offset, const Vector4 &q, const Bytes &bytes)
@@ -244,7 +257,7 @@ static void keep(Seen &seen, long long offset, const Vector4 &q, const Bytes &by
     seen = {true, offset, q, bytes};
 }
 
-static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
+static void onTimed(StreamCheck &c, long long offset, std::int64_t ns, std::int64_t after)
 {
     if (++c.timed == 1) {
         c.firstPacketNs = ns;
@@ -265,23 +278,24 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns)
     c.lastPacketOffset = offset;
 
     // The most packets within any one second.
-    if (!c.window.empty() && ns - c.window.back().first < SAME_TIME_NS) c.window.back().second++;
-    else c.window.push_back({ns, 1});
+    if (!c.window.empty() && ns - c.window.back().ns < SAME_TIME_NS) c.window.back().packets++;
+    else c.window.push_back({ns, 1, after});
     c.windowCount++;
-    while (ns - c.window.front().first >= 1000000000) {
-        c.windowCount -= c.window.front().second;
-        c.windowAfterNs = c.window.front().first;
+    if (after < 0) c.windowUnbounded++;
+    else if (c.firstAfter < 0) c.firstAfter = after;
+    while (ns - c.window.front().ns >= 1000000000) {
+        c.windowCount -= c.window.front().packets;
+        if (c.window.front().after < 0) c.windowUnbounded -= c.window.front().packets;
         c.window.pop_front();
     }
     if (c.windowCount > c.best) {
         c.best = c.windowCount;
-        c.bestFromNs = c.window.front().first;
+        c.bestFromNs = c.window.front().ns;
     }
-    // Judged with the jitter of the reads: from the time of the packets before the window, or
-    // without the first chunk's packets, which may have waited for their read for any time.
-    const bool bounded = c.windowAfterNs >= 0;
-    c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - (bounded ? 0 : c.window.front().second),
-                                                  ns - (bounded ? c.windowAfterNs : c.window.front().first));
+    // Judged with the jitter of the reads: the packets came after the last read before them that
+    // took all there was; those before any such read may have waited any time, and are left out.
+    const std::int64_t from = c.windowUnbounded > 0 ? c.firstAfter : c.window.front().after;
+    if (from >= 0) c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from);
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
@@ -314,9 +328,9 @@ static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
         if (std::fabs(q.w) < 0.1 && std::fabs(q.z) > 0.99) c.scalarLast++;
         if (std::fabs(q.w) > 0.99) c.identityFirst++;
     }
-    const std::int64_t ns = timeOf(c, offset + (long long)PACKET_SIZE - 1);
+    const StreamCheck::ChunkEnd chunk = chunkOf(c, offset + (long long)PACKET_SIZE - 1);
     if (offset + (long long)PACKET_SIZE <= c.backlogEnd) c.backlogPackets++;
-    else onTimed(c, offset, ns);
+    else onTimed(c, offset, chunk.ns, chunk.after);
 }
 
 static void frameRaw(StreamCheck &c)
@@ -371,7 +385,7 @@ static std::int64_t noteTime(StreamCheck &c, std::int64_t ns, std::size_t n)
         c.backlogEnd = c.bytes + (long long)n;
     else
         c.backlogOpen = false;
-    c.previousFull = n >= BOARD_READ_SIZE;
+    c.previousFull = n >= FULL_READ;
     return ns;
 }
 
@@ -411,7 +425,8 @@ void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, s
 {
     StreamCheck &c = *check;
     ns = noteTime(c, ns, n);
-    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns});
+    if (n > 0) c.chunkEnds.push_back({c.bytes + (long long)n, ns, c.drainedNs});
+    if (n > 0 && n < FULL_READ) c.drainedNs = ns;
     surveyFeed(c.survey, bytes, n);
     for (std::size_t i = 0; i < n; i++) takeByte(c, bytes[i]);
 }

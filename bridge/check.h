@@ -10,9 +10,11 @@
 
 #include "capture.h"
 
-// The bridge reads a board this much at a time, live and in what it records: a chunk this long
-// says that more was waiting.
+// The bridge reads a board this much at a time, live and in what it records. A chunk of
+// FULL_READ bytes or more says that more was waiting: a tty's line discipline holds one byte
+// less than its 4096, so a read of a serial device or a pseudo-terminal never returns more.
 constexpr std::size_t BOARD_READ_SIZE = 4096;
+constexpr std::size_t FULL_READ = BOARD_READ_SIZE - 1;
 
 struct StreamCheck;  // the checker's running state
 

@@ -18,7 +18,7 @@ void healthFound(LinkHealth &health, std::int64_t now)
 {
     if (health.startNs < 0) healthStart(health, now);
     health.foundNs = now;
-    health.lastReadNs = health.tickFromNs = health.tickFirstReadNs = -1;
+    health.lastReadNs = health.drainedNs = health.tickFromNs = health.tickFirstReadNs = -1;
     health.tickUnbounded = 0;
 }
 
@@ -35,17 +35,18 @@ static void onPacket(LinkHealth &health, const std::vector<std::uint8_t> &packet
     health.lastPacketNs = now;
 }
 
-void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now)
+void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now, bool more)
 {
     if (health.startNs < 0) healthStart(health, now);
     const long long before = health.packets;
     frameBytes(health.framing, bytes, n,
                [&](long long, const std::vector<std::uint8_t> &packet) { onPacket(health, packet, now); });
     if (health.tickFromNs < 0 && health.tickFirstReadNs < 0) {
-        health.tickFirstReadNs = now;
-        health.tickUnbounded = health.packets - before;
+        health.tickUnbounded += health.packets - before;
+        if (!more) health.tickFirstReadNs = now;
     }
     health.lastReadNs = now;
+    if (!more) health.drainedNs = now;
     health.droppedBytes = health.framing.dropped;
     health.falseStarts = health.framing.falseStarts;
 }
@@ -74,7 +75,7 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
         text += " | no packet for " + std::to_string(since / 1000000000) + " s";
     health.tickPackets = 0;
     health.tickNs = now;
-    health.tickFromNs = health.lastReadNs;
+    health.tickFromNs = health.drainedNs;
     health.tickFirstReadNs = -1;
     health.tickUnbounded = 0;
     return text;

@@ -35,8 +35,9 @@ struct LinkHealth {
     long long tickPackets = 0;   // since the last status line
     std::int64_t tickNs = -1;
     // The rate judged against the line's limit: this tick's packets came after tickFromNs, the
-    // read before them; the first read after an open has none, and its packets are left out.
-    std::int64_t lastReadNs = -1, tickFromNs = -1, tickFirstReadNs = -1;
+    // last read before them that took all there was (drainedNs, as it was); those before any
+    // such read since the open may have waited any time, and are left out.
+    std::int64_t lastReadNs = -1, drainedNs = -1, tickFromNs = -1, tickFirstReadNs = -1;
     long long tickUnbounded = 0;
     int unplugs = 0;
     std::uint32_t lastTags = 0;  // the free bytes of the last four packets, the newest lowest
@@ -45,7 +46,8 @@ struct LinkHealth {
 // The board is found (or back) at now; the first call starts the summary's time.
 void healthFound(LinkHealth &health, std::int64_t now);
 void healthStart(LinkHealth &health, std::int64_t now);
-void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now);
+// more: the read that gave the bytes was full, and more waited: the next ones may have too.
+void healthFeed(LinkHealth &health, const std::uint8_t *bytes, std::size_t n, std::int64_t now, bool more = false);
 // The status line (no newline) for the board's state ("present", "unplugged", "reopening"),
 // covering the time since the previous one.
 std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now);

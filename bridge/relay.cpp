@@ -217,7 +217,7 @@ static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
         if (fakedevLineHeld(r.master)) r.pending.insert(r.pending.end(), packets, packets + m);
         if (!r.pending.empty()) writePending(r);
         recordChunk(r.record, now - r.start, buffer, size_t(n));
-        healthFeed(r.health, packets, m, now);
+        healthFeed(r.health, packets, m, now, std::size_t(n) >= FULL_READ);
         promptFeed(r.prompt, buffer, std::size_t(n), now);
         r.waitingFor.clear();
         noticeForm(o, r, buffer, std::size_t(n));

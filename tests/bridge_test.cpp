@@ -45,23 +45,34 @@
 
 namespace {
 
-// A board paced at rate packets a second for 3 s, read as a loaded machine reads it: each read
-// 1 to 40 ms after the last (a fixed pseudo-random walk), holding every packet finished since.
-std::vector<CaptureChunk> pacedReads(double rate)
+// A board paced at rate packets a second for 3 s, read as a loaded machine reads a tty: each
+// read 1 to 40 ms after the last (a fixed pseudo-random walk), taking what came since, at most
+// what a tty holds (FULL_READ), the next a moment later when more waits; none while the reader
+// is stalled, from stall_s for a second. backlog packets wait before the first read.
+std::vector<CaptureChunk> pacedReads(double rate, double stall_s = -1, long long backlog = 0)
 {
     std::vector<CaptureChunk> chunks;
     std::uint32_t seed = 12345;
-    long long k = 0;
+    long long k = -backlog;
+    Bytes waiting;
     for (std::int64_t at = 0; at < 3000000000;) {
-        seed = seed * 1103515245u + 12345u;
-        at += std::int64_t(1 + (seed >> 16) % 40) * 1000000;
-        CaptureChunk c;
-        c.ns = at;
+        if (!waiting.empty()) {
+            at += 5000000;  // the read after a full one, late on a loaded machine
+        } else {
+            seed = seed * 1103515245u + 12345u;
+            at += std::int64_t(1 + (seed >> 16) % 40) * 1000000;
+            if (at >= stall_s * 1e9 && at < (stall_s + 1) * 1e9) continue;
+        }
         for (; double(k) / rate * 1e9 <= double(at); k++) {
             float q[4];
             tumble(k, q);
-            encodePacket(c.bytes, q[0], q[1], q[2], q[3], std::uint8_t(k));
+            encodePacket(waiting, q[0], q[1], q[2], q[3], std::uint8_t(k));
         }
+        CaptureChunk c;
+        c.ns = at;
+        const std::size_t n = std::min(waiting.size(), FULL_READ);
+        c.bytes.assign(waiting.begin(), waiting.begin() + long(n));
+        waiting.erase(waiting.begin(), waiting.begin() + long(n));
         if (!c.bytes.empty()) chunks.push_back(c);
     }
     return chunks;
@@ -126,20 +137,28 @@ TEST(LinkHealth, StatusLinesAndSummaryOfAScriptedStream)
 }
 
 // The status line judges the rate with the jitter of late reads: a board paced at the limit is
-// never above it, one a little faster is.
+// never above it, one a little faster is, and what waited for full reads (after a stall, or
+// before the open) is no rate.
 TEST(LinkHealth, JudgesTheRateAgainstTheLineLimitWithTheReadsJitter)
 {
-    for (const auto &[rate, above] : {std::pair<double, bool>{LINE_LIMIT, false}, {650, true}}) {
+    struct Case {
+        double rate, stall_s;
+        long long backlog;
+        bool above;  // in every status line
+    };
+    for (const Case &k : {Case{LINE_LIMIT, -1, 0, false}, Case{650, -1, 0, true}, Case{500, 1, 0, false},
+                          Case{100, -1, 600, false}}) {
         LinkHealth health;
         healthFound(health, 0);
         std::int64_t nextStatus = STATUS_PERIOD_NS;
         int aboveLines = 0, lines = 0;
-        for (const CaptureChunk &c : pacedReads(rate)) {
+        for (const CaptureChunk &c : pacedReads(k.rate, k.stall_s, k.backlog)) {
             for (; c.ns >= nextStatus; nextStatus += STATUS_PERIOD_NS, lines++)
                 aboveLines += healthStatus(health, "present", nextStatus).find("above the line's limit") != std::string::npos;
-            healthFeed(health, c.bytes.data(), c.bytes.size(), c.ns);
+            healthFeed(health, c.bytes.data(), c.bytes.size(), c.ns, c.bytes.size() >= FULL_READ);
         }
-        EXPECT_EQ(aboveLines, above ? lines : 0) << rate << "/s";
+        EXPECT_EQ(aboveLines, k.above ? lines : 0) << k.rate << "/s, stalled at " << k.stall_s << " s, " << k.backlog
+                                                   << " waiting";
     }
 }
 
@@ -264,6 +283,12 @@ const Crafted CRAFTED[] = {
      }, {"times that go backwards"}},
     {"at-the-line-limit-read-late", [] { return pacedReads(LINE_LIMIT); }, {}},
     {"above-the-line-limit-read-late", [] { return pacedReads(650); }, {"a rate above the line's limit"}},
+    // What waited through a stalled second comes in whole reads one after the other: not faster
+    // than the line, since it came in over that second.
+    {"below-the-line-limit-read-after-a-stall", [] { return pacedReads(500, 1); }, {"gaps in the stream"}},
+    // 600 packets waiting at the open, read a tty's buffer at a time 5 ms apart: all of them the
+    // backlog, none of them a rate.
+    {"a-backlog-read-late-a-tty-buffer-at-a-time", [] { return pacedReads(100, -1, 600); }, {}},
 };
 
 class Checker : public ::testing::TestWithParam<Crafted> {};
@@ -294,6 +319,12 @@ TEST(CheckerEvidence, NamesTheOffsetAndTheBytes)
     checkStream(CRAFTED[2].make(), report);  // big-endian: w = 1 of packet 0 as 3F 80 00 00
     EXPECT_NE(report.find("first at offset 0: w bytes 3F 80 00 00 read as 4.6006e-41, reversed 1"), std::string::npos)
         << report;
+    // A tty's buffer at a time (4095 bytes) is a whole read: what follows it waited too, all of
+    // the 600 packets and the few that came meanwhile.
+    checkStream(pacedReads(100, -1, 600), report);
+    const std::string second = report.substr(report.find('\n') + 1);
+    EXPECT_GE(std::atoi(second.c_str()), 600) << report;
+    EXPECT_NE(second.find(" had waited before the open"), std::string::npos) << report;
 }
 
 //----------------------------------------------------------------------------------

@@ -630,6 +630,17 @@ bool windowShift(const xh::RgbImage &screen, int &dx, int &dy, xh::RgbImage &mov
     return false;
 }
 
+// The screen, once it shows the cube in the picture's colours (a busy machine may draw the
+// first frame seconds after the window opened); false, with the last grab, after timeout_ms.
+bool grabOnceDrawn(Display *display, xh::RgbImage &screen, int timeout_ms = 20000)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 100) {
+        if (xh::Grab(display, 0, &screen) && drawnPictureShare(screen) > 0.95) return true;
+        xh::SleepMs(100);
+    }
+    return false;
+}
+
 // A Weston, and a folder with the picture for the program.
 class Wayland : public ::testing::Test {
 protected:
@@ -655,7 +666,15 @@ TEST_F(Wayland, ControlOpensANativeWindowDrawsAndTakesClicks)
     }
     EXPECT_TRUE(waitForText(demo.err, "PLATFORM: DESKTOP (GLFW - Wayland): Initialized successfully", 10000))
         << slurp(demo.err);
-    xh::SleepMs(1000);
+    // The panel shows from the window's second frame, which a busy machine may draw seconds
+    // after the first readings.
+    for (int waited = 0; waited < 20000; waited += 100) {
+        xh::RgbImage output, moved;
+        int dx = 0, dy = 0;
+        if (xh::Grab(weston.display, 0, &output) && windowShift(output, dx, dy, moved)) break;
+        xh::SleepMs(100);
+    }
+    xh::SleepMs(300);
     xh::MovePointer(weston.display, WIDTH - 1, HEIGTH - 1);  // the compositor's pointer, off the cube
 
     // The emulator's tumble, drawn in the picture's colours, and turning.
@@ -691,10 +710,8 @@ TEST_F(Wayland, SpinOpensANativeWindowToo)
     Proc spin = run({CORVANE_SPIN}, dir, "spin", weston.env(), dir.path.c_str());
     ASSERT_TRUE(waitForText(spin.err, "FILEIO: [" + std::string(PICTURE_FILE) + "] File loaded successfully", 20000))
         << slurp(spin.err);
-    xh::SleepMs(1000);
     xh::RgbImage screen;
-    ASSERT_TRUE(xh::Grab(weston.display, 0, &screen));
-    EXPECT_GT(drawnPictureShare(screen), 0.95);
+    EXPECT_TRUE(grabOnceDrawn(weston.display, screen)) << drawnPictureShare(screen);
     EXPECT_NE(slurp(spin.err).find("(GLFW - Wayland)"), std::string::npos) << slurp(spin.err);
     EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
 }
@@ -715,10 +732,8 @@ TEST(WaylandGone, SpinOpensOnX11Instead)
                     dir.path.c_str());
     EXPECT_TRUE(waitForText(spin.err, "PLATFORM: DESKTOP (GLFW - X11): Initialized successfully", 20000)) << slurp(spin.err);
     EXPECT_NE(xh::WaitForWindow(display, WINDOW_TITLE, 10000), 0u);
-    xh::SleepMs(1000);
     xh::RgbImage screen;
-    EXPECT_TRUE(xh::Grab(display, 0, &screen));
-    EXPECT_GT(drawnPictureShare(screen), 0.95);
+    EXPECT_TRUE(grabOnceDrawn(display, screen)) << drawnPictureShare(screen);
     EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM) << slurp(spin.err);
     xh::CloseDisplay(display);
     xh::StopXvfb(&server);
