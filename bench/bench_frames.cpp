@@ -1,19 +1,29 @@
-// What the bootstrap's raylib build settings and the console's write-first save, measured on the
-// real programs under Xvfb, each figure a "name value" line on standard output:
+// What the programs cost a frame on software rendering, measured on the real programs under
+// Xvfb, each figure a "name value" line on standard output:
 //
 //   bench_frames cpu --seconds S --rounds R   CPU per frame of corvane-control (the board at the
 //                                            line's rate) and corvane-spin, side by side, on raylib
 //                                            with its defaults, with the stencil-free window alone,
 //                                            and on the programs' own build, in turn, R rounds
+//   bench_frames bare --seconds S --rounds R  corvane-control (the board at the line's rate),
+//                 [--control PATH]           corvane-spin and the bare raylib cube, side by side
+//   bench_frames threads --seconds S          corvane-control with llvmpipe's thread count set to
+//                 --rounds R [--counts LIST]  each of LIST (comma-separated; "nproc" for llvmpipe's
+//                                            own choice, "program" for the program's), in turn
+//   bench_frames compare --control PATH      PATH (another build of corvane-control) beside
+//                 --seconds S --rounds R     corvane-control, each with a board of its own
 //   bench_frames syscalls --seconds S        system calls per packet of the acquisition thread and
 //                 [--control PATH]           of the tight C reader at the line's rate, under strace -c
-//   bench_frames pixels                      corvane-control's frame on each build, pixel for pixel
+//   bench_frames pixels [--control PATH]     corvane-control's frame on each build, pixel for pixel;
+//                                            and PATH's frames (another build of corvane-control)
+//                                            against corvane-control's, with a full history
 //
-// Progress and problems go to standard error. Exits non-zero only when it could not measure.
+// Every CPU figure is per frame swapped: CPU time from /proc over the frames that
+// peers/frame_counter.c, preloaded, counted; its frames' intervals too. Progress and problems go
+// to standard error. Exits non-zero only when it could not measure.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,10 +41,13 @@
 
 #include "board.h"
 #include "fakedev.h"
+#include "frames.h"
 #include "lines.h"
 #include "kit.h"
 #include "proc.h"
 #include "raylib_builds.h"
+#include "scene.h"
+#include "stats.h"
 
 namespace {
 
@@ -69,53 +82,71 @@ void stopDrain(Drain &drain)
     if (drain.thread.joinable()) drain.thread.join();
 }
 
-// The count of frame_counter.c, in a file of its own for each program.
-struct FrameCounter {
-    std::string path;
-    volatile std::uint64_t *count = nullptr;
+//----------------------------------------------------------------------------------
+// The programs measured, side by side, each in its own Xvfb
+//----------------------------------------------------------------------------------
+// Where a subject's readings come from: no board, the bench's own board at the line's rate
+// (one subject of a measurement at most), or a board of its own: the program runs under the
+// board emulator, in a private /dev of the emulator's, streaming at the line's rate.
+enum Board { NO_BOARD, BENCH_BOARD, OWN_BOARD };
+
+// What is measured: a program on a build of raylib, with llvmpipe's thread count set or left to
+// the program (empty), and its board.
+struct Subject {
+    std::string key;
+    std::string program;
+    RaylibBuild build;
+    std::string lpThreads;
+    Board board = NO_BOARD;
 };
 
-bool makeCounter(FrameCounter &counter, const std::string &path)
-{
-    counter.path = path;
-    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0 || ftruncate(fd, sizeof(std::uint64_t)) != 0) {
-        if (fd >= 0) close(fd);
-        return false;
-    }
-    void *mapped = mmap(nullptr, sizeof(std::uint64_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    close(fd);
-    if (mapped == MAP_FAILED) return false;
-    counter.count = static_cast<volatile std::uint64_t *>(mapped);
-    return true;
-}
-
-void dropCounter(FrameCounter &counter)
-{
-    if (counter.count) munmap(const_cast<std::uint64_t *>(counter.count), sizeof(std::uint64_t));
-    counter.count = nullptr;
-    unlink(counter.path.c_str());
-}
-
-// A program in its own Xvfb on a build of raylib, its frames counted and its output drained.
 struct Measured {
     Session session;
+    pid_t pid = -1;  // the program's: the emulator's child when it has a board of its own
     FrameCounter frames;
     Drain drain;
 };
 
-bool startMeasured(Measured &m, const std::string &program, const RaylibBuild &build, const std::string &counter_path)
+// The first child of a process, once it has one; -1 after timeout_ms.
+pid_t firstChild(pid_t pid, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += 20) {
+        std::ifstream children("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+        long child = -1;
+        if (children >> child) return pid_t(child);
+        sleepMs(20);
+    }
+    return -1;
+}
+
+bool startMeasured(Measured &m, const Subject &subject)
 {
     std::string why;
+    const std::string counter_path = scratch + "/frames-" + subject.key;
     if (!makeCounter(m.frames, counter_path)) {
         note("cannot make the frame counter " + counter_path);
         return false;
     }
     setenv("FRAME_COUNTER", counter_path.c_str(), 1);
-    const bool started = startSessionOn(m.session, program, build, FRAME_COUNTER_PRELOAD, why);
+    if (!subject.lpThreads.empty()) setenv("LP_NUM_THREADS", subject.lpThreads.c_str(), 1);
+    bool started;
+    if (subject.board == OWN_BOARD) {
+        setenv("LD_PRELOAD", FRAME_COUNTER_PRELOAD, 1);
+        started = startSession(m.session, {BOARD_EMULATOR, "--rate", fmt("%.1f", LINE_RATE), "--", subject.program}, true, why);
+        unsetenv("LD_PRELOAD");
+        m.pid = started ? firstChild(m.session.child.pid, 5000) : -1;
+        if (started && m.pid < 0) {
+            why = "the board emulator started no program";
+            started = false;
+        }
+    } else {
+        started = startSessionOn(m.session, subject.program, subject.build, FRAME_COUNTER_PRELOAD, why);
+        m.pid = m.session.child.pid;
+    }
     unsetenv("FRAME_COUNTER");
+    unsetenv("LP_NUM_THREADS");
     if (!started) {
-        note("cannot start " + program + " on " + build.name + ": " + why);
+        note("cannot start " + subject.key + ": " + why);
         return false;
     }
     startDrain(m.drain, m.session.child.out_fd);
@@ -129,13 +160,108 @@ void endMeasured(Measured &m)
     dropCounter(m.frames);
 }
 
+// One subject's figures over a measuring window, per frame swapped.
+struct Sample {
+    double msPerFrame = 0, fps = 0, cores = 0, p99IntervalMs = 0, maxIntervalMs = 0;
+    std::map<std::string, double> threadMs;  // by kind of thread (proc.h's threadCpu)
+};
+
+// The subjects started together, the board streaming to the one that has it, measured over the
+// same seconds after a start-up of their own; their samples in the same order. False, said,
+// when one did not start or swapped no frame.
+bool measureTogether(const std::vector<Subject> &subjects, double seconds, std::vector<Sample> &samples)
+{
+    std::string why;
+    const int board = plugBoard(why);
+    if (board < 0) {
+        note("no board: " + why);
+        return false;
+    }
+    std::vector<Measured> measured(subjects.size());
+    BoardStream stream;
+    stream.keepTimes = false;
+    stream.options.rate = LINE_RATE;
+    bool ok = true;
+    for (std::size_t i = 0; ok && i < subjects.size(); i++) ok = startMeasured(measured[i], subjects[i]);
+    if (ok) {
+        startStream(stream, board);
+        sleepMs(2000);  // past the first frames' uploads
+        const std::size_t n = subjects.size();
+        std::vector<double> cpu0(n);
+        std::vector<std::uint64_t> frames0(n);
+        std::vector<std::map<std::string, double>> threads0(n);
+        for (std::size_t i = 0; i < n; i++) {
+            const pid_t pid = measured[i].pid;
+            cpu0[i] = cpuSeconds(pid);
+            threads0[i] = threadCpu(pid);
+            frames0[i] = measured[i].frames.count();
+        }
+        const std::int64_t t0 = nowNs();
+        sleepMs(seconds * 1000);
+        const double wall = double(nowNs() - t0) / 1e9;
+        samples.assign(n, Sample());
+        for (std::size_t i = 0; i < n; i++) {
+            const pid_t pid = measured[i].pid;
+            const double cpu = cpuSeconds(pid) - cpu0[i];
+            const std::uint64_t frames1 = measured[i].frames.count();
+            const double frames = double(frames1 - frames0[i]);
+            if (frames <= 0) {
+                note(subjects[i].key + ": no frames counted");
+                ok = false;
+                continue;
+            }
+            Sample &s = samples[i];
+            s.msPerFrame = 1e3 * cpu / frames;
+            s.fps = frames / wall;
+            s.cores = cpu / wall;
+            const Stats intervals = statsOf(frameIntervalsMs(measured[i].frames, frames0[i], frames1));
+            s.p99IntervalMs = intervals.p99;
+            s.maxIntervalMs = intervals.max;
+            for (const auto &group : threadCpu(pid)) s.threadMs[group.first] = 1e3 * (group.second - threads0[i][group.first]) / frames;
+        }
+        stopStream(stream);
+    }
+    for (Measured &m : measured) endMeasured(m);
+    fakedevHangUp(board);
+    return ok;
+}
+
+// Each round's sample of a key, for the medians at the end.
+using Series = std::map<std::string, std::vector<double>>;
+
+void keep(Series &series, const std::string &key, const Sample &s)
+{
+    series[key + ".ms_per_frame"].push_back(s.msPerFrame);
+    series[key + ".fps"].push_back(s.fps);
+    series[key + ".cores"].push_back(s.cores);
+    series[key + ".p99_interval_ms"].push_back(s.p99IntervalMs);
+    series[key + ".max_interval_ms"].push_back(s.maxIntervalMs);
+    for (const auto &group : s.threadMs) series[key + "." + group.first + "_ms_per_frame"].push_back(group.second);
+}
+
+std::string describe(const std::string &key, const Sample &s)
+{
+    return key + " " + fmt("%.2f", s.msPerFrame) + " ms a frame at " + fmt("%.1f", s.fps) + " frames/s (p99 interval " +
+           fmt("%.1f", s.p99IntervalMs) + " ms)";
+}
+
+void printMedians(const std::string &prefix, const Series &series)
+{
+    for (const auto &entry : series) {
+        figure(prefix + "." + entry.first, median(entry.second));
+        const auto [low, high] = std::minmax_element(entry.second.begin(), entry.second.end());
+        if (entry.second.size() > 1) {
+            figure(prefix + "." + entry.first + "_low", *low);
+            figure(prefix + "." + entry.first + "_high", *high);
+        }
+    }
+}
+
+const RaylibBuild OWN = {"own", "", ""};
+
 //----------------------------------------------------------------------------------
 // cpu: CPU per frame of both programs on each build
 //----------------------------------------------------------------------------------
-struct Cost {
-    double cpu_s = 0, frames = 0;
-};
-
 int commandCpu(double seconds, int rounds)
 {
     std::string why;
@@ -145,65 +271,97 @@ int commandCpu(double seconds, int rounds)
         figure("frames.not_built", 1);
         return 0;
     }
-    // Per build and program, one sample a round; the builds take turns within each round, so
-    // that the machine's load of the moment falls on all alike.
-    std::map<std::string, std::vector<double>> ms_per_frame, fps, cores;
+    // The builds take turns within each round, so that the machine's load of the moment falls
+    // on all alike.
+    Series series;
     for (int round = 0; round < rounds; round++)
         for (const RaylibBuild &build : builds) {
-            std::string why_board;
-            const int board = plugBoard(why_board);
-            if (board < 0) {
-                note("no board: " + why_board);
-                return 1;
-            }
-            Measured control, spin;
-            BoardStream stream;
-            stream.keepTimes = false;
-            stream.options.rate = LINE_RATE;
-            bool ok = startMeasured(control, CORVANE_CONTROL, build, scratch + "/frames-control") &&
-                      startMeasured(spin, CORVANE_SPIN, build, scratch + "/frames-spin");
-            if (ok) {
-                startStream(stream, board);
-                sleepMs(2000);  // past the first frames' uploads
-                Measured *both[2] = {&control, &spin};
-                Cost start[2], end[2];
-                for (int i = 0; i < 2; i++) start[i] = {cpuSeconds(both[i]->session.child.pid), double(*both[i]->frames.count)};
-                const std::int64_t t0 = nowNs();
-                sleepMs(seconds * 1000);
-                const double wall = double(nowNs() - t0) / 1e9;
-                for (int i = 0; i < 2; i++) end[i] = {cpuSeconds(both[i]->session.child.pid), double(*both[i]->frames.count)};
-                stopStream(stream);
-                for (int i = 0; i < 2; i++) {
-                    const std::string key = build.name + (i == 0 ? ".control" : ".spin");
-                    const double cpu = end[i].cpu_s - start[i].cpu_s, frames = end[i].frames - start[i].frames;
-                    if (frames <= 0) {
-                        note(key + ": no frames counted");
-                        ok = false;
-                        continue;
-                    }
-                    ms_per_frame[key].push_back(1e3 * cpu / frames);
-                    fps[key].push_back(frames / wall);
-                    cores[key].push_back(cpu / wall);
-                }
-                if (ok)
-                    note("round " + std::to_string(round + 1) + ", " + build.name + ": corvane-control " +
-                         fmt("%.2f", ms_per_frame[build.name + ".control"].back()) + " ms a frame at " +
-                         fmt("%.1f", fps[build.name + ".control"].back()) + " frames/s, corvane-spin " +
-                         fmt("%.2f", ms_per_frame[build.name + ".spin"].back()) + " ms at " +
-                         fmt("%.1f", fps[build.name + ".spin"].back()));
-            }
-            endMeasured(control);
-            endMeasured(spin);
-            fakedevHangUp(board);
-            if (!ok) return 1;
+            const std::vector<Subject> subjects = {{build.name + ".control", CORVANE_CONTROL, build, "", BENCH_BOARD},
+                                                   {build.name + ".spin", CORVANE_SPIN, build, "", NO_BOARD}};
+            std::vector<Sample> samples;
+            if (!measureTogether(subjects, seconds, samples)) return 1;
+            for (std::size_t i = 0; i < subjects.size(); i++) keep(series, subjects[i].key, samples[i]);
+            note("round " + std::to_string(round + 1) + ": " + describe(subjects[0].key, samples[0]) + ", " +
+                 describe(subjects[1].key, samples[1]));
         }
     figure("frames.seconds", seconds);
     figure("frames.rounds", rounds);
-    for (const auto &entry : ms_per_frame) {
-        figure("frames." + entry.first + ".ms_per_frame", median(entry.second));
-        figure("frames." + entry.first + ".fps", median(fps[entry.first]));
-        figure("frames." + entry.first + ".cores", median(cores[entry.first]));
+    printMedians("frames", series);
+    return 0;
+}
+
+//----------------------------------------------------------------------------------
+// bare: both programs beside the bare raylib cube
+//----------------------------------------------------------------------------------
+int commandBare(double seconds, int rounds, const std::string &control)
+{
+    Series series;
+    for (int round = 0; round < rounds; round++) {
+        const std::vector<Subject> subjects = {{"control", control, OWN, "", BENCH_BOARD},
+                                               {"spin", CORVANE_SPIN, OWN, "", NO_BOARD},
+                                               {"cube", BARE_CUBE, OWN, "", NO_BOARD}};
+        std::vector<Sample> samples;
+        if (!measureTogether(subjects, seconds, samples)) return 1;
+        for (std::size_t i = 0; i < subjects.size(); i++) keep(series, subjects[i].key, samples[i]);
+        series["control_ratio"].push_back(samples[0].msPerFrame / samples[2].msPerFrame);
+        series["spin_ratio"].push_back(samples[1].msPerFrame / samples[2].msPerFrame);
+        note("round " + std::to_string(round + 1) + ": " + describe("corvane-control", samples[0]) + ", " +
+             describe("corvane-spin", samples[1]) + ", " + describe("the bare cube", samples[2]));
     }
+    figure("bare.seconds", seconds);
+    figure("bare.rounds", rounds);
+    printMedians("bare", series);
+    return 0;
+}
+
+//----------------------------------------------------------------------------------
+// threads: corvane-control with each of llvmpipe's thread counts
+//----------------------------------------------------------------------------------
+int commandThreads(double seconds, int rounds, const std::string &counts)
+{
+    std::vector<std::string> list;
+    std::stringstream in(counts);
+    for (std::string count; std::getline(in, count, ',');) list.push_back(count);
+    Series series;
+    for (int round = 0; round < rounds; round++)
+        for (const std::string &count : list) {
+            // llvmpipe's own choice is a thread a core; "program" leaves the count to corvane-control.
+            const std::string value = count == "nproc" ? std::to_string(sysconf(_SC_NPROCESSORS_ONLN))
+                                    : count == "program" ? ""
+                                                         : count;
+            const std::vector<Subject> subjects = {{"control_" + count, CORVANE_CONTROL, OWN, value, BENCH_BOARD}};
+            std::vector<Sample> samples;
+            if (!measureTogether(subjects, seconds, samples)) return 1;
+            keep(series, count, samples[0]);
+            note("round " + std::to_string(round + 1) + ": " + describe("LP_NUM_THREADS=" + (value.empty() ? "(the program's)" : value), samples[0]));
+        }
+    figure("threads.seconds", seconds);
+    figure("threads.rounds", rounds);
+    figure("threads.nproc", double(sysconf(_SC_NPROCESSORS_ONLN)));
+    figure("threads.chosen", SOFTWARE_RENDERING_THREADS);
+    printMedians("threads", series);
+    return 0;
+}
+
+//----------------------------------------------------------------------------------
+// compare: another build of corvane-control against this one, in turns
+//----------------------------------------------------------------------------------
+int commandCompare(double seconds, int rounds, const std::string &other)
+{
+    Series series;
+    for (int round = 0; round < rounds; round++) {
+        const std::vector<Subject> subjects = {{"ours", CORVANE_CONTROL, OWN, "", OWN_BOARD},
+                                               {"other", other, OWN, "", OWN_BOARD}};
+        std::vector<Sample> samples;
+        if (!measureTogether(subjects, seconds, samples)) return 1;
+        for (std::size_t i = 0; i < subjects.size(); i++) keep(series, subjects[i].key, samples[i]);
+        series["ratio"].push_back(samples[1].msPerFrame / samples[0].msPerFrame);
+        note("round " + std::to_string(round + 1) + ": " + describe("corvane-control", samples[0]) + ", " +
+             describe(other, samples[1]));
+    }
+    figure("compare.seconds", seconds);
+    figure("compare.rounds", rounds);
+    printMedians("compare", series);
     return 0;
 }
 
@@ -311,45 +469,72 @@ int commandSyscalls(double seconds, const std::string &control_path)
 }
 
 //----------------------------------------------------------------------------------
-// pixels: corvane-control's frame on each build against raylib's defaults
+// pixels: corvane-control's frame on each build against raylib's defaults, and another build
+// of corvane-control against it
 //----------------------------------------------------------------------------------
-int commandPixels()
+int commandPixels(const std::string &other)
 {
     std::string why;
     const std::vector<RaylibBuild> builds = raylibBuilds(why);
     if (builds.empty()) {
         note(why);
         figure("pixels.not_built", 1);
-        return 0;
-    }
-    std::map<std::string, long> differing;
-    long compared = 0;
-    for (const FrameOrientation &orientation : FRAME_ORIENTATIONS) {
-        const Vector4 &q = orientation.q;
-        xh::RgbImage reference;
-        for (const RaylibBuild &build : builds) {
-            xh::RgbImage frame;
-            if (!controlFrame(CORVANE_CONTROL, build, q, frame, why)) {
-                note(build.name + ": " + why);
-                return 1;
-            }
-            if (&build == &builds.front()) {
-                reference = frame;
-                compared += long(frame.width) * frame.height;
-            } else {
-                differing[build.name] += differingPixels(reference, frame);
+    } else {
+        std::map<std::string, long> differing;
+        long compared = 0;
+        for (const FrameOrientation &orientation : FRAME_ORIENTATIONS) {
+            xh::RgbImage reference;
+            for (const RaylibBuild &build : builds) {
+                xh::RgbImage frame;
+                if (!controlFrame(CORVANE_CONTROL, build, {orientation.q}, frame, why)) {
+                    note(build.name + ": " + why);
+                    return 1;
+                }
+                if (&build == &builds.front()) {
+                    reference = frame;
+                    compared += long(frame.width) * frame.height;
+                } else {
+                    differing[build.name] += differingPixels(reference, frame);
+                }
             }
         }
+        figure("pixels.orientations", double(std::size(FRAME_ORIENTATIONS)));
+        figure("pixels.compared", double(compared));
+        for (const auto &entry : differing) figure("pixels." + entry.first + ".differing", double(entry.second));
     }
-    figure("pixels.orientations", double(std::size(FRAME_ORIENTATIONS)));
-    figure("pixels.compared", double(compared));
-    for (const auto &entry : differing) figure("pixels." + entry.first + ".differing", double(entry.second));
+    if (other.empty()) return 0;
+    long compared = 0, differing = 0;
+    for (const FrameHistory &history : frameHistories()) {
+        xh::RgbImage ours, theirs;
+        if (!controlFrame(CORVANE_CONTROL, OWN, history.readings, ours, why) ||
+            !controlFrame(other, OWN, history.readings, theirs, why)) {
+            note(std::string(history.name) + ": " + why);
+            return 1;
+        }
+        const long n = differingPixels(ours, theirs);
+        if (n) {
+            xh::SavePng(ours, (scratch + "/pixels-" + history.name + "-ours.png").c_str());
+            xh::SavePng(theirs, (scratch + "/pixels-" + history.name + "-other.png").c_str());
+        }
+        note(std::string(history.name) + ": " + std::to_string(n) + " pixels differ" + (n ? " (both frames in " + scratch + ")" : ""));
+        compared += long(ours.width) * ours.height;
+        differing += n;
+    }
+    figure("pixels.other.histories", double(frameHistories().size()));
+    figure("pixels.other.compared", double(compared));
+    figure("pixels.other.differing", double(differing));
     return 0;
 }
 
 int usage()
 {
-    std::fputs("usage: bench_frames cpu [--seconds S] [--rounds R] | syscalls [--seconds S] [--control PATH] | pixels\n", stderr);
+    std::fputs("usage: bench_frames cpu [--seconds S] [--rounds R]\n"
+               "     | bare [--seconds S] [--rounds R] [--control PATH]\n"
+               "     | threads [--seconds S] [--rounds R] [--counts LIST]\n"
+               "     | compare --control PATH [--seconds S] [--rounds R]\n"
+               "     | syscalls [--seconds S] [--control PATH]\n"
+               "     | pixels [--control PATH]\n",
+               stderr);
     return 2;
 }
 
@@ -360,9 +545,11 @@ int main(int argc, char **argv)
     if (argc < 2 || argc % 2) return usage();
     const std::string command = argv[1];
     std::map<std::string, double> option = {{"seconds", 10}, {"rounds", 3}};
-    std::string control = CORVANE_CONTROL;  // --control: another build of it, to see what a change saved
+    std::string control;  // --control: another build of it, to see what a change saved
+    std::string counts = "1,2,3,4,6,nproc,program";
     for (int i = 2; i + 1 < argc; i += 2) {
         if (std::strcmp(argv[i], "--control") == 0) control = argv[i + 1];
+        else if (std::strcmp(argv[i], "--counts") == 0) counts = argv[i + 1];
         else if (std::strncmp(argv[i], "--", 2) != 0 || !option.count(argv[i] + 2)) return usage();
         else option[argv[i] + 2] = std::strtod(argv[i + 1], nullptr);
     }
@@ -375,8 +562,11 @@ int main(int argc, char **argv)
     scratch = dir;
     int status = 2;
     if (command == "cpu") status = commandCpu(option["seconds"], int(option["rounds"]));
-    else if (command == "syscalls") status = commandSyscalls(option["seconds"], control);
-    else if (command == "pixels") status = commandPixels();
+    else if (command == "bare") status = commandBare(option["seconds"], int(option["rounds"]), control.empty() ? CORVANE_CONTROL : control);
+    else if (command == "threads") status = commandThreads(option["seconds"], int(option["rounds"]), counts);
+    else if (command == "compare" && !control.empty()) status = commandCompare(option["seconds"], int(option["rounds"]), control);
+    else if (command == "syscalls") status = commandSyscalls(option["seconds"], control.empty() ? CORVANE_CONTROL : control);
+    else if (command == "pixels") status = commandPixels(control);
     else usage();
     rmdir(dir);
     return status;

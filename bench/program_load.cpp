@@ -1,13 +1,19 @@
 // bench_program's measurements of the load the programs put on the machine: CPU time beside
 // corvane-spin and the C reader, VmRSS while streaming, and the panel on our binding beside
 // Dear ImGui's official backends.
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <map>
 
+#include "frames.h"
 #include "packet.h"
 #include "program.h"
 #include "proc.h"
+#include "scene.h"
 #include "support.h"
 
 //----------------------------------------------------------------------------------
@@ -65,14 +71,52 @@ int commandCpu(double seconds, const std::string &control_path)
 }
 
 //----------------------------------------------------------------------------------
-// memory: VmRSS every second while the board streams
+// memory: VmRSS every second while the board streams, and the frames swapped meanwhile
 //----------------------------------------------------------------------------------
+// The KiB of a process's private anonymous mappings (its heaps, glibc's arenas and their
+// mmap'd chunks, Mesa's), from /proc/PID/maps; -1 once it has gone.
+long anonymousKiB(pid_t pid)
+{
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    if (!maps) return -1;
+    long kib = 0;
+    for (std::string line; std::getline(maps, line);) {
+        unsigned long from = 0, to = 0;
+        char perms[8] = {}, path[256] = {};
+        unsigned long offset = 0, inode = 0;
+        char device[16] = {};
+        const int n = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %255s", &from, &to, perms, &offset, device, &inode, path);
+        if (n >= 6 && perms[3] == 'p' && inode == 0 && (n == 6 || std::strcmp(path, "[heap]") == 0)) kib += long((to - from) / 1024);
+    }
+    return kib;
+}
+
+// The raylib and Mesa stack maps a megabyte or so once, some minutes in, in every program that
+// draws through it (a bare raylib cube too): Mesa's allocation for a shader variant it compiles
+// when the scene first needs it. A step of at least this much in the anonymous mappings within a
+// second, in the run's first half, is taken for it; the growth is measured from the second after.
+constexpr long STACK_MAPPING_KIB = 512;
 
 int commandMemory(double seconds, double baseline, const std::string &input, double rate, const std::string &samples_path,
                   const std::string &program_path)
 {
     Rig rig;
-    if (!plug(rig) || !startProgram(rig.program, program_path.c_str(), false)) return 1;
+    FrameCounter frames;
+    char counter_path[] = "/tmp/bench-memory-frames-XXXXXX";
+    const int counter_fd = mkstemp(counter_path);
+    if (counter_fd >= 0) close(counter_fd);
+    const bool counted = counter_fd >= 0 && makeCounter(frames, counter_path);
+    if (counted) {
+        setenv("FRAME_COUNTER", counter_path, 1);
+        setenv("LD_PRELOAD", FRAME_COUNTER_PRELOAD, 1);
+    }
+    const bool started = plug(rig) && startProgram(rig.program, program_path.c_str(), false);
+    unsetenv("FRAME_COUNTER");
+    unsetenv("LD_PRELOAD");
+    if (!started) {
+        if (counted) dropCounter(frames);
+        return 1;
+    }
     Program &program = rig.program;
     const pid_t pid = program.session.child.pid;
 
@@ -89,25 +133,36 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
     // "quiet": the board plugged in but silent, to tell growth per reading from growth per frame.
     if (input != "quiet") startStream(stream, rig.board);
     const std::int64_t start = nowNs();
-    std::vector<long> samples;
-    long base = -1, peak = 0, last = 0, first = -1, middle = -1;
-    int ended = 0;  // the second at which the program was found gone
+    std::vector<long> samples, anonymous;
+    long last = 0, first = -1, mapping_kib = 0;
+    int ended = 0;        // the second at which the program was found gone
+    int mapping_at = 0;   // the second of the stack's one-time mapping; 0: none seen
+    std::uint64_t frames_at_baseline = 0;
+    std::int64_t baseline_at = 0;
     for (int i = 1; double(i) <= seconds; i++) {
         const std::int64_t at = start + std::int64_t(i) * 1000000000;
         while (nowNs() < at) sleepMs(double(at - nowNs()) / 1e6);
         last = rssKiB(pid);
-        if (last < 0) {
+        const long anon = anonymousKiB(pid);
+        if (last < 0 || anon < 0) {
             ended = i;
             break;
         }
-        samples.push_back(last);
-        if (first < 0) first = last;
-        if (double(i) >= baseline) {
-            if (base < 0) base = last;
-            peak = std::max(peak, last);
+        if (!mapping_at && !anonymous.empty() && anon - anonymous.back() >= STACK_MAPPING_KIB &&
+            double(i) <= seconds / 2) {
+            mapping_at = i;
+            mapping_kib = anon - anonymous.back();
         }
-        if (middle < 0 && double(i) >= baseline + (seconds - baseline) / 2) middle = last;
+        samples.push_back(last);
+        anonymous.push_back(anon);
+        if (first < 0) first = last;
+        if (i == int(baseline)) {
+            frames_at_baseline = frames.count();
+            baseline_at = nowNs();
+        }
     }
+    const std::uint64_t frames_at_end = frames.count();
+    const std::int64_t end_at = nowNs();
     if (input != "quiet") stopStream(stream);
     if (ended) {
         program.console.stop = true;  // WaitChild reads the same pipe
@@ -120,24 +175,56 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
     }
     if (!samples_path.empty()) {
         FILE *f = std::fopen(samples_path.c_str(), "w");
-        for (std::size_t i = 0; f && i < samples.size(); i++) std::fprintf(f, "%zu %ld\n", i + 1, samples[i]);
+        for (std::size_t i = 0; f && i < samples.size(); i++) std::fprintf(f, "%zu %ld %ld\n", i + 1, samples[i], anonymous[i]);
         if (f) std::fclose(f);
+    }
+    // Measured from the baseline, or from the second after the stack's mapping when that came later.
+    const int from = std::max(int(baseline), mapping_at + 1);
+    long base = -1, peak = 0, middle = -1;
+    for (std::size_t i = 0; i < samples.size(); i++) {
+        const int second = int(i) + 1;
+        if (second < from) continue;
+        if (base < 0) base = samples[i];
+        peak = std::max(peak, samples[i]);
+        if (middle < 0 && double(second) >= double(from) + (seconds - double(from)) / 2) middle = samples[i];
     }
     const double wall = double(nowNs() - start) / 1e9;
     const std::string p = "memory." + input;
     figure((p + ".seconds").c_str(), wall);
-    figure((p + ".baseline_s").c_str(), baseline);
+    figure((p + ".baseline_s").c_str(), from);
     figure((p + ".rss_first_kib").c_str(), double(first));
     figure((p + ".rss_base_kib").c_str(), double(base));
     figure((p + ".rss_end_kib").c_str(), double(last));
     figure((p + ".growth_kib").c_str(), double(last - base));
     figure((p + ".peak_growth_kib").c_str(), double(peak - base));
     figure((p + ".second_half_growth_kib").c_str(), double(last - middle));  // still growing, or settled
+    if (mapping_at) {
+        figure((p + ".stack_mapping_at_s").c_str(), mapping_at);
+        figure((p + ".stack_mapping_kib").c_str(), double(mapping_kib));
+    }
     figure((p + ".bytes_per_s").c_str(), double(stream.count) * double(PACKET_SIZE) / wall);  // 19 bytes a write
     figure((p + ".readings").c_str(), double(program.console.readingCount.load()));
     figure((p + ".other_lines").c_str(), double(program.console.otherCount.load()));
-    note("%s over %.0f s: VmRSS %ld kB at %.0f s, %ld kB at the end, peak %ld kB", input.c_str(), wall, base, baseline,
-         last, peak);
+    // The frames from the baseline to the end: their rate, and how evenly they came.
+    if (counted && baseline_at && frames_at_end > frames_at_baseline) {
+        const double frame_seconds = double(end_at - baseline_at) / 1e9;
+        figure((p + ".frames").c_str(), double(frames_at_end - frames_at_baseline));
+        figure((p + ".frames_from_s").c_str(), baseline);
+        figure((p + ".fps").c_str(), double(frames_at_end - frames_at_baseline) / frame_seconds);
+        const std::vector<double> intervals = frameIntervalsMs(frames, frames_at_baseline, frames_at_end);
+        const Stats st = statsOf(intervals);
+        figure((p + ".p99_interval_ms").c_str(), st.p99);
+        figure((p + ".max_interval_ms").c_str(), st.max);
+        figure((p + ".min_interval_ms").c_str(), intervals.empty() ? 0 : *std::min_element(intervals.begin(), intervals.end()));
+        // Two frames less than half a period apart: a burst, which the pacing must not make.
+        const double half_period = 500.0 / TARGET_FPS;
+        figure((p + ".bursts").c_str(), double(std::count_if(intervals.begin(), intervals.end(), [&](double ms) { return ms < half_period; })));
+    }
+    if (counted) dropCounter(frames);
+    note("%s over %.0f s: VmRSS %ld kB at %d s, %ld kB at the end, peak %ld kB%s", input.c_str(), wall, base, from, last,
+         peak, mapping_at ? (", the stack's mapping of " + std::to_string(mapping_kib) + " KiB at " +
+                             std::to_string(mapping_at) + " s").c_str()
+                          : "");
     return ended ? 1 : 0;
 }
 
@@ -171,12 +258,17 @@ void frameCostEnd(Program &program, FrameCost &cost, std::int64_t t0)
     for (const auto &group : threadCpu(pid)) cost.threads[group.first] += group.second;
 }
 
-// Both at once, so that the machine's load falls on both alike.
+// Both at once, so that the machine's load falls on both alike, and both with the llvmpipe
+// thread count our programs choose (ours would choose it anyway; the official backends' example
+// would run llvmpipe's thread a core).
 int measurePair(const char *ours, const char *official, const std::string &prefix, double seconds,
                 const std::string &shots)
 {
     Rig rig;
-    if (!startProgram(rig.program, ours, false) || !startProgram(rig.beside, official, false)) return 1;
+    setenv("LP_NUM_THREADS", std::to_string(SOFTWARE_RENDERING_THREADS).c_str(), 1);
+    const bool started = startProgram(rig.program, ours, false) && startProgram(rig.beside, official, false);
+    unsetenv("LP_NUM_THREADS");
+    if (!started) return 1;
     sleepMs(1500);  // past the first frames' texture uploads
     if (!shots.empty()) {
         xh::RgbImage screen;

@@ -146,7 +146,8 @@ double eval(Tokens &t)
     if (w == "run") return run_figures.count(next(t)) != 0;
     if (w == "meets") {
         const double a = eval(t);
-        const Target &goal = target(next(t));
+        const std::string name = next(t);  // named: GCC 14 takes a temporary's for a dangling reference
+        const Target &goal = target(name);
         return meets(a, goal.op, goal.value);
     }
     if (w == "?") {
@@ -238,7 +239,8 @@ std::string fill(const std::string &field, const std::string &line)
         out = target(next(t)).text;
     } else if (w == "verdict") {
         const double a = eval(t);
-        const Target &goal = target(next(t));
+        const std::string name = next(t);
+        const Target &goal = target(name);
         out = verdict(a, goal.op, goal.value);
     } else if (w == "verdict=") {
         const double a = eval(t), b = eval(t);

@@ -40,6 +40,9 @@ constexpr Target TARGETS[] = {
     {"reader_cpu_vs_c", "<=", 1.3, "≤ 1.3"},
     {"console_p99_vs_c", "<=", 1.1, "≤ 1.1"},
     {"binding_vs_official", "<=", 1.05, "≤ 1.05"},
+    // What corvane-control costs beyond a bare raylib cube, and its pacing (bench_frames, the soak)
+    {"control_vs_bare", "<=", 1.5, "≤ 1.5"},
+    {"fps_10min", ">=", 59.95, "≥ 59.95 frames/s"},
     // What the raylib build settings and the console's write-first save (bench_frames)
     {"control_after_vs_before", "<=", 0.8, "≤ 0.8"},
     {"syscalls_vs_c", "<=", 1.05, "1.0 (within 5 %, the packets around strace's attach and detach)"},
@@ -102,7 +105,9 @@ struct Line {
      ".seconds} s (peak {%+.0f " run ":" p ".peak_growth_kib} KiB{if has " run ":" p                                    \
      ".second_half_growth_kib}, {%+.0f " run ":" p ".second_half_growth_kib} KiB in the second half{end}; VmRSS {%.1f / " \
      run ":" p ".rss_base_kib 1024} MiB at {%.0f " run ":" p ".baseline_s} s) | {target memory} | {%.2f / " run ":" p    \
-     ".growth_kib target:memory} | {verdict " run ":" p ".peak_growth_kib memory}, " run_label " |"}
+     ".growth_kib target:memory} | {verdict " run ":" p ".peak_growth_kib memory}, " run_label "{if has " run ":" p         \
+     ".stack_mapping_kib}; measured from the second after the raylib and Mesa stack's one-time mapping of {%.0f " run   \
+     ":" p ".stack_mapping_kib} KiB at {%g " run ":" p ".stack_mapping_at_s} s{end} |"}
 
 // bench_frames' CPU per frame of a program (control, spin) on raylib build B.
 #define FRAMES(b, program) "frames_cpu:frames." b "." program
@@ -116,6 +121,12 @@ struct Line {
      FRAMES_ON("own", program) "; each change {%.2f / " FRAMES("no_stencil", program) ".ms_per_frame " FRAMES("defaults", program) \
      ".ms_per_frame}× and {%.2f / " FRAMES("own", program) ".ms_per_frame " FRAMES("no_stencil", program)                 \
      ".ms_per_frame}× (medians of {%.0f frames_cpu:frames.rounds} rounds of {%g frames_cpu:frames.seconds} s) | — | — |  |"}
+
+// bench_frames threads: corvane-control with LP_NUM_THREADS set to count.
+#define THREADS(count) "threads:threads." count
+#define THREADS_CELL(label, count)                                                                                 \
+    "{if has " THREADS(count) ".ms_per_frame}" label ": {%.2f " THREADS(count) ".ms_per_frame} ms at {%.1f " THREADS(count) \
+    ".fps} frames/s, p99 interval {%.1f " THREADS(count) ".p99_interval_ms} ms; {end}"
 
 #define FORM_ROW(form)                                                                                                 \
     {"has bridge_forms:bridge_forms." form ".added.p50_us",                                                            \
@@ -132,6 +143,8 @@ struct Line {
 #define Q_CONSOLE "/ " L99 " latency606_c:latency.606_us.p99"
 #define Q_RATE_VS_C "/ " LOSSLESS("rate") " " LOSSLESS("rate_c")
 #define Q_FRAMES "/ " FRAMES("own", "control") ".ms_per_frame " FRAMES("defaults", "control") ".ms_per_frame"
+#define Q_BARE "bare:bare.control_ratio"
+#define SOAK_FPS "soak:memory.paced.fps"
 #define BRIDGE_ADDED "bridge_latency:bridge_latency.added.p99_us"
 #define RELAY "bridge_relay:bridge_relay.bridge.packets_per_s"
 #define EMULATOR_PACED "emulator:emulator.paced.packets_per_s"
@@ -142,6 +155,9 @@ constexpr Line LINES[] = {
     {"", "| Measurement | Figure | Target | Figure / target | Verdict, run |"},
     {"", "| --- | --- | --- | --- | --- |"},
     {"", "| The board's lines | {lines} | — | — |  |"},
+    {"has machine:load.median",
+     "| The machine's load average (1 minute) over the run | median {%.1f machine:load.median}, from {%.1f "
+     "machine:load.min} to {%.1f machine:load.max}, on {%g machine:load.cores} cores | — | — |  |"},
 
     {"has " CODEC_BPS("BM_CleanStream"),
      "| Codec, clean stream (64-byte reads) | " CODEC_CELL("BM_CleanStream") " | {target codec} | {%.2f / " CODEC_MBS(
@@ -191,6 +207,16 @@ constexpr Line LINES[] = {
     MEMORY("and run soak has soak:memory.spin.growth_kib", "corvane-spin beside the soak, for comparison", "soak",
            "memory.spin", "make soak, {text soak:date}"),
     {"not run soak", "| VmRSS growth, 10-minute soak | no soak yet (make soak) | {target memory} | n/a |  |"},
+    {"and run soak has " SOAK_FPS,
+     "| Frames a second over the 10-minute soak, corvane-control at 606 packets/s | {%.3f " SOAK_FPS "} ({%.0f "
+     "soak:memory.paced.frames} frames after the first {%g soak:memory.paced.frames_from_s} s; intervals p99 {%.1f "
+     "soak:memory.paced.p99_interval_ms} ms, longest {%.1f soak:memory.paced.max_interval_ms} ms, shortest {%.1f "
+     "soak:memory.paced.min_interval_ms} ms, {%.0f soak:memory.paced.bursts} under half a period{if has "
+     "soak:load.median}; load average median {%.1f soak:load.median}, from {%.1f soak:load.min} to {%.1f "
+     "soak:load.max}{end}) | {target fps_10min} | {%.3f / " SOAK_FPS " target:fps_10min} | {verdict " SOAK_FPS
+     " fps_10min}, make soak, {text soak:date} |"},
+    {"or not run soak not has " SOAK_FPS,
+     "| Frames a second over the 10-minute soak | not measured (make soak) | {target fps_10min} | n/a |  |"},
 
     {"", "| Disconnect clicked while streaming: release of the button to the thread's last line (an upper bound of the "
          "join: it includes up to a frame before the panel sees the click) | p50 {%.1f cycles:cycles.join_ms.p50} ms, p99 "
@@ -231,13 +257,33 @@ constexpr Line LINES[] = {
      "GLFW in the dependency cache) | {target binding_vs_official} | n/a | not measured |"},
     {"not has binding:binding.not_built",
      "| CPU per frame, our binding ÷ Dear ImGui's official GLFW + OpenGL3 backends, the panel with 200 history lines, "
-     "raylib's pacing included, side by side | {%.2f binding:binding.ratio} ({%.2f binding:binding.ours_ms_per_frame} ms "
+     "raylib's pacing included, both with the programs' llvmpipe thread count, side by side | {%.2f binding:binding.ratio} ({%.2f binding:binding.ours_ms_per_frame} ms "
      "against {%.2f binding:binding.official_ms_per_frame} ms a frame at {%.1f binding:binding.ours_fps} and {%.1f "
      "binding:binding.official_fps} frames/s over {%g binding:binding.seconds} s; llvmpipe's threads {%.2f "
      "binding:binding.ours_llvmpipe_ms_per_frame} ms against {%.2f binding:binding.official_llvmpipe_ms_per_frame} ms; the "
      "empty frame {%.2f binding:binding_empty.ratio}, {%.2f binding:binding_empty.ours_ms_per_frame} ms against {%.2f "
      "binding:binding_empty.official_ms_per_frame} ms) | {target binding_vs_official} | {%.2f / binding:binding.ratio "
      "target:binding_vs_official} | {verdict binding:binding.ratio binding_vs_official} |"},
+
+    // bench_frames: corvane-control beside the bare raylib cube, and with each llvmpipe thread count
+    {"not has " Q_BARE, "| CPU per frame, corvane-control at 606 packets/s ÷ the bare raylib cube | not measured | {target "
+     "control_vs_bare} | n/a |  |"},
+    {"has " Q_BARE,
+     "| CPU per frame, corvane-control at 606 packets/s ÷ the bare raylib cube (the caption and the cube drawn once, on "
+     "raylib as InitWindow leaves it: bench/peers/bare_cube.cpp), side by side | {%.2f " Q_BARE "} ({if has "
+     "bare:bare.control_ratio_low}rounds {%.2f bare:bare.control_ratio_low} to {%.2f bare:bare.control_ratio_high}; {end}"
+     "{%.2f bare:bare.control.ms_per_frame} ms against {%.2f bare:bare.cube.ms_per_frame} ms a frame at {%.1f "
+     "bare:bare.control.fps} and {%.1f bare:bare.cube.fps} frames/s; llvmpipe's threads {%.2f "
+     "bare:bare.control.llvmpipe_ms_per_frame} against {%.2f bare:bare.cube.llvmpipe_ms_per_frame} ms, main thread {%.2f "
+     "bare:bare.control.main_ms_per_frame} against {%.2f bare:bare.cube.main_ms_per_frame} ms, acquisition thread {%.2f "
+     "bare:bare.control.reader_ms_per_frame} ms; corvane-spin ÷ the cube {%.2f bare:bare.spin_ratio}; medians of {%.0f "
+     "bare:bare.rounds} rounds of {%g bare:bare.seconds} s) | {target control_vs_bare} | {%.2f / " Q_BARE
+     " target:control_vs_bare} | {verdict " Q_BARE " control_vs_bare} |"},
+    {"has threads:threads.rounds",
+     "| CPU per frame of corvane-control at 606 packets/s by llvmpipe's thread count (LP_NUM_THREADS), in turns; the "
+     "programs choose {%g threads:threads.chosen} | " THREADS_CELL("1", "1") THREADS_CELL("2", "2") THREADS_CELL("3", "3")
+     THREADS_CELL("4", "4") THREADS_CELL("6", "6") THREADS_CELL("a thread a core, llvmpipe's own choice", "nproc")
+     "medians of {%.0f threads:threads.rounds} rounds of {%g threads:threads.seconds} s | — | — |  |"},
 
     // bench_frames: the programs on raylib with its defaults, with the stencil-free window alone
     // and on their own build; the acquisition thread's system calls; the frames compared.
@@ -265,6 +311,13 @@ constexpr Line LINES[] = {
      "pixels:pixels.no_stencil.differing} and {%.0f pixels:pixels.own.differing} of {%.0f pixels:pixels.compared} differ "
      "({%.0f pixels:pixels.orientations} orientations) | {target pixels} | — | {verdict + pixels:pixels.no_stencil.differing "
      "pixels:pixels.own.differing pixels} |"},
+    {"has pixels:pixels.other.compared",
+     "| Pixels of corvane-control's frames against another build's (BASELINE_CONTROL), a tumble's full history and one "
+     "with wide lines out of view | {%.0f pixels:pixels.other.differing} of {%.0f pixels:pixels.other.compared} differ | "
+     "{target pixels} | — | {verdict pixels:pixels.other.differing pixels} |"},
+    {"not has pixels:pixels.other.compared",
+     "| Pixels of corvane-control's frames against another build's | not compared (BASELINE_CONTROL=PATH make bench) | "
+     "{target pixels} | n/a |  |"},
 
     // corvane-bridge, and the emulator that feeds every measurement
     {"", "| Wire to console line at 500 packets/s through corvane-bridge, added to a direct line beside it | p99 +{%.0f "
@@ -287,11 +340,28 @@ constexpr Line LINES[] = {
     {"or " LATENCY_MISSED " " CPU_MISSED, ""},
     {LATENCY_MISSED,
      "- Wire to console: the acquisition thread alone stays far under the target (the row below it); the rest of the "
-     "delay comes from sharing the cores with the window's rendering, which llvmpipe does in software with one thread "
-     "per core."},
+     "delay comes from sharing the cores with the window's rendering, which llvmpipe does in software."},
     {CPU_MISSED,
      "- CPU time: the difference is nearly all llvmpipe's threads rasterising what corvane-control draws and "
      "corvane-spin does not (chiefly the panel); the acquisition thread's own share is in the row."},
+
+    // How the frames' figures are made, for a run by hand
+    {"run bare", ""},
+    {"run bare", "### The frames' figures by hand"},
+    {"run bare", ""},
+    {"run bare",
+     "Each program runs in an Xvfb of its own; CPU time comes from /proc, the frames from bench/peers/frame_counter.c "
+     "preloaded (it counts and times each swap), and the figures are medians of paired rounds, the programs side by side "
+     "or in turns within a round, so that the machine's load of the moment falls on all alike."},
+    {"run bare", ""},
+    {"run bare", "```sh"},
+    {"run bare", "build/bench/bench_frames bare --seconds 10 --rounds 5        # corvane-control, corvane-spin and the bare cube, side by side"},
+    {"run bare", "build/bench/bench_frames threads --seconds 6 --rounds 5 --counts 1,2,3,4,6,nproc   # LP_NUM_THREADS in turns"},
+    {"run bare", "build/bench/bench_frames compare --control OTHER --seconds 6 --rounds 4   # another build beside this one, a board each"},
+    {"run bare", "build/bench/bench_frames pixels --control OTHER             # its frames against this one's, pixel for pixel"},
+    {"run bare", "build/bench/bench_program binding --seconds 20              # our binding beside Dear ImGui's official backends"},
+    {"run bare", "make soak                                                   # 10 minutes: memory and frames a second"},
+    {"run bare", "```"},
 
     // corvane-bridge --from, in a section of its own
     {"run bridge_forms", ""},

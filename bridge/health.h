@@ -52,9 +52,9 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
 std::string healthSummary(const LinkHealth &health, std::int64_t now);
 
 // Whether packets that all arrived within spanNs (from a read before the first to the read of
-// the last) are more than the line can carry (limit packets a second, 115200 baud's by default): a read at each end may catch one packet more
-// than the span holds, so two are allowed on top. A board paced at the limit never is, however
-// late its reads come.
+// the last) are more than the line carries, limit packets a second (115200 baud's by default):
+// a read at each end may catch one packet more than the span holds, so two are allowed on top.
+// A board paced at the limit never is, however late its reads come.
 inline bool aboveLineLimit(long long packets, std::int64_t spanNs, double limit = LINE_LIMIT)
 {
     return double(packets - 2) > limit * double(spanNs) / 1e9;

@@ -7,7 +7,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <iostream>
+#include <string>
+
+#include "rlgl.h"
 
 void openStandardDescriptors()
 {
@@ -38,12 +42,29 @@ static void traceToStandardError(int level, const char *text, va_list args)
     if (level == LOG_FATAL) std::exit(EXIT_FAILURE);
 }
 
+// GL through rlgl's loader: the enum values and the calls made here.
+constexpr unsigned GL_RENDERER_ = 0x1F01, GL_LESS_ = 0x0201;
+
 bool openWindow()
 {
     SetTraceLogCallback(traceToStandardError);
+    // Read by llvmpipe alone, as it makes the window's context, and never set over the user's own.
+    const bool choose_threads = !std::getenv("LP_NUM_THREADS") && sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    if (choose_threads) setenv("LP_NUM_THREADS", std::to_string(SOFTWARE_RENDERING_THREADS).c_str(), 1);
     InitWindow(WIDTH, HEIGTH, WINDOW_TITLE);
     if (!IsWindowReady()) return false;
     SetTargetFPS(TARGET_FPS);
+
+    const auto glGetString = reinterpret_cast<const char *(*)(unsigned)>(rlGetProcAddress("glGetString"));
+    const char *renderer = glGetString ? glGetString(GL_RENDERER_) : nullptr;
+    if (choose_threads && renderer && std::strstr(renderer, "llvmpipe"))
+        TraceLog(LOG_INFO, "RENDER: Software rendering (%s) with %d rasteriser thread%s for the %d x %d window; "
+                 "LP_NUM_THREADS chooses another number", renderer, SOFTWARE_RENDERING_THREADS,
+                 SOFTWARE_RENDERING_THREADS == 1 ? "" : "s", WIDTH, HEIGTH);
+    // A fragment passes only where it is nearer than what is drawn: corvane-control's second
+    // draw of the cube over itself, which would write the very same colours, is not shaded again.
+    if (const auto glDepthFunc = reinterpret_cast<void (*)(unsigned)>(rlGetProcAddress("glDepthFunc")))
+        glDepthFunc(GL_LESS_);
     return true;
 }
 

@@ -27,8 +27,16 @@ constexpr const char *NO_WINDOW_LINE = "No window could be opened (no display at
 // the program (the serial line, the X connection) would become its standard output.
 void openStandardDescriptors();
 
+// llvmpipe, Mesa's software rasteriser, runs a thread a core by default: for this window that
+// much hand-off costs more than it saves. The cheapest count that keeps 60 frames a second and
+// their intervals, measured by bench_frames threads (docs/bench.md).
+constexpr int SOFTWARE_RENDERING_THREADS = 2;
+
 // Sends raylib's log to standard error, then InitWindow with the fixed size and title, then the
-// frame-rate target. False when no window could be opened.
+// frame-rate target. On more than one core, llvmpipe gets SOFTWARE_RENDERING_THREADS unless
+// LP_NUM_THREADS says otherwise, and says so in one log line when it renders; a GPU's driver
+// reads no LP_NUM_THREADS. The depth test passes only nearer fragments. False when no window
+// could be opened.
 bool openWindow();
 
 Camera3D sceneCamera();

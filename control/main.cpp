@@ -7,6 +7,8 @@
 #include "main.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -126,6 +128,36 @@ void reader_reap(std::unique_ptr<std::thread> &acquisition_thread)
 //----------------------------------------------------------------------------------
 // Control panel: lands in Dear ImGui's implicit "Debug" window
 //----------------------------------------------------------------------------------
+// Counted where that is sure: the sign, the integer digits and five more. Near a power of ten
+// the rounding to four places may add a digit, and there (and for the largest values) printf says.
+int fixed4Length(float value)
+{
+    const double v = value;
+    if (std::isnan(v) || std::isinf(v)) return std::signbit(v) ? 4 : 3;  // "-nan", "inf", ...
+    const double a = std::fabs(v);
+    int digits = 1;
+    double ten = 10.0;
+    for (; a >= ten && digits < 15; ten *= 10.0) digits++;
+    if (digits >= 15 || a >= ten - 0.0001) return std::snprintf(nullptr, 0, "%.4f", v);
+    return (std::signbit(v) ? 1 : 0) + digits + 5;
+}
+
+// The history entry whose line is the longest. The default font's glyphs are all of one width,
+// so its line is the widest, and it decides the History box's content width.
+static int widestHistoryLine(const std::vector<Vector4> &history)
+{
+    int widest = 0, longest = -1;
+    for (std::size_t i = 0; i < history.size(); i++) {
+        const Vector4 &e = history[i];
+        const int length = fixed4Length(e.w) + fixed4Length(e.x) + fixed4Length(e.y) + fixed4Length(e.z);
+        if (length > longest) {
+            longest = length;
+            widest = int(i);
+        }
+    }
+    return widest;
+}
+
 static void drawControlPanel(const OrientationSnapshot &snapshot, std::unique_ptr<std::thread> &acquisition_thread)
 {
     const char *format = "w: %.4f x: %.4f y: %.4f z: %.4f";
@@ -147,7 +179,17 @@ static void drawControlPanel(const OrientationSnapshot &snapshot, std::unique_pt
     ImGui::EndDisabled();
 
     ImGui::BeginChild("History", ImVec2(0.0f, 300.0f), ImGuiChildFlags_Borders, ImGuiWindowFlags_HorizontalScrollbar);
-    for (const Vector4 &entry : snapshot.history) ImGui::Text(format, entry.w, entry.x, entry.y, entry.z);
+    // Only the lines in view are formatted and laid out: the clipper steps over the others by
+    // their height, and the widest line is laid out wherever it is, so that the box's content
+    // size and scroll range, and so every pixel, are what all 200 lines would make.
+    ImGuiListClipper clipper;
+    clipper.Begin(int(snapshot.history.size()));
+    if (!snapshot.history.empty()) clipper.IncludeItemByIndex(widestHistoryLine(snapshot.history));
+    while (clipper.Step())
+        for (int i = clipper.DisplayStart; i < clipper.DisplayEnd; i++) {
+            const Vector4 &entry = snapshot.history[std::size_t(i)];
+            ImGui::Text(format, entry.w, entry.x, entry.y, entry.z);
+        }
     // Follow the newest entry while the view is at the bottom; leave a scrolled-up view alone.
     if (ImGui::GetScrollY() >= ImGui::GetScrollMaxY()) ImGui::SetScrollHereY(1.0f);
     ImGui::EndChild();

@@ -41,3 +41,7 @@ void reader_reap(std::unique_ptr<std::thread> &acquisition_thread);
 // decimals in a field of 10, and the line end. Returns its length.
 constexpr std::size_t READING_LINE_SIZE = 256;  // four of -FLT_MAX take 204
 std::size_t format_reading(char (&line)[READING_LINE_SIZE], const Vector4 &quaternion);
+
+// The length of "%.4f" of value as printf writes it (the panel's numbers), mostly without
+// formatting it: the panel lays out the widest history line, wherever it is, by it.
+int fixed4Length(float value);

@@ -103,7 +103,12 @@ Workdir prepareWorkdir(const std::vector<std::string> &sources, std::string &why
 Workdir defaultWorkdir(std::string &why)
 {
     const std::string self = selfDir(), picture = PICTURE;
-    return prepareWorkdir({self + "/" + picture, self + "/../share/corvane/" + picture, self + "/../run/" + picture,
-                           std::string(CORVANE_PICTURE_SOURCE)},
-                          why);
+    std::vector<std::string> sources = {self + "/" + picture, self + "/../../share/corvane/" + picture};
+    // The sources only from the build tree (its real path, as selfDir's): an installed program
+    // keeps to its own tree.
+    char *tree = realpath(CORVANE_BUILD_TREE, nullptr);
+    if (tree && self.rfind(std::string(tree) + "/", 0) == 0)
+        sources.insert(sources.end(), {self + "/../run/" + picture, CORVANE_PICTURE_SOURCE});
+    std::free(tree);
+    return prepareWorkdir(sources, why);
 }

@@ -17,6 +17,6 @@ struct Workdir {
 Workdir prepareWorkdir(const std::vector<std::string> &sources, std::string &why);
 
 // The folder of the corvane-control that came with a tool (or a launcher): prepareWorkdir, the
-// picture copied from beside this program, the package's share folder, the build's run folder
-// or, in a build tree, the sources.
+// picture copied from beside this program or from the package's share folder (/usr/share/corvane
+// for /usr/lib/corvane), and in a build tree from its run folder or the sources.
 Workdir defaultWorkdir(std::string &why);

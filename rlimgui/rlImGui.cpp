@@ -1,6 +1,9 @@
 // dear imgui: Platform and Renderer Backend for raylib (rlgl)
-// Feeds Dear ImGui from raylib's window, time and input, and draws its frame through rlgl's batch,
-// so it runs wherever raylib runs (OpenGL 3.3 / ES2 here).
+// Feeds Dear ImGui from raylib's window, time and input, and draws its frame on raylib's OpenGL
+// context: each draw list's vertices and indices uploaded once into buffers of its own, drawn
+// with raylib's default shader, or, for the triangles that take only the atlas's white texel,
+// with a program that passes the vertex colour alone, which gives the same pixels without a
+// texture fetch (what a software rasteriser spends most on).
 
 // Implemented features:
 //  [X] Platform: Keyboard support: every key raylib and Dear ImGui both know, plus ImGuiMod_Ctrl/Shift/Alt/Super.
@@ -17,15 +20,16 @@
 //  [X] Renderer: Texture updates for the dynamic font atlas (ImGuiBackendFlags_RendererHasTextures).
 //  [X] Renderer: User texture binding. Use a raylib texture id ('Texture2D::id') as ImTextureID.
 //  [X] Renderer: Large meshes (64k+ vertices) with 16-bit indices (ImGuiBackendFlags_RendererHasVtxOffset).
-//  [X] Renderer: Draw callbacks, including ImDrawCallback_ResetRenderState.
+//  [X] Renderer: Draw callbacks, including ImDrawCallback_ResetRenderState; what a callback draws through rlgl lands
+//      before what follows it.
 // Missing features or Issues:
 //  [ ] No shutdown: the context and its textures live until the process ends.
 //  [ ] Single context, single viewport.
 //  [ ] No IME, no touch/pen source, no ImGuiMouseCursor_Wait/Progress shapes (raylib has none: they show the default cursor).
 //  [ ] Factors set with rlSetBlendFactorsSeparate() before rlImGuiEnd() are overwritten (rlgl cannot report them);
 //      the GL blend state itself is put back.
-//  [ ] Draws with rlgl's current shader and vertex transform: call rlImGuiEnd() outside BeginShaderMode() and rlPushMatrix().
-//  [ ] Needs raylib's GLFW platform (desktop): the input callbacks are GLFW's.
+//  [ ] Needs raylib's GLFW platform (desktop): the input callbacks are GLFW's; and OpenGL 3.3 or later (raylib's
+//      desktop default), not its OpenGL 1.1, 2.1 or ES builds.
 
 #include "rlImGui.h"
 
@@ -38,6 +42,7 @@
 #define GLFW_INCLUDE_NONE
 #include <GLFW/glfw3.h> // raylib's own GLFW: libraylib exports its functions
 #include <float.h>
+#include <stddef.h>
 #include <string.h>
 #include <vector>
 
@@ -66,6 +71,11 @@
 #endif
 #ifndef GL_VERTEX_ARRAY_BINDING
 #define GL_VERTEX_ARRAY_BINDING 0x85B5
+#endif
+#ifndef GL_ARRAY_BUFFER
+#define GL_ARRAY_BUFFER         0x8892
+#define GL_ELEMENT_ARRAY_BUFFER 0x8893
+#define GL_STREAM_DRAW          0x88E0
 #endif
 
 //-----------------------------------------------------------------------------
@@ -140,6 +150,16 @@ static const int RlImGui_CursorMap[ImGuiMouseCursor_COUNT] =
 
 typedef GLboolean (*RlImGui_IsEnabledFn)(GLenum cap);
 typedef void      (*RlImGui_GetIntegervFn)(GLenum pname, GLint* data);
+typedef void      (*RlImGui_BindBufferFn)(GLenum target, GLuint buffer);
+typedef void      (*RlImGui_BufferDataFn)(GLenum target, ptrdiff_t size, const void* data, GLenum usage);
+typedef void      (*RlImGui_DrawElementsBaseVertexFn)(GLenum mode, GLsizei count, GLenum type, const void* indices, GLint base_vertex);
+
+// The two programs the draw lists go through, both on raylib's default vertex shader
+struct RlImGui_Program
+{
+    unsigned int            Id;
+    int                     Mvp, ColDiffuse, Texture0;      // uniform locations; -1 for none
+};
 
 struct RlImGui_Data
 {
@@ -155,8 +175,15 @@ struct RlImGui_Data
     GLFWkeyfun              PrevKey;
     GLFWcharfun             PrevChar;
     std::vector<unsigned char> UploadBuffer;                // rows of a texture update, packed for rlUpdateTexture
-    RlImGui_IsEnabledFn     glIsEnabled;
+    RlImGui_IsEnabledFn     glIsEnabled;                    // GL entry points rlgl has no call for
     RlImGui_GetIntegervFn   glGetIntegerv;
+    RlImGui_BindBufferFn    glBindBuffer;
+    RlImGui_BufferDataFn    glBufferData;
+    RlImGui_DrawElementsBaseVertexFn glDrawElementsBaseVertex;
+    unsigned int            VertexArray;                    // 0: the GPU objects are not made yet
+    unsigned int            VertexBuffer, IndexBuffer;
+    RlImGui_Program         Textured;                       // raylib's default shader
+    RlImGui_Program         Untextured;                     // the vertex colour alone
 };
 
 static RlImGui_Data Bd;
@@ -193,6 +220,7 @@ void rlImGuiSetup(bool dark)
     Bd.UploadBuffer.clear();
     Bd.glIsEnabled = nullptr;
     Bd.glGetIntegerv = nullptr;
+    Bd.VertexArray = 0;
 
     ImGuiIO& io = ImGui::GetIO();
     io.BackendPlatformName = "imgui_impl_raylib";
@@ -200,7 +228,7 @@ void rlImGuiSetup(bool dark)
     io.BackendFlags |= ImGuiBackendFlags_HasGamepad;            // first gamepad, whenever raylib sees one
     io.BackendFlags |= ImGuiBackendFlags_HasMouseCursors;       // We can honor GetMouseCursor() values
     io.BackendFlags |= ImGuiBackendFlags_HasSetMousePos;        // We can honor io.WantSetMousePos requests
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // indices are expanded on the CPU, so any offset works
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;  // drawn with glDrawElementsBaseVertex
     io.BackendFlags |= ImGuiBackendFlags_RendererHasTextures;   // We can honor ImGuiPlatformIO::Textures[] requests during render
 
     ImGuiPlatformIO& platform_io = ImGui::GetPlatformIO();
@@ -538,6 +566,55 @@ static void RlImGui_Restore(const RlImGui_BackupState& b)
     if (b.ArrayBuffer != 0) rlEnableVertexBuffer((unsigned int)b.ArrayBuffer); else rlDisableVertexBuffer();
 }
 
+// Untextured triangles are coloured by their vertices alone: where Dear ImGui samples its white
+// texel the textured program writes the vertex colour times exactly 1.0, so the pixels are the
+// same, and software rasterisers (llvmpipe) skip the texture fetch and filtering.
+static const char* RlImGui_UntexturedFs =
+    "#version 330\n"
+    "in vec4 fragColor;\n"
+    "out vec4 finalColor;\n"
+    "void main() { finalColor = fragColor; }\n";
+
+static RlImGui_Program RlImGui_ProgramOf(unsigned int id)
+{
+    RlImGui_Program p;
+    p.Id = id;
+    p.Mvp = rlGetLocationUniform(id, "mvp");
+    p.ColDiffuse = rlGetLocationUniform(id, "colDiffuse");
+    p.Texture0 = rlGetLocationUniform(id, "texture0");
+    return p;
+}
+
+// At the first rlImGuiEnd(), when the GL context exists: entry points, buffers, vertex layout
+// and the untextured program. raylib's programs bind their attributes at its default locations.
+static void RlImGui_CreateDeviceObjects()
+{
+    Bd.glIsEnabled = (RlImGui_IsEnabledFn)rlGetProcAddress("glIsEnabled");
+    Bd.glGetIntegerv = (RlImGui_GetIntegervFn)rlGetProcAddress("glGetIntegerv");
+    Bd.glBindBuffer = (RlImGui_BindBufferFn)rlGetProcAddress("glBindBuffer");
+    Bd.glBufferData = (RlImGui_BufferDataFn)rlGetProcAddress("glBufferData");
+    Bd.glDrawElementsBaseVertex = (RlImGui_DrawElementsBaseVertexFn)rlGetProcAddress("glDrawElementsBaseVertex");
+    IM_ASSERT(Bd.glIsEnabled != nullptr && Bd.glGetIntegerv != nullptr && Bd.glBindBuffer != nullptr &&
+              Bd.glBufferData != nullptr && Bd.glDrawElementsBaseVertex != nullptr && "OpenGL 3.3 is needed");
+
+    Bd.Textured = RlImGui_ProgramOf(rlGetShaderIdDefault());
+    Bd.Untextured = RlImGui_ProgramOf(rlLoadShaderProgram(nullptr, RlImGui_UntexturedFs));
+    IM_ASSERT(Bd.Untextured.Id != 0);
+
+    Bd.VertexArray = rlLoadVertexArray();
+    rlEnableVertexArray(Bd.VertexArray);
+    Bd.VertexBuffer = rlLoadVertexBuffer(nullptr, 0, true);
+    Bd.IndexBuffer = rlLoadVertexBufferElement(nullptr, 0, true);     // bound into the vertex array
+    const int stride = (int)sizeof(ImDrawVert);
+    rlSetVertexAttribute(RL_DEFAULT_SHADER_ATTRIB_LOCATION_POSITION, 2, RL_FLOAT, false, stride, (int)offsetof(ImDrawVert, pos));
+    rlSetVertexAttribute(RL_DEFAULT_SHADER_ATTRIB_LOCATION_TEXCOORD, 2, RL_FLOAT, false, stride, (int)offsetof(ImDrawVert, uv));
+    rlSetVertexAttribute(RL_DEFAULT_SHADER_ATTRIB_LOCATION_COLOR, 4, RL_UNSIGNED_BYTE, true, stride, (int)offsetof(ImDrawVert, col));
+    rlEnableVertexAttribute(RL_DEFAULT_SHADER_ATTRIB_LOCATION_POSITION);
+    rlEnableVertexAttribute(RL_DEFAULT_SHADER_ATTRIB_LOCATION_TEXCOORD);
+    rlEnableVertexAttribute(RL_DEFAULT_SHADER_ATTRIB_LOCATION_COLOR);
+    rlDisableVertexArray();
+}
+
 static void RlImGui_SetupRenderState(ImDrawData* draw_data)
 {
     // Straight alpha for colour, and alpha that accumulates coverage the way Dear ImGui expects
@@ -548,11 +625,35 @@ static void RlImGui_SetupRenderState(ImDrawData* draw_data)
     rlDisableDepthTest();
     rlEnableScissorTest();
 
-    // Same near/far as raylib's 2D mode: rlgl puts batch vertices at z in [-1, 0]
+    // rlgl's matrices as raylib's 2D mode has them (rlgl puts its vertices at z in [-1, 0]), for
+    // callbacks that draw through rlgl. Ours have z = 0: the same projection but for a near plane
+    // behind it, which changes no x or y.
     const ImVec2 p = draw_data->DisplayPos;
     const ImVec2 s = draw_data->DisplaySize;
     rlSetMatrixProjection(MatrixOrtho(p.x, p.x + s.x, p.y + s.y, p.y, 0.0, 1.0));
     rlSetMatrixModelview(MatrixIdentity());
+    const Matrix mvp = MatrixOrtho(p.x, p.x + s.x, p.y + s.y, p.y, -1.0, 1.0);
+    const float white[4] = { 1.0f, 1.0f, 1.0f, 1.0f };
+    const int unit0 = 0;
+    for (const RlImGui_Program* program : { &Bd.Untextured, &Bd.Textured })
+    {
+        rlEnableShader(program->Id);
+        rlSetUniformMatrix(program->Mvp, mvp);
+        if (program->ColDiffuse >= 0) rlSetUniform(program->ColDiffuse, white, RL_SHADER_UNIFORM_VEC4, 1);
+        if (program->Texture0 >= 0) rlSetUniform(program->Texture0, &unit0, RL_SHADER_UNIFORM_INT, 1);
+    }
+    rlEnableVertexArray(Bd.VertexArray);
+    rlActiveTextureSlot(0);
+}
+
+// Whether triangle t of a command (its first index) takes only the white texel of Dear ImGui's
+// own atlas, so that the untextured program draws it alike.
+static inline bool RlImGui_Untextured(const ImDrawVert* vtx, const ImDrawIdx* idx, ImVec2 white)
+{
+    for (int k = 0; k < 3; k++)
+        if (vtx[idx[k]].uv.x != white.x || vtx[idx[k]].uv.y != white.y)
+            return false;
+    return true;
 }
 
 static void RlImGui_RenderDrawData(ImDrawData* draw_data)
@@ -562,16 +663,23 @@ static void RlImGui_RenderDrawData(ImDrawData* draw_data)
     if (fb_width <= 0 || fb_height <= 0)
         return;
 
-    // What raylib drew so far goes out with raylib's matrices
+    // What raylib drew so far comes first
     rlDrawRenderBatchActive();
     RlImGui_SetupRenderState(draw_data);
 
+    const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+    const ImTextureID atlas_id = atlas->TexRef.GetTexID();
+    const ImVec2 white = atlas->TexUvWhitePixel;
+    const GLenum index_type = sizeof(ImDrawIdx) == 2 ? GL_UNSIGNED_SHORT : GL_UNSIGNED_INT;
     const ImVec2 clip_off = draw_data->DisplayPos;
     const ImVec2 clip_scale = draw_data->FramebufferScale;
+    unsigned int current_program = Bd.Textured.Id;          // the last one SetupRenderState enabled
     for (const ImDrawList* draw_list : draw_data->CmdLists)
     {
-        const ImDrawVert* vtx_buffer = draw_list->VtxBuffer.Data;
-        const ImDrawIdx* idx_buffer = draw_list->IdxBuffer.Data;
+        // Fresh storage every time (no wait for draws still reading the old), as Dear ImGui's OpenGL 3 backend does
+        Bd.glBindBuffer(GL_ARRAY_BUFFER, Bd.VertexBuffer);
+        Bd.glBufferData(GL_ARRAY_BUFFER, (ptrdiff_t)draw_list->VtxBuffer.Size * (ptrdiff_t)sizeof(ImDrawVert), draw_list->VtxBuffer.Data, GL_STREAM_DRAW);
+        Bd.glBufferData(GL_ELEMENT_ARRAY_BUFFER, (ptrdiff_t)draw_list->IdxBuffer.Size * (ptrdiff_t)sizeof(ImDrawIdx), draw_list->IdxBuffer.Data, GL_STREAM_DRAW);
         for (int cmd_i = 0; cmd_i < draw_list->CmdBuffer.Size; cmd_i++)
         {
             const ImDrawCmd* pcmd = &draw_list->CmdBuffer[cmd_i];
@@ -580,7 +688,13 @@ static void RlImGui_RenderDrawData(ImDrawData* draw_data)
                 if (pcmd->UserCallback == ImDrawCallback_ResetRenderState)
                     RlImGui_SetupRenderState(draw_data);
                 else
+                {
                     pcmd->UserCallback(draw_list, pcmd);
+                    rlDrawRenderBatchActive();              // what it drew through rlgl, before what follows
+                    RlImGui_SetupRenderState(draw_data);    // and our buffers bound again
+                    Bd.glBindBuffer(GL_ARRAY_BUFFER, Bd.VertexBuffer);
+                }
+                current_program = Bd.Textured.Id;
                 continue;
             }
 
@@ -594,28 +708,30 @@ static void RlImGui_RenderDrawData(ImDrawData* draw_data)
             if (clip_max.x <= clip_min.x || clip_max.y <= clip_min.y)
                 continue;
             rlScissor((int)clip_min.x, (int)((float)fb_height - clip_max.y), (int)(clip_max.x - clip_min.x), (int)(clip_max.y - clip_min.y));
+            rlEnableTexture((unsigned int)pcmd->GetTexID());
 
-            // Scissor is GL state, not batch state: each command is flushed before the next one moves it
-            rlSetTexture((unsigned int)pcmd->GetTexID());
-            rlBegin(RL_TRIANGLES);
-            const ImDrawIdx* idx = idx_buffer + pcmd->IdxOffset;
-            const ImDrawVert* vtx = vtx_buffer + pcmd->VtxOffset;
-            for (unsigned int i = 0; i + 2 < pcmd->ElemCount; i += 3)
+            // Runs of triangles, each through the program that fits it, in Dear ImGui's order
+            const ImDrawIdx* idx = draw_list->IdxBuffer.Data + pcmd->IdxOffset;
+            const ImDrawVert* vtx = draw_list->VtxBuffer.Data + pcmd->VtxOffset;
+            const bool own_atlas = pcmd->GetTexID() == atlas_id;
+            const unsigned int count = pcmd->ElemCount - pcmd->ElemCount % 3;
+            unsigned int run = 0;
+            while (run < count)
             {
-                // A command can outgrow rlgl's vertex buffer: flush between whole triangles
-                rlCheckRenderBatchLimit(3);
-                for (unsigned int k = i; k < i + 3; k++)
+                const bool untextured = own_atlas && RlImGui_Untextured(vtx, idx + run, white);
+                unsigned int end = run + 3;
+                while (end < count && own_atlas && RlImGui_Untextured(vtx, idx + end, white) == untextured)
+                    end += 3;
+                const unsigned int program = untextured ? Bd.Untextured.Id : Bd.Textured.Id;
+                if (program != current_program)
                 {
-                    const ImDrawVert& v = vtx[idx[k]];
-                    rlColor4ub((unsigned char)(v.col >> IM_COL32_R_SHIFT), (unsigned char)(v.col >> IM_COL32_G_SHIFT),
-                               (unsigned char)(v.col >> IM_COL32_B_SHIFT), (unsigned char)(v.col >> IM_COL32_A_SHIFT));
-                    rlTexCoord2f(v.uv.x, v.uv.y);
-                    rlVertex2f(v.pos.x, v.pos.y);
+                    rlEnableShader(program);
+                    current_program = program;
                 }
+                Bd.glDrawElementsBaseVertex(GL_TRIANGLES, (GLsizei)(end - run), index_type,
+                                            (const void*)((pcmd->IdxOffset + run) * sizeof(ImDrawIdx)), (GLint)pcmd->VtxOffset);
+                run = end;
             }
-            rlEnd();
-            rlSetTexture(0);
-            rlDrawRenderBatchActive();
         }
     }
 }
@@ -625,12 +741,8 @@ void rlImGuiEnd()
     ImGui::Render();
     ImDrawData* draw_data = ImGui::GetDrawData();
 
-    if (Bd.glIsEnabled == nullptr)
-    {
-        Bd.glIsEnabled = (RlImGui_IsEnabledFn)rlGetProcAddress("glIsEnabled");
-        Bd.glGetIntegerv = (RlImGui_GetIntegervFn)rlGetProcAddress("glGetIntegerv");
-        IM_ASSERT(Bd.glIsEnabled != nullptr && Bd.glGetIntegerv != nullptr);
-    }
+    if (Bd.VertexArray == 0)
+        RlImGui_CreateDeviceObjects();
 
     // Read before anything of ours runs: rlgl's flush and texture uploads unbind the caller's
     // program, vertex array and textures.

@@ -1,25 +1,38 @@
 #!/usr/bin/env bash
 # Brings the machine and the dependency cache to the point where the project builds:
-#   1. installs the Debian packages the build and the tests need (only the missing ones);
+#   1. installs the Debian packages that what is asked for needs (only the missing ones):
+#      "programs" to build and run corvane-control and corvane-spin, "tools" for the bridge and
+#      the emulator too, "all" for the tests, benchmarks, fuzzers, firmware and package as well;
 #   2. fetches the source packages of GLFW 3.4, raylib 6.0 and Dear ImGui 1.92 from Debian's
 #      newer suites through a private apt configuration (the machine's apt setup is left alone);
 #   3. builds GLFW (static, PIC, X11 and Wayland, chosen at run time), raylib
 #      (libraylib.so.600) with our changes (patches/) and Dear ImGui (static) into one prefix
-#      inside the cache, and raylib once more with its defaults into CACHE_DIR/reference, for
-#      comparison. Each patch is applied with patch --forward and no fuzz, so a patch that no
-#      longer fits the upstream source stops the run, and each is looked for in the library
-#      built (its Library-string and Library-imports lines).
-# Idempotent: a second run only checks the stamp and returns, installing nothing and leaving apt
-# alone (a package removed since is named, not installed). The stamp, CACHE_DIR/.built, lists
-# the version of each package built and a checksum of this recipe; when the versions wanted
-# below or the recipe change, everything is built again. Each build's output goes to a log
-# under CACHE_DIR/build; a failed build stops the run and shows its log.
+#      inside the cache and, for "all", raylib once more with its defaults into
+#      CACHE_DIR/reference, for comparison. Each patch is applied with patch --forward and no
+#      fuzz, so a patch that no longer fits the upstream source stops the run, and each is
+#      looked for in the library built (its Library-string and Library-imports lines).
+# Idempotent: a second run for as much or less only checks the stamp and returns, installing
+# nothing and leaving apt alone (a package removed since is named, not installed); a run for
+# more installs what that adds. The stamp, CACHE_DIR/.built, lists the version of each package
+# built, a checksum of this recipe and what its packages were installed for; when the versions
+# wanted below or the recipe change, everything is built again. Each build's output goes to a
+# log under CACHE_DIR/build; a failed build stops the run and shows its log.
 #
-# Usage: scripts/bootstrap.sh [CACHE_DIR]     (default: build/deps under the project)
+# Usage: scripts/bootstrap.sh [--for programs|tools|all] [CACHE_DIR]
+#        (default: all, and build/deps under the project)
 # Prints nothing but progress; the prefix is CACHE_DIR/prefix.
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")/.." && pwd)
+level=all
+if [[ ${1:-} == --for ]]; then
+    level=${2:-}
+    shift 2 || true
+fi
+case $level in
+    programs) rank=1 ;; tools) rank=2 ;; all) rank=3 ;;
+    *) echo "bootstrap: --for takes programs, tools or all, not '$level'" >&2; exit 2 ;;
+esac
 cache=${1:-${DEPS_DIR:-$here/build/deps}}
 mkdir -p "$cache"
 cache=$(cd "$cache" && pwd)
@@ -29,23 +42,31 @@ jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 say() { echo "bootstrap: $*"; }
 
 # ---- 1. Debian packages of this machine's release ------------------------------------------
-packages=(
+# What building and running the two programs needs: GLFW's and raylib's build, and a GL driver.
+programs_packages=(
     g++ make cmake pkg-config patch
     libx11-dev libxrandr-dev libxinerama-dev libxcursor-dev libxi-dev libxext-dev libgl-dev
-    libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev weston
+    libwayland-dev wayland-protocols libxkbcommon-dev libdecor-0-dev
     libgl1-mesa-dri libglx-mesa0
-    xvfb libxtst-dev
+)
+# What the bridge adds (the emulator needs nothing more).
+tools_packages=(libudev-dev libnotify-dev)
+# What the tests, benchmarks, fuzzers, the firmware's simulator and the package's build add.
+test_packages=(
+    weston xvfb libxtst-dev
     libre2-dev
     libgtest-dev libgmock-dev libbenchmark-dev
     clang libclang-rt-dev
-    libudev-dev
     gcc-avr avr-libc arduino-core-avr arduino-mk simavr libsimavr-dev libelf-dev
     gcc-arm-none-eabi picolibc-arm-none-eabi qemu-system-arm
     python3-serial strace
     dpkg-dev lintian desktop-file-utils appstream help2man man-db
-    libnotify-dev dbus-daemon
+    dbus-daemon
 )
-# The ones not installed yet; installed below, once the stamp says the cache is to be built.
+packages=("${programs_packages[@]}")
+((rank < 2)) || packages+=("${tools_packages[@]}")
+((rank < 3)) || packages+=("${test_packages[@]}")
+# The ones not installed yet; installed below, unless the stamp says they were installed once.
 missing=()
 for p in "${packages[@]}"; do
     status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
@@ -78,23 +99,41 @@ stamp_is_current() {
         [[ -n $v ]] && version_is "$v" "${wanted_one#*:}" || return 1
     done
 }
-# With a current stamp nothing is installed and apt is left alone: a package removed since is
-# only named.
-if stamp_is_current; then
-    if ((${#missing[@]})); then
-        say "not installed: ${missing[*]} (sudo apt-get install ${missing[*]}); the dependency cache is current"
-    fi
-    exit 0
-fi
+# What the stamp's packages were installed for: programs 1, tools 2, all 3.
+stamp_rank() {
+    case $(awk '$1 == "packages" && $2 == "for" { print $3 }' "$stamp") in
+        programs) echo 1 ;; tools) echo 2 ;; *) echo 3 ;;
+    esac
+}
 
-# ---- 1, continued: the missing packages ----------------------------------------------------
-if ((${#missing[@]})); then
+install_missing() {
+    ((${#missing[@]})) || return 0
     say "installing ${missing[*]}"
-    sudo=""; [[ $(id -u) == 0 ]] || sudo="sudo"
+    local sudo=""; [[ $(id -u) == 0 ]] || sudo="sudo"
     export DEBIAN_FRONTEND=noninteractive
     $sudo apt-get update -q >/dev/null
     $sudo apt-get install -y -q --no-install-recommends "${missing[@]}" >/dev/null
+    missing=()
+}
+
+# With a current stamp for as much, nothing is installed and apt is left alone: a package
+# removed since is only named. For more, what that adds is installed; the reference raylib,
+# which only "all" needs, comes with a new build of the cache.
+if stamp_is_current; then
+    if ((rank > $(stamp_rank))); then
+        install_missing
+        sed -i "s/^packages for .*/packages for $level/" "$stamp"
+    elif ((${#missing[@]})); then
+        say "not installed: ${missing[*]} (sudo apt-get install ${missing[*]}); the dependency cache is current"
+    fi
+    if ((rank < 3)) || grep -qx "reference raylib" "$stamp"; then
+        exit 0
+    fi
+    say "building the cache again, with the raylib of raylib's defaults that the tests compare with"
 fi
+
+# ---- 1, continued: the missing packages ----------------------------------------------------
+install_missing
 
 # ---- 2. source packages through a private apt configuration ----------------------------------
 # raylib is always built here, even where the machine has one: the programs need our changes.
@@ -228,8 +267,11 @@ raylib_build() {  # SOURCE-DIR BUILD-DIR PREFIX
 say "building raylib"
 raylib_build "$cache/src/raylib" "$cache/build/raylib" "$prefix"
 check_patches "$prefix/lib/libraylib.so.600"
-say "building raylib with its defaults, for comparison"
-raylib_build "$cache/src/raylib-defaults" "$cache/build/raylib-reference" "$cache/reference"
+# The reference only for the tests and the bench (make run and the like build none).
+if ((rank == 3)); then
+    say "building raylib with its defaults, for comparison"
+    raylib_build "$cache/src/raylib-defaults" "$cache/build/raylib-reference" "$cache/reference"
+fi
 
 say "building Dear ImGui"
 src=$cache/src/imgui
@@ -253,7 +295,9 @@ cp "$src/docs/BACKENDS.md" "$prefix/include/imgui/" 2>/dev/null || true
 # The stamp comes last, so an interrupted run builds again.
 {
     for name in "${!version[@]}"; do echo "$name ${version[$name]}"; done | sort
+    ((rank < 3)) || echo "reference raylib"
     echo "recipe $recipe"
+    echo "packages for $level"
 } >"$stamp.new"
 mv "$stamp.new" "$stamp"
 say "done: $prefix"

@@ -98,11 +98,12 @@ class Host:
                 raise SystemExit("vm-board: qmp %s: %s" % (name, reply["error"]))
 
     def plug(self):
-        if self.board is None:
-            self.board = self.connect(run + "/board.sock")
-            # A small buffer: the socket then holds about what a chip's FIFO would.
-            self.board.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
-            self.board.setblocking(False)
+        # A connection of its own for each plug: what qemu read from the last one and had not
+        # passed on yet goes with it, as a chip's FIFO goes with the chip.
+        self.board = self.connect(run + "/board.sock")
+        # A small buffer: the socket then holds about what a chip's FIFO would.
+        self.board.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
+        self.board.setblocking(False)
         # A serial number of its own, as a board has: without one qemu makes it from the port.
         self.command("device_add", driver="usb-serial", bus="xhci.0", port="1", chardev="b0", id="board",
                      serial="CORVANE-BOARD-1")
@@ -111,6 +112,8 @@ class Host:
     def unplug(self):
         self.command("device_del", id="board")
         self.plugs[-1]["unplug"] = time.time()
+        self.board.close()
+        self.board = None
 
     # ---- the loop ---------------------------------------------------------------------------
     def say(self, what):

@@ -651,10 +651,9 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
     rlUnloadVertexArray(vertex_array);
 }
 
-TEST_F(BindingWindow, DrawsMeshesBeyondSixteenBitIndicesAndRlglsBatch)
+TEST_F(BindingWindow, DrawsMeshesBeyondSixteenBitIndices)
 {
-    // 20000 rectangles are 80000 vertices in one draw list: Dear ImGui has to use VtxOffset, and
-    // one command holds several times what rlgl's vertex buffer takes
+    // 20000 rectangles are 80000 vertices in one draw list: Dear ImGui has to use VtxOffset
     static const int cols = 200, rows = 100;
     auto colour = [](int x, int y) { return IM_COL32(x * 255 / (cols - 1), y * 255 / (rows - 1), 200, 255); };
     auto corner = [](int x, int y) { return ImVec2(10.0f + x * 3, 10.0f + y * 3); };
@@ -698,13 +697,22 @@ TEST_F(BindingWindow, RaylibTexturesShowThroughImageTheRightWayUp)
     const Texture2D texture = LoadTextureFromImage(image);
     UnloadImage(image);
 
-    ImVec2 min, max;
+    // And one texel of it where the atlas has its white one: still the texture's, not the white
+    // that untextured triangles stand for.
+    Image red_image = GenImageColor(64, 64, RED);
+    const Texture2D red = LoadTextureFromImage(red_image);
+    UnloadImage(red_image);
+    ImVec2 min, max, red_min, red_max;
     auto ui = [&]
     {
         BeginPanel();
         ImGui::Image((ImTextureID)texture.id, ImVec2(80, 60));
         min = ImGui::GetItemRectMin();
         max = ImGui::GetItemRectMax();
+        const ImVec2 white = ImGui::GetIO().Fonts->TexUvWhitePixel;
+        ImGui::Image((ImTextureID)red.id, ImVec2(40, 30), white, white);
+        red_min = ImGui::GetItemRectMin();
+        red_max = ImGui::GetItemRectMax();
         ImGui::End();
     };
     Frames(ui, 3);
@@ -715,6 +723,8 @@ TEST_F(BindingWindow, RaylibTexturesShowThroughImageTheRightWayUp)
         const int y = (int)(min.y + (max.y - min.y) * (i / 2 ? 0.75f : 0.25f));
         EXPECT_TRUE(Near(img, x, y, ToRgbf(quadrant[i]))) << "quadrant " << i;
     }
+    EXPECT_TRUE(Near(img, (int)(red_min.x + red_max.x) / 2, (int)(red_min.y + red_max.y) / 2, ToRgbf(RED)));
+    UnloadTexture(red);
     SaveOnFailure(img);
     UnloadTexture(texture);
 }

@@ -1,8 +1,9 @@
 // The desktop around the programs, as a user started from the menu meets it: corvane-bridge's
 // notifications on a private session bus with a notification server of the test's own, its
 // --wait for a board plugged in after the start, both programs as native Wayland clients of a
-// Weston, and a non-root start's standard error. The board is a pseudo-terminal behind a link
-// at a path of the test's choosing, as /dev/ttyUSB0 would be.
+// Weston (or of none), their software rendering, and a non-root start's standard error. The
+// board is a pseudo-terminal behind a link at a path of the test's choosing, as /dev/ttyUSB0
+// would be.
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
@@ -257,6 +258,19 @@ std::vector<std::string> summaries(const std::vector<Notice> &seen)
     return out;
 }
 
+// corvane-bridge --wait for the board behind its link, as the menu starts it (standard error a
+// file), its command a long sleep, until the notification that starts with first has come: ""
+// then, else why not, with the bridge ended.
+std::string startWaiting(Proc &bridge, const FakeBoard &board, const TempDir &dir, const Bus &bus, NoticeServer &server,
+                         const std::string &first)
+{
+    bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    if (server.waitFor(first, 10000)) return "";
+    stop(bridge, 5000);
+    return "no notification \"" + first + "...\"; the bridge said:\n" + slurp(bridge.err);
+}
+
 //----------------------------------------------------------------------------------
 // Notifications
 //----------------------------------------------------------------------------------
@@ -274,19 +288,22 @@ protected:
     }
 };
 
-TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
+// The same, from a service that works, and from one that erred on the first call: a later
+// notification is sent all the same, the urgent one too.
+class EachNotification : public Notifications, public ::testing::WithParamInterface<int> {};
+
+TEST_P(EachNotification, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachReplacingTheLast)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     std::string why;
     TempDir dir;
     FakeBoard board{dir / "ttyUSB0"};
+    server.erring = GetParam();
     // Standard error is a file, as from the menu: notifications without being asked.
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                        {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (!server.waitFor("Corvane: waiting for " + board.link, 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
+    Proc bridge;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, "Corvane: waiting for " + board.link);
+        !failed.empty())
+        FAIL() << failed;
     EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: waiting for " + board.link + "; sleep runs meanwhile\n", 1000))
         << slurp(bridge.err);
     ASSERT_TRUE(board.plug(why)) << why;
@@ -307,14 +324,20 @@ TEST_F(Notifications, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachRepl
         "Corvane: waiting for " + board.link, "Corvane: board connected", "Corvane: board unplugged",
         "Corvane: board back", "Corvane: the board's stream is not in packet form"};
     ASSERT_EQ(seen.size(), expected.size());
+    const std::size_t shown = std::size_t(GetParam());  // the first the service took
     for (std::size_t i = 0; i < seen.size(); i++) {
         EXPECT_EQ(seen[i].summary, expected[i]);
-        // One notification on screen: each replaces the first.
-        EXPECT_EQ(seen[i].replaces, i == 0 ? 0u : seen[0].id) << seen[i].summary;
+        EXPECT_EQ(seen[i].refused, i < shown) << seen[i].summary;
+        // One notification on screen: each replaces the first shown.
+        EXPECT_EQ(seen[i].replaces, i <= shown ? 0u : seen[shown].id) << seen[i].summary;
     }
     EXPECT_EQ(seen[1].body, board.link);  // no udev to name the product
     EXPECT_EQ(seen[4].urgency, 2);
 }
+INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
+                         [](const ::testing::TestParamInfo<int> &info) {
+                             return std::string(info.param ? "erred_once" : "working");
+                         });
 
 // A board plugged in and relayed, its connection told.
 class NotificationsOfABoard : public Notifications {
@@ -412,13 +435,9 @@ TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
     ASSERT_TRUE(board.plug(why)) << why;
     const int held = open(board.slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     const std::string refused = "Cannot open " + board.link + ": Device or resource busy";
-    if (!server.waitFor(refused, 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
+    Proc bridge;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, refused); !failed.empty()) FAIL() << failed;
     usleep(1500000);  // the bridge looks at the board again and again meanwhile
     EXPECT_EQ(summaries(server.seen()), std::vector<std::string>{refused}) << slurp(bridge.err);
     board.unplug();
@@ -435,32 +454,6 @@ TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
     EXPECT_EQ(seen[0].urgency, 2);
     EXPECT_EQ(seen[1].replaces, seen[0].id);
     EXPECT_EQ(seen[2].replaces, seen[0].id);
-}
-
-// A service that erred once takes the next notifications, the urgent one too.
-TEST_F(Notifications, AServiceThatErredOnceGetsTheNextOnes)
-{
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    std::string why;
-    TempDir dir;
-    FakeBoard board{dir / "ttyUSB0"};
-    server.erring = 1;
-    Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-    if (!server.waitFor("Corvane: waiting for", 10000)) {
-        stop(bridge, 5000);
-        FAIL() << slurp(bridge.err);
-    }
-    ASSERT_TRUE(board.plug(why)) << why;
-    ASSERT_TRUE(server.waitFor("Corvane: board connected", 5000)) << slurp(bridge.err);
-    const std::string text(4000, 'a');
-    writeAll(board.master, std::vector<std::uint8_t>(text.begin(), text.end()));
-    ASSERT_TRUE(server.waitFor("Corvane: the board's stream is not in packet form", 5000)) << slurp(bridge.err);
-    EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
-    const std::vector<Notice> seen = server.seen();
-    ASSERT_EQ(seen.size(), 3u) << slurp(bridge.err);
-    EXPECT_TRUE(seen[0].refused);
-    EXPECT_EQ(seen[2].urgency, 2);
 }
 
 // A service that never answers, or a bus that goes away: the relay goes on, and SIGTERM ends
@@ -481,12 +474,10 @@ TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
         server.mute = c.mute;
         TempDir dir;
         FakeBoard board{dir / "ttyUSB0"};
-        Proc bridge = run({CORVANE_BRIDGE, "--wait", "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
-                          {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
-        if (!server.waitFor("Corvane: waiting for", 10000)) {
-            stop(bridge, 5000);
-            FAIL() << c.name << "\n" << slurp(bridge.err);
-        }
+        Proc bridge;
+        if (const std::string failed = startWaiting(bridge, board, dir, bus, server, "Corvane: waiting for");
+            !failed.empty())
+            FAIL() << c.name << ": " << failed;
         if (c.busGoes) {
             EXPECT_NE(stop(bus.daemon, 5000), -1) << c.name;
             bus.daemon.pid = -1;
@@ -747,6 +738,53 @@ TEST(WaylandWithoutASeat, SpinSaysNoWindowCouldBeOpened)
     EXPECT_EQ(finish(spin, 20000), 1) << slurp(spin.err);
     EXPECT_EQ(slurp(spin.out), NO_WINDOW_LINE);
     EXPECT_NE(slurp(spin.err).find("Wayland: The compositor offers no seat"), std::string::npos) << slurp(spin.err);
+}
+
+//----------------------------------------------------------------------------------
+// Software rendering
+//----------------------------------------------------------------------------------
+// Mesa's llvmpipe threads of a process, by their names.
+int llvmpipeThreads(pid_t pid)
+{
+    int n = 0;
+    for (const auto &task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+        n += slurp(task.path() / "comm").rfind("llvmpipe-", 0) == 0;
+    return n;
+}
+
+// Under Xvfb the window renders with llvmpipe: it gets the program's thread count and a line
+// saying so, unless the user chose one, which is left as it is and not spoken of.
+TEST(SoftwareRendering, LlvmpipeGetsTheProgramsThreadCountUnlessTheUserChoseOne)
+{
+    const bool cores = sysconf(_SC_NPROCESSORS_ONLN) > 1;  // with one, llvmpipe runs none, and that stays
+    struct Case {
+        const char *what;
+        std::string variable;
+        int threads;
+        bool told;
+    };
+    const Case cases[] = {{"unset", "LP_NUM_THREADS", cores ? SOFTWARE_RENDERING_THREADS : 0, cores},
+                          {"the user's", "LP_NUM_THREADS=3", 3, false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        xh::Xvfb server;
+        ASSERT_TRUE(xh::StartXvfb(&server, WIDTH, HEIGTH));
+        TempDir dir;
+        fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
+        Proc spin = run({CORVANE_SPIN}, dir, "spin", {"DISPLAY=" + server.display, "WAYLAND_DISPLAY", c.variable},
+                        dir.path.c_str());
+        EXPECT_TRUE(waitForText(spin.err, "FILEIO: [" + std::string(PICTURE_FILE) + "] File loaded successfully", 20000));
+        xh::SleepMs(300);
+        EXPECT_EQ(llvmpipeThreads(spin.pid), c.threads);
+        const std::string err = slurp(spin.err);
+        const std::size_t told = err.find("RENDER: Software rendering");
+        EXPECT_EQ(told != std::string::npos, c.told) << err;
+        if (told != std::string::npos) {
+            EXPECT_EQ(err.find("RENDER:", told + 1), std::string::npos) << "one line";
+        }
+        EXPECT_EQ(stop(spin, 10000), 128 + SIGTERM);
+        xh::StopXvfb(&server);
+    }
 }
 
 //----------------------------------------------------------------------------------

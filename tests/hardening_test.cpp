@@ -615,4 +615,21 @@ TEST(ReadingLine, HasIostreamsCharactersForEveryFloat)
     }
 }
 
+TEST(PanelNumber, LengthIsPrintfsForEveryFloat)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    const float cases[] = {0.0f,     -0.0f,    -0.00001f,  0.00005f,  9.99994f, 9.99995f, -9.99996f, 99.99995f,
+                           99999.99f, 1e14f,   -1e15f,     1e16f,     FLT_MAX,  -FLT_MAX, FLT_TRUE_MIN, nan,
+                           -nan,     inf,      -inf,       123456.789f};
+    auto printed = [](float v) { return std::snprintf(nullptr, 0, "%.4f", double(v)); };
+    for (float v : cases) EXPECT_EQ(fixed4Length(v), printed(v)) << v;
+    std::mt19937 random(11);  // a fixed seed: the same patterns every run
+    for (int i = 0; i < 200000; i++) {
+        const std::uint32_t bits = std::uint32_t(random());
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        ASSERT_EQ(fixed4Length(v), printed(v)) << std::hex << bits;
+    }
+}
+
 }  // namespace

@@ -277,6 +277,45 @@ TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
 
 std::size_t lineCount(const std::string &text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
 
+// The History box formats only the lines in view, yet it is as wide as its widest line wherever
+// that is: a reading too wide for the box, out of view among 200, still gives the box a
+// horizontal scrollbar, as it does when every line is laid out.
+TEST_F(Control, HistoryBoxIsAsWideAsItsWidestLineOutOfViewToo)
+{
+    struct Case {
+        const char *what;
+        int wide;
+        bool scrollbar;
+    };
+    const Case cases[] = {{"narrow lines only", 0, false}, {"a wide line out of view", 1, true}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        plugTheBoard();
+        std::string why;
+        ASSERT_TRUE(startSession(session, CORVANE_CONTROL, true, why)) << why;
+        std::vector<std::uint8_t> bytes;
+        for (int i = 0; i < 200 + c.wide; i++)
+            if (i >= 100 && i < 100 + c.wide) encodePacket(bytes, 123456.789f, -1234.5678f, 98765.4375f, -0.5f);
+            else encodePacket(bytes, 0.9877f, -0.0826f, -0.1281f, -0.0349f);
+        writeAll(master, bytes);
+        ASSERT_TRUE(waitForLines(session, "w: ", std::size_t(200 + c.wide), 5000));
+        xh::SleepMs(300);
+        xh::RgbImage screen;
+        ASSERT_TRUE(grabScreen(session, screen));
+        // The scrollbar's grab, in the dark style's colour, along the box's bottom edge.
+        long grab = 0;
+        for (int y = PANEL_Y1 - 15; y < PANEL_Y1; y++)
+            for (int x = PANEL_X0; x < PANEL_X1 - 40; x++) {
+                const xh::Rgb p = screen.At(x, y);
+                grab += p.r == 79 && p.g == 79 && p.b == 79;
+            }
+        EXPECT_EQ(grab > 300, c.scrollbar) << grab << " pixels of a horizontal scrollbar's grab";
+        endSession(session);
+        fakedevHangUp(master);
+        master = -1;
+    }
+}
+
 TEST_F(Control, DisconnectAndConnectThroughThePanel)
 {
     ASSERT_NO_FATAL_FAILURE(startWhileStreaming(200));

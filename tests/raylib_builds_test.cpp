@@ -21,7 +21,7 @@ TEST_P(RaylibBuilds, DrawCorvaneControlsFramePixelForPixelAsRaylibsDefaults)
     const Vector4 &q = GetParam().q;
     std::vector<xh::RgbImage> frames(builds.size());
     for (std::size_t i = 0; i < builds.size(); i++)
-        ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds[i], q, frames[i], why))
+        ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds[i], {q}, frames[i], why))
             << builds[i].name << ": " << why;
     for (std::size_t i = 1; i < builds.size(); i++) {
         const long differing = differingPixels(frames[0], frames[i]);
@@ -42,8 +42,8 @@ TEST(RaylibBuildsComparison, TellsTwoOrientationsApart)
     const std::vector<RaylibBuild> builds = raylibBuilds(why);
     if (builds.empty()) SKIP_OR_FAIL(why);
     xh::RgbImage upright, turned;
-    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), FRAME_ORIENTATIONS[0].q, upright, why)) << why;
-    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), FRAME_ORIENTATIONS[1].q, turned, why)) << why;
+    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), {FRAME_ORIENTATIONS[0].q}, upright, why)) << why;
+    ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds.back(), {FRAME_ORIENTATIONS[1].q}, turned, why)) << why;
     EXPECT_GT(differingPixels(upright, turned), 10000);
 }
 

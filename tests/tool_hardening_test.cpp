@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -622,54 +623,57 @@ pid_t holdPtyNamed(const std::string &name, bool ownInstance)
     return -1;
 }
 
-TEST(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
-{
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    // Pseudo-terminals of a devpts instance of this test's own: no test beside it can take the
-    // board's old number first.
-    std::string why;
-    if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
+// The board at its own /dev/pts name, from a devpts instance of this test's own (no test beside
+// it can take the board's number first), relayed for 4 s by a bridge.
+class Resume : public ::testing::Test {
+protected:
     Scratch dir;
     Board board;
-    ASSERT_TRUE(board.plug(why)) << why;
-    const std::string name = board.slave;
-    Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
-    WAIT_FOR_COMMAND(bridge, dir);
+    std::string name;
+    std::unique_ptr<Tool> bridge;
+
+    void SetUp() override
+    {
+        REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+        std::string why;
+        if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
+        ASSERT_TRUE(board.plug(why)) << why;
+        name = board.slave;
+        bridge = std::make_unique<Tool>(
+            std::vector<std::string>{CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
+        WAIT_FOR_COMMAND(*bridge, dir);
+    }
+};
+
+TEST_F(Resume, LeavesAnotherProgramsDeviceAtTheSameNameAlone)
+{
     board.unplug();
-    waitForText(bridge.err, "board unplugged from", 5000);
+    waitForText(bridge->err, "board unplugged from", 5000);
     // Another program takes pseudo-terminals until it has the board's old number, and holds it.
     const pid_t other = holdPtyNamed(name, false);
     const bool taken = other > 0;
-    if (taken) waitForText(bridge.err, "which did not hold the board", 3000);
-    EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
+    if (taken) waitForText(bridge->err, "which did not hold the board", 3000);
+    EXPECT_EQ(bridge->wait(10000), 0) << bridge->errText();
     if (taken) {
         kill(other, SIGKILL);
         waitExit(other, -1);
     }
     ASSERT_TRUE(taken) << "another process took " << name << " first";
-    const std::string err = bridge.errText();
+    const std::string err = bridge->errText();
     EXPECT_NE(err.find("corvane-bridge: " + name + " is back, but open in "), std::string::npos) << err;
     EXPECT_EQ(err.find("board back at"), std::string::npos) << err;
 }
 
 // Each devpts instance numbers its pseudo-terminals from 0: another instance's terminal of the
 // board's number is another device, which neither holds the board nor keeps it from coming back.
-TEST(Resume, TakesTheBoardBackBesideAnotherInstancesTerminalOfTheSameNumber)
+TEST_F(Resume, TakesTheBoardBackBesideAnotherInstancesTerminalOfTheSameNumber)
 {
-    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
-    std::string why;
-    if (!fakedevEnter(why) || !fakedevPrivatePtys(why)) SKIP_OR_FAIL(why);
-    Scratch dir;
-    Board board;
-    ASSERT_TRUE(board.plug(why)) << why;
-    const std::string name = board.slave;
-    Tool bridge({CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
-    WAIT_FOR_COMMAND(bridge, dir);
     const pid_t other = holdPtyNamed(name, true);
     ASSERT_GT(other, 0) << "no devpts instance of another process's own";
     board.unplug();
-    EXPECT_TRUE(waitForText(bridge.err, "board unplugged from", 5000)) << bridge.errText();
+    EXPECT_TRUE(waitForText(bridge->err, "board unplugged from", 5000)) << bridge->errText();
     // The kernel frees a pseudo-terminal's number a moment after its last close.
+    std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
     for (int tries = 0; tries < 100 && board.slave != name; tries++) {
         board.unplug();
@@ -681,11 +685,11 @@ TEST(Resume, TakesTheBoardBackBesideAnotherInstancesTerminalOfTheSameNumber)
         waitExit(other, -1);
         FAIL() << "the board came back under another number than " << name;
     }
-    EXPECT_TRUE(waitForText(bridge.err, "board back at " + name, 5000)) << bridge.errText();
-    EXPECT_EQ(bridge.wait(10000), 0) << bridge.errText();
+    EXPECT_TRUE(waitForText(bridge->err, "board back at " + name, 5000)) << bridge->errText();
+    EXPECT_EQ(bridge->wait(10000), 0) << bridge->errText();
     kill(other, SIGKILL);
     waitExit(other, -1);
-    EXPECT_EQ(bridge.errText().find("(pid " + std::to_string(other) + ")"), std::string::npos) << bridge.errText();
+    EXPECT_EQ(bridge->errText().find("(pid " + std::to_string(other) + ")"), std::string::npos) << bridge->errText();
 }
 
 //----------------------------------------------------------------------------------

@@ -6,7 +6,8 @@
  * gyroscope bias about the tilt axes (its time constant is about kp / ki seconds; kp = 2,
  * ki = 0.2 suit a hand-held board at 100 Hz). Gravity says nothing about the turn about the
  * vertical, so a bias about that axis must be taken off beforehand: the bias estimator below
- * averages the gyroscope while the board is still.
+ * averages the gyroscope while the board is still, and corvane_mahony_turn takes back what a
+ * bias found wrong later turned the estimate by.
  *
  * Frames: the quaternion turns the sensor's axes into the world's, whose +Z is up (an
  * accelerometer lying flat reads +1 g on its Z axis). Plain C99, valid C++, header only.
@@ -102,6 +103,21 @@ static inline void corvane_mahony_update(corvane_mahony *f, float gx, float gy, 
     f->q1 /= n;
     f->q2 /= n;
     f->q3 /= n;
+}
+
+/* Turns the estimate by the rotation (rx, ry, rz), radians about the sensor's own axes: to
+ * take back what a wrong bias turned it by. */
+static inline void corvane_mahony_turn(corvane_mahony *f, float rx, float ry, float rz)
+{
+    float angle = sqrtf(rx * rx + ry * ry + rz * rz);
+    if (angle == 0.0f) return;
+    float s = sinf(0.5f * angle) / angle;
+    float d0 = cosf(0.5f * angle), d1 = rx * s, d2 = ry * s, d3 = rz * s;
+    float q0 = f->q0, q1 = f->q1, q2 = f->q2, q3 = f->q3;
+    f->q0 = q0 * d0 - q1 * d1 - q2 * d2 - q3 * d3;
+    f->q1 = q0 * d1 + q1 * d0 + q2 * d3 - q3 * d2;
+    f->q2 = q0 * d2 - q1 * d3 + q2 * d0 + q3 * d1;
+    f->q3 = q0 * d3 + q1 * d2 - q2 * d1 + q3 * d0;
 }
 
 static inline void corvane_bias_init(corvane_bias *b)

@@ -189,6 +189,7 @@ bool simRun(const SimOptions &options, SimResult &result)
         }
         if (clock.now() < nextCheck) continue;
         nextCheck = clock.now() + 0.001;  // every simulated millisecond
+        busStep(bus, clock.now());
         const std::int64_t now = clock.cycles();
         if (options.pollHost) {
             const bool dtr = host.dtr;

@@ -4,22 +4,28 @@
 //
 // The board is avrsim.cpp (reset, bootloader, the run), usart.cpp and serial_line.cpp (the line
 // to the host), i2c_bus.cpp (the bus and its faults); each chip a file of its own (chip.h).
-// The sensors follow their datasheets where a sketch can get them wrong:
+// The sensors follow their datasheets where a sketch can get them wrong, and are as unkind:
 //   BNO055 at 0x28 (0x29 with COM3/ADR high): CHIP_ID 0xA0 and the other id registers,
-//     PAGE_ID, OPR_MODE, PWR_MODE, SYS_TRIGGER (RST_SYS reboots, CLK_SEL in CONFIG mode only),
-//     UNIT_SEL, SYS_STATUS, CALIB_STAT; the quaternion registers 0x20..0x27 (signed, LSB
-//     first, 1 = 2^14). It does not answer during its 650 ms boot. A mode switch takes 19 ms
-//     into CONFIG and 7 ms out of it, and any write during a switch is lost; configuration
-//     registers take writes only in CONFIG mode. Entering a fusion mode zeroes the
-//     quaternion, which stays zero until the first fused result, one magnetometer period
-//     (20 Hz in the fusion modes) after the switch; then it is refreshed at 100 Hz.
-//     CALIB_STAT rises with the motion while fusing: the gyroscope once the board has lain
-//     still (a level each 0.5 s), the accelerometer with each new still pose (a level per
-//     two poses held 0.5 s, 40 degrees apart), the magnetometer with turning at 10 to
-//     200 deg/s (a level per 120 degrees turned), the system with the lower of the
-//     gyroscope and the magnetometer. Until the magnetometer is calibrated the fused
-//     heading is off by 12 degrees per missing level. The chip keeps its mode and its
-//     calibration across an MCU reset.
+//     PAGE_ID (page 1 holds the sensors' configuration and hides page 0's registers: CHIP_ID
+//     reads 0 there and OPR_MODE cannot be written), OPR_MODE, PWR_MODE, SYS_TRIGGER
+//     (write-only, as the public register tables mark it: it reads 0; RST_SYS reboots,
+//     CLK_SEL takes the board's crystal in CONFIG mode only), SYS_CLK_STATUS (ST_MAIN_CLK 1
+//     for 10 ms after a clock change), UNIT_SEL, SYS_STATUS, CALIB_STAT; the quaternion
+//     registers 0x20..0x27 (signed, LSB first, 1 = 2^14). It does not answer during its
+//     650 ms boot, after power-on or a power cycle. A mode switch takes 19 ms into CONFIG
+//     and 7 ms out of it, and any write during a switch is lost; configuration registers
+//     take writes only in CONFIG mode, and CONFIG resets all output data to zero. Entering a
+//     fusion mode zeroes the quaternion, which stays zero until the first fused result, one
+//     magnetometer period (20 Hz in the fusion modes) after the switch; then it is refreshed
+//     at 100 Hz. CALIB_STAT rises with the motion while fusing: the gyroscope once the board
+//     has lain still (a level each 0.5 s), the accelerometer with each new still pose (a
+//     level per two poses held 0.5 s, 40 degrees apart), the magnetometer with the earth's
+//     field seen from new directions, 25 degrees apart, while turning at 10 to 200 deg/s
+//     (level 1 from 4, 2 from 8 and 3 from 12 of them, the last two only when they spread
+//     about more than one axis: a turn about one axis, or shaking, never gets past 1), the
+//     system with the lower of the gyroscope and the magnetometer. Until the magnetometer is
+//     calibrated the fused heading is off by 12 degrees per missing level. The chip keeps
+//     its mode, page and calibration across an MCU reset.
 //   MPU-6050 family at 0x68 (0x69 with AD0 high): WHO_AM_I (0x68, or any chosen value),
 //     PWR_MGMT_1 (0x40 at reset: asleep, DEVICE_RESET), SMPLRT_DIV and CONFIG (DLPF_CFG:
 //     a 1 kHz internal rate, 8 kHz with the filter off, and the filter's delay from the
@@ -27,15 +33,23 @@
 //     the accelerometer delayed by it), GYRO_CONFIG and ACCEL_CONFIG (full scales, readings clip there),
 //     INT_PIN_CFG (INT_RD_CLEAR), INT_ENABLE (DATA_RDY_EN), INT_STATUS (DATA_RDY_INT, set by
 //     each new sample when enabled, cleared by reading it), ACCEL_XOUT_H..GYRO_ZOUT_L
-//     (signed, MSB first, a burst read is one sample). A sample clock 1% fast; offsets and
-//     scale errors within the datasheet's tolerances (zero-rate output +-20 deg/s,
-//     sensitivity +-3%, zero-g +-50 mg on X and Y and +-80 mg on Z); after waking, the
-//     gyroscope's zero-rate output settles to 1 deg/s of final in 30 ms. It answers from
-//     100 ms after power-on.
+//     (signed, MSB first, a burst read is one sample), TEMP_OUT. A sample clock 1% fast;
+//     offsets and scale errors within the datasheet's tolerances (zero-rate output +-20
+//     deg/s, sensitivity +-3%, zero-g +-50 mg on X and Y and +-80 mg on Z); the zero-rate
+//     output wanders by about 0.8 deg/s over a quarter of an hour as the die's temperature
+//     (TEMP_OUT) swings by 4 degrees; after waking, the gyroscope's zero-rate output settles
+//     to 1 deg/s of final in 30 ms. It answers from 100 ms after power-on or a power cycle,
+//     asleep.
+//   Both feel where the sensor sits: off the point the board turns about (a motion file's
+//     lever), the accelerometer reads the centripetal and tangential acceleration too, as
+//     its own low-pass filter passes them; the BNO055's linear acceleration shows them.
 //   Bus faults: no sensor, a sensor that now and then does not acknowledge its address,
-//     and SDA held low: by a sensor caught mid-byte (it lets go after 7 clocks on SCL, as
-//     when an MCU reset cuts a read short; every simulated reset does) or for good. While
-//     SDA is low the TWI cannot send a START. SDA and SCL have the breakout's pull-ups.
+//     SDA held low: by a sensor caught mid-byte (it lets go after 7 clocks on SCL, as when
+//     an MCU reset cuts a read short; every simulated reset does) or for good; from a chosen
+//     time, the sensor's power lost for a while, or the sensor unplugged and plugged back
+//     holding SDA. While SDA is low the TWI cannot send a START; while TWEN is set the TWI
+//     owns both pins, and pulses the port makes reach neither line. SDA and SCL have the
+//     breakout's pull-ups.
 //   The BNO055's other outputs as its register map lays them out, each signed and LSB first,
 //     in the units UNIT_SEL picks: accelerometer (0x08), magnetometer (0x0E), gyroscope
 //     (0x14), Euler angles heading, roll, pitch (0x1A; 16 a degree or 900 a radian), linear
@@ -59,8 +73,10 @@
 //     loses that one (DOR on the next) when yet another start bit comes (datasheet, USART
 //     "Receive Error Flags"). An MCU reset keeps the sensor powered.
 // Not simulated: the other registers (they read as written, or 0), the FIFO, the DMP,
-// clock stretching, the accelerometer filter's smoothing (only its delay), the MPU-6500's
-// separate accelerometer filter, magnetic disturbances, the crystal's effect on accuracy.
+// clock stretching, the accelerometer filter's smoothing (only its delay, and the lever's
+// acceleration through it), the MPU-6500's separate accelerometer filter, magnetic
+// disturbances, the crystal's effect on accuracy, the BNO055's page-1 settings' effects, a
+// board that moves without turning.
 #pragma once
 
 #include <cstdint>
@@ -72,7 +88,16 @@
 #include "serial_line.h"
 
 enum SensorKind { SENSOR_BNO055, SENSOR_MPU6050 };
-enum BusFault { FAULT_NONE, FAULT_ABSENT, FAULT_NACK, FAULT_STUCK_SDA, FAULT_HELD_SDA };
+enum BusFault {
+    FAULT_NONE,
+    FAULT_ABSENT,
+    FAULT_NACK,
+    FAULT_STUCK_SDA,
+    FAULT_HELD_SDA,
+    FAULT_POWER_CYCLE,  // at faultAt the sensor loses its power for faultFor
+    FAULT_HOT_PLUG,     // at faultAt it is unplugged for faultFor, and plugged back holding SDA
+    FAULT_PAGE_1,       // the BNO055 left on register page 1 by other firmware
+};
 
 // The simulated MPU-6050's errors, per axis.
 constexpr double MPU_GYRO_BIAS[3] = {4.2, -3.1, 1.6};          // deg/s
@@ -109,6 +134,8 @@ struct SimOptions {
     int whoAmI = 0x68;   // MPU-6050 family: what WHO_AM_I reads
     bool addressPinHigh = false;
     BusFault fault = FAULT_NONE;
+    double faultAt = 3, faultFor = 0.5;  // seconds: when a power cycle or a hot-plug comes, how long it lasts
+    double wanderPace = 1;  // how fast the MPU-6050's zero-rate output wanders: 1 is a desk's
     double resetAt = -1;   // an MCU reset then (the sensor keeps its power); below 0: none
     bool crystal = false;  // the BNO055's board carries a 32.768 kHz crystal
     // Each byte the host's end of the line received (at its speed, see HostLine), when its
@@ -128,12 +155,17 @@ struct SimResult {
     std::vector<LedEdge> led;          // every change of the LED
     std::vector<double> resets;        // when the MCU was reset (DTR, --reset-at)
     long overruns = 0;                 // frames the MCU's receiver lost
+    long pushPullHigh = 0;             // times the MCU drove SDA or SCL high, not open-drain
+    long busClocks = 0;                // falls of SCL the port (not the TWI) put on the line
     long i2cNacks = 0;     // addresses the sensor did not acknowledge
     bool externalClock = false;  // BNO055: running on the board's crystal at the end
 };
 
 // False with result.error when the image cannot be loaded.
 bool simRun(const SimOptions &options, SimResult &result);
+
+// The MPU-6050's zero-rate output on an axis at t, deg/s: it wanders (at pace 1, a desk's).
+double mpuZeroRate(int axis, double t, double pace = 1);
 
 // The BNO055's registers for an orientation: each component times 2^14, rounded.
 void bno055Quantize(Quatd q, std::int16_t raw[4]);

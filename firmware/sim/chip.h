@@ -12,6 +12,8 @@
 
 struct Chip {
     virtual ~Chip() = default;
+    // Power comes (back) at now: the power-on state, starting up from now.
+    virtual void powerUp(double now) = 0;
     // Whether it takes its address now (it has started up).
     virtual bool acknowledges(double now) = 0;
     // A read begins at reg: the data registers stand still for the whole read.

@@ -26,7 +26,7 @@
 static const char *USAGE =
     "usage: firmware_sim [--sensor SENSORS] [--elf FILE] [--seconds N] [--motion FILE]\n"
     "                    [--who-am-i 0xNN] [--address-pin low|high] [--crystal]\n"
-    "                    [--fault absent|nack|stuck-sda|held-sda] [--reset-at SECONDS]\n"
+    "                    [--fault F] [--fault-at SECONDS] [--reset-at SECONDS]\n"
     "                    [--report | -- command ...]\n"
     "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
     "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it,\n"
@@ -38,26 +38,49 @@ static const char *USAGE =
     "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
     "                    that rate about that axis of the frame the board had at the start\n"
     "                    (rate 0: still; SECONDS above 0 and at most 3600, rates within\n"
-    "                    +-5000); '#' starts a comment. The board then lies still. Default:\n"
-    "                    still 1.5 s, then turns about X, Y and Z at 45 to 90 deg/s\n"
+    "                    +-5000); 'lever X Y Z': the sensor that far from the point the\n"
+    "                    board turns about, in metres (within +-1); '#' starts a comment. The\n"
+    "                    board then lies still. Default: still 1.5 s, then turns about X, Y\n"
+    "                    and Z at 45 to 90 deg/s\n"
     "  --who-am-i 0xNN   what the MPU-6050's WHO_AM_I reads (0x00 to 0xFF; default 0x68)\n"
     "  --address-pin     the sensor's address pin (AD0, ADR): low (default) or high\n"
     "  --crystal         the BNO055's board carries a 32.768 kHz crystal\n"
-    "  --fault F         absent: no sensor; nack: it misses one address in 37; stuck-sda: it\n"
-    "                    holds SDA low until clocked out; held-sda: SDA low for good\n"
+    "FAULT_HELP"
+    "  --fault-at S      when power-cycle and hot-plug come (0 to 1000000; default 3)\n"
     "  --reset-at S      reset the MCU at S simulated seconds (0 to 1000000), the sensor\n"
     "                    keeping its power, as opening the port does; it lands mid-read\n"
     "  --report          run no command; print the packets, the LED, the error against\n"
     "                    the motion and the calibration the board sent\n"
     "  The packet's quaternion is the board's orientation relative to the start frame.\n";
 
-// The usage with the sensors the chip models give.
+// The faults --fault takes, and what each does.
+static const struct {
+    const char *name;
+    BusFault fault;
+    const char *help;
+} FAULTS[] = {
+    {"none", FAULT_NONE, nullptr},
+    {"absent", FAULT_ABSENT, "no sensor"},
+    {"nack", FAULT_NACK, "it misses one address in 37"},
+    {"stuck-sda", FAULT_STUCK_SDA, "it holds SDA low until clocked out"},
+    {"held-sda", FAULT_HELD_SDA, "SDA low for good"},
+    {"power-cycle", FAULT_POWER_CYCLE, "it loses its power for 0.5 s at --fault-at"},
+    {"hot-plug", FAULT_HOT_PLUG, "unplugged for 0.5 s at --fault-at, back holding SDA low"},
+    {"page-1", FAULT_PAGE_1, "the BNO055 left on register page 1 by other firmware"},
+};
+
+// The usage with the sensors the chip models give and the faults FAULTS lists.
 static std::string usage()
 {
-    std::string names;
-    for (const ChipModel &m : CHIP_MODELS) names += (names.empty() ? "" : "|") + std::string(m.name);
+    std::string sensors, help;
+    for (const ChipModel &m : CHIP_MODELS) sensors += (sensors.empty() ? "" : "|") + std::string(m.name);
+    for (const auto &f : FAULTS) {
+        if (!f.help) continue;
+        help += std::string(help.empty() ? "  --fault F         " : "                    ") + f.name + ": " + f.help + "\n";
+    }
     std::string text = USAGE;
-    text.replace(text.find("SENSORS"), 7, names);
+    text.replace(text.find("SENSORS"), 7, sensors);
+    text.replace(text.find("FAULT_HELP"), 10, help);
     return text;
 }
 
@@ -120,14 +143,14 @@ static int parseArgs(int argc, char **argv, Args &a)
             ok = std::string(v) == "low" || std::string(v) == "high";
             a.sim.addressPinHigh = std::string(v) == "high";
         } else if (o == "--fault") {
-            const std::string f = v;
-            const char *names[] = {"none", "absent", "nack", "stuck-sda", "held-sda"};
             ok = false;
-            for (int k = 0; k < 5; k++)
-                if (f == names[k]) {
-                    a.sim.fault = BusFault(k);
+            for (const auto &f : FAULTS)
+                if (std::string(v) == f.name) {
+                    a.sim.fault = f.fault;
                     ok = true;
                 }
+        } else if (o == "--fault-at") {
+            ok = number(v, 0, 1e6, a.sim.faultAt);
         } else {
             ok = false;
         }

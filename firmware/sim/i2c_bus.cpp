@@ -19,7 +19,7 @@ void answer(I2cBus &bus, std::uint8_t msg, std::uint8_t data)
 bool answers(I2cBus &bus, double now)
 {
     const SimOptions &o = *bus.options;
-    if (o.fault == FAULT_ABSENT) return false;
+    if (o.fault == FAULT_ABSENT || !bus.powered) return false;
     if (o.fault == FAULT_NACK && ++bus.addressed % 37 == 0) return false;
     return bus.chip->acknowledges(now);
 }
@@ -50,7 +50,7 @@ void onTwi(struct avr_irq_t *, uint32_t value, void *param)
         }
         return;
     }
-    if (!bus.selected) return;
+    if (!bus.selected || !bus.powered) return;
     if (msg & TWI_COND_WRITE) {
         answer(bus, TWI_COND_ACK, 1);
         if (!bus.pointerSet) {
@@ -77,13 +77,32 @@ void gatedTwcr(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
     bus.twcrWrite(avr, addr, v, bus.twcrParam);
 }
 
-// The recovery clocks: each fall of SCL takes the stuck chip one bit on.
+bool twiOwnsPins(const I2cBus &bus) { return bus.clock->avr->data[reg::TWCR] & TWEN; }
+
+// The recovery clocks: each fall of SCL the port makes takes the stuck chip one bit on.
 void onScl(struct avr_irq_t *, uint32_t value, void *param)
 {
     I2cBus &bus = *static_cast<I2cBus *>(param);
+    if (twiOwnsPins(bus)) return;
     const bool high = value & 1;
-    if (bus.sclHigh && !high && bus.stuckClocks > 0 && --bus.stuckClocks == 0) driveSda(bus);
+    if (bus.sclHigh && !high) {
+        bus.result->busClocks++;
+        if (bus.stuckClocks > 0 && --bus.stuckClocks == 0) driveSda(bus);
+    }
     bus.sclHigh = high;
+}
+
+// A pin that is an output with its port bit set drives its line high: against a chip holding
+// SDA low, a short.
+void watchPort(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
+{
+    I2cBus::Chained &c = *static_cast<I2cBus::Chained *>(param);
+    c.write(avr, addr, v, c.param);
+    I2cBus &bus = *c.bus;
+    const std::uint8_t lines = (1 << SDA_PIN) | (1 << SCL_PIN);
+    const std::uint8_t high = twiOwnsPins(bus) ? 0 : avr->data[reg::DDRC] & avr->data[reg::PORTC] & lines;
+    if (high & ~bus.drivenHigh) bus.result->pushPullHigh++;
+    bus.drivenHigh = high;
 }
 
 }  // namespace
@@ -104,6 +123,21 @@ void busMcuReset(I2cBus &bus)
 {
     if (bus.selected && bus.reading && bus.stuckClocks == 0) bus.stuckClocks = STUCK_CLOCKS;
     bus.selected = false;
+    driveSda(bus);
+}
+
+void busStep(I2cBus &bus, double now)
+{
+    const SimOptions &o = *bus.options;
+    if (o.fault != FAULT_POWER_CYCLE && o.fault != FAULT_HOT_PLUG) return;
+    const bool on = now < o.faultAt || now >= o.faultAt + o.faultFor;
+    if (on == bus.powered) return;
+    bus.powered = on;
+    bus.selected = false;
+    if (!on) return;
+    bus.chip->powerUp(now);
+    // Plugged in while the bus was busy, its state machine caught mid-byte.
+    if (o.fault == FAULT_HOT_PLUG && bus.stuckClocks == 0) bus.stuckClocks = STUCK_CLOCKS;
     driveSda(bus);
 }
 
@@ -130,4 +164,10 @@ void attachBus(I2cBus &bus, avr_t *avr, const SimOptions &options, SimResult &re
     bus.twcrParam = twcr.param;
     twcr.c = gatedTwcr;
     twcr.param = &bus;
+    for (auto [addr, chained] : {std::pair{reg::DDRC, &bus.ddrc}, std::pair{reg::PORTC, &bus.portc}}) {
+        auto &w = avr->io[AVR_DATA_TO_IO(addr)].w;
+        *chained = {w.c, w.param, &bus};
+        w.c = watchPort;
+        w.param = chained;
+    }
 }

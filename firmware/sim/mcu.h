@@ -23,7 +23,7 @@ struct Clock {
 inline std::int64_t toCycles(double seconds) { return std::llround(seconds * FREQUENCY); }
 
 namespace reg {
-constexpr std::uint16_t PINC = 0x26;
+constexpr std::uint16_t PINC = 0x26, DDRC = 0x27, PORTC = 0x28;
 constexpr std::uint16_t TWCR = 0xBC;
 constexpr std::uint16_t UCSR0A = 0xC0, UCSR0B = 0xC1, UDR0 = 0xC6;
 }  // namespace reg

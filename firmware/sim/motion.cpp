@@ -108,6 +108,28 @@ void motionRateLowPass(const Motion &motion, double t, double tau, double rate[3
     }
 }
 
+void motionLeverAcceleration(const Motion &motion, double t, double tau, double out[3])
+{
+    const double *r = motion.lever;
+    out[0] = out[1] = out[2] = 0;
+    if (r[0] == 0 && r[1] == 0 && r[2] == 0) return;
+    double w[3], now[3];
+    motionRateLowPass(motion, t, std::max(tau, 1e-4), w);
+    motionRate(motion, t, now);
+    double a[3];  // d/dt of the filtered rate
+    for (int i = 0; i < 3; i++) a[i] = (now[i] - w[i]) / std::max(tau, 1e-4);
+    const auto cross = [](const double x[3], const double y[3], double z[3]) {
+        z[0] = x[1] * y[2] - x[2] * y[1];
+        z[1] = x[2] * y[0] - x[0] * y[2];
+        z[2] = x[0] * y[1] - x[1] * y[0];
+    };
+    double wr[3], centripetal[3], tangential[3];
+    cross(w, r, wr);
+    cross(w, wr, centripetal);
+    cross(a, r, tangential);
+    for (int i = 0; i < 3; i++) out[i] = (centripetal[i] + tangential[i]) / 9.80665;
+}
+
 static bool number(std::istringstream &in, double &v)
 {
     std::string word;
@@ -130,7 +152,7 @@ bool motionRead(const std::string &path, Motion &motion, std::string &why)
         why = path + ": cannot be read";
         return false;
     }
-    motion.segments.clear();
+    motion = Motion();
     std::string line;
     for (long n = 1; std::getline(file, line); n++) {
         const std::string where = path + ":" + std::to_string(n) + ": ";
@@ -142,6 +164,16 @@ bool motionRead(const std::string &path, Motion &motion, std::string &why)
         std::istringstream in(line);
         std::string word;
         if (!(in >> word)) continue;  // blank or only a comment
+        if (word == "lever") {
+            double *r = motion.lever;
+            if (!number(in, r[0]) || !number(in, r[1]) || !number(in, r[2]) || (in >> word) ||
+                std::fabs(r[0]) > MOTION_MAX_LEVER || std::fabs(r[1]) > MOTION_MAX_LEVER ||
+                std::fabs(r[2]) > MOTION_MAX_LEVER) {
+                why = where + "want lever X Y Z, metres within +-1";
+                return false;
+            }
+            continue;
+        }
         in.seekg(0);
         MotionSegment s;
         if (!number(in, s.seconds) || !number(in, s.axis[0]) || !number(in, s.axis[1]) || !number(in, s.axis[2]) ||

@@ -29,6 +29,27 @@ constexpr std::uint8_t DATA_RDY = 0x01;                    // INT_ENABLE, INT_ST
 constexpr double START_UP_SECONDS = 0.1;                   // to register access after power-on
 constexpr int MPU6050_ID = 0x68;
 
+// The zero-rate output wanders with the die's temperature, which drifts by a few degrees over
+// a quarter of an hour on a desk: 0.12 to 0.16 deg/s per degree (the datasheet allows +-20
+// deg/s over -40 to +85 C), and a little more of its own.
+constexpr double ZRO_PER_DEGREE[3] = {0.15, -0.12, 0.16};  // deg/s per degree C
+constexpr double ZRO_OWN[3] = {0.2, -0.25, 0.2};           // deg/s
+constexpr double ZRO_OWN_PERIOD[3] = {700, 1100, 900};     // s
+constexpr double DIE_SWING = 4.0, DIE_PERIOD = 1200;       // degrees C, s
+
+double dieTemperature(double t) { return 25.0 + DIE_SWING * std::sin(2 * M_PI * t / DIE_PERIOD); }
+
+}  // namespace
+
+double mpuZeroRate(int axis, double t, double pace)
+{
+    t *= pace;
+    return MPU_GYRO_BIAS[axis] + ZRO_PER_DEGREE[axis] * (dieTemperature(t) - 25.0) +
+           ZRO_OWN[axis] * std::sin(2 * M_PI * t / ZRO_OWN_PERIOD[axis] + axis);
+}
+
+namespace {
+
 void put16be(std::uint8_t *p, std::int16_t v)
 {
     p[0] = std::uint8_t(std::uint16_t(v) >> 8);
@@ -39,6 +60,7 @@ struct Mpu6050 : Chip {
     const SimOptions &options;
     SimResult &result;
     std::uint8_t regs[256];
+    double startedAt = 0;     // power came then
     double wokeAt = -1;       // below 0: asleep
     long clearedSample = -1;  // the sample DATA_RDY was last cleared at
     long latchedSample = -1;  // the sample the read under way sees
@@ -72,7 +94,14 @@ struct Mpu6050 : Chip {
         gyro = GYRO[dlpf] / 1000.0;
     }
 
-    bool acknowledges(double now) override { return now >= START_UP_SECONDS; }
+    void powerUp(double now) override
+    {
+        resetRegisters();
+        startedAt = now;
+        clearedSample = latchedSample = -1;
+    }
+
+    bool acknowledges(double now) override { return now >= startedAt + START_UP_SECONDS; }
 
     void beginRead(std::uint8_t reg, double t) override
     {
@@ -87,24 +116,26 @@ struct Mpu6050 : Chip {
         delays(accelDelay, gyroDelay);
         const Motion &motion = options.motion;
         const double up[3] = {0, 0, 1};
-        double g[3], rate[3];
+        double g[3], rate[3], lever[3];
         quatRotateInverse(motionOrientation(motion, at - accelDelay), up, g);  // at rest: +1 g along the world's up
         motionRateLowPass(motion, at, gyroDelay, rate);
+        motionLeverAcceleration(motion, at, std::max(accelDelay, 0.0005), lever);
         static const double ACCEL_LSB[4] = {16384, 8192, 4096, 2048};
         static const double GYRO_LSB[4] = {131, 65.5, 32.8, 16.4};
         const double accelLsb = ACCEL_LSB[(regs[ACCEL_CONFIG] >> 3) & 3], gyroLsb = GYRO_LSB[(regs[GYRO_CONFIG] >> 3) & 3];
         static const double WAKE[3] = {25, -18, 12};  // deg/s, decaying as the gyroscope settles
         const double settle = std::exp(-(at - wokeAt) / 0.008);
         for (int i = 0; i < 3; i++) {
-            const double a = g[i] * MPU_ACCEL_SCALE[i] + MPU_ACCEL_OFFSET[i] + 0.002 * noise.next();
+            const double a = (g[i] + lever[i]) * MPU_ACCEL_SCALE[i] + MPU_ACCEL_OFFSET[i] + 0.002 * noise.next();
             put16be(regs + ACCEL_XOUT_H + 2 * i, clamp16(a * accelLsb));
             const double dps =
-                rate[i] * 180.0 / M_PI * MPU_GYRO_SCALE[i] + MPU_GYRO_BIAS[i] + WAKE[i] * settle + 0.05 * noise.next();
+                rate[i] * 180.0 / M_PI * MPU_GYRO_SCALE[i] + mpuZeroRate(i, at, options.wanderPace) + WAKE[i] * settle + 0.05 * noise.next();
             put16be(regs + GYRO_XOUT_H + 2 * i, clamp16(dps * gyroLsb));
         }
-        // 25 degrees C, by each family's formula
+        // the die's temperature, by each family's formula
+        const double celsius = dieTemperature(at * options.wanderPace);
         put16be(regs + TEMP_OUT_H,
-                options.whoAmI == MPU6050_ID ? clamp16((25.0 - 36.53) * 340.0) : clamp16((25.0 - 21.0) * 333.87));
+                options.whoAmI == MPU6050_ID ? clamp16((celsius - 36.53) * 340.0) : clamp16((celsius - 21.0) * 333.87));
         ServedSample served = {at, k, {}, 0};
         for (int i = 0; i < 7; i++) served.raw[i] = std::int16_t((regs[ACCEL_XOUT_H + 2 * i] << 8) | regs[ACCEL_XOUT_H + 1 + 2 * i]);
         result.served.push_back(served);

@@ -65,17 +65,22 @@ std::string ledPattern(const std::vector<LedEdge> &led, double from, double to)
     std::string kind;
     for (std::size_t f = 0; f < flashes.size(); f++) {
         const double d = flashes[f].first;
-        const std::string k = d > 0.5 && d < 0.7 ? "long" : d > 0.2 && d < 0.3 ? "quarter" : d < 0.1 ? "short" : "other";
+        const std::string k = d > 0.5 && d < 0.7   ? "long"
+                              : d > 0.2 && d < 0.3 ? "quarter"
+                              : d > 0.1 && d < 0.2 ? "blink"
+                              : d < 0.1            ? "short"
+                                                   : "other";
         if (kind.empty()) kind = k;
         if (k != kind) return "mixed";
         groups.back()++;
         if (f + 1 < flashes.size() && flashes[f].second > 1.0) groups.push_back(0);
     }
     if (kind == "other") return kind;
-    // The last group may be cut off by the window's end.
-    const int n = groups.front();
-    for (std::size_t g = 0; g + 1 < groups.size(); g++)
-        if (groups[g] != n) return "mixed";
-    if (groups.back() > n) return "mixed";
+    // The first and the last group may be cut off by the window's ends.
+    const std::size_t g = groups.size();
+    const int n = g > 2 ? groups[1] : std::max(groups.front(), groups.back());
+    for (std::size_t k = 1; k + 1 < g; k++)
+        if (groups[k] != n) return "mixed";
+    if (groups.front() > n || groups.back() > n) return "mixed";
     return std::to_string(n) + " " + kind;
 }

@@ -35,6 +35,7 @@ struct TrackingError {
 TrackingError trackingError(const std::vector<Reading> &readings, const Motion &motion, double from);
 
 // The LED between from and to, in words: "dark", "lit", "N long" (groups of N flashes of
-// about 0.6 s, the sketches' faults), "N quarter" (of about 0.25 s), "N short" (under 0.1 s,
-// the bootloader's), "other" or "mixed". Groups are apart by more than a second.
+// about 0.6 s, the sketches' faults), "N quarter" (of about 0.25 s), "N blink" (of about
+// 0.15 s, a lost sensor's), "N short" (under 0.1 s, the bootloader's), "other" or "mixed".
+// Groups are apart by more than a second; the window may cut the first and the last.
 std::string ledPattern(const std::vector<LedEdge> &led, double from, double to);

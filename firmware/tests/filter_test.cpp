@@ -201,6 +201,23 @@ TEST(GyroBias, AboutTheTiltAxesIsAbsorbedByTheIntegral)
     EXPECT_NEAR(withIntegral.iy, -BIAS[1], 0.05 * DEG);
 }
 
+// Taking back a turn: about the sensor's own axes, composed after the estimate, any size.
+TEST(Filter, TurnsAboutTheSensorsOwnAxes)
+{
+    const struct {
+        double ax, ay, az, degrees;
+    } turns[] = {{0, 0, 1, 30}, {0, 0, 1, -150}, {1, 2, -1, 70}, {0, 1, 0, 0}};
+    for (const auto &t : turns) {
+        corvane_mahony f;
+        corvane_mahony_init(&f, 2.0f, 0.2f);
+        const Q start = axisAngle(1, 0, 0, 90);  // lying on its side
+        f.q0 = float(start.w), f.q1 = float(start.x), f.q2 = float(start.y), f.q3 = float(start.z);
+        const double n = std::sqrt(t.ax * t.ax + t.ay * t.ay + t.az * t.az), r = t.degrees * DEG / n;
+        corvane_mahony_turn(&f, float(t.ax * r), float(t.ay * r), float(t.az * r));
+        EXPECT_LT(angleBetween(of(f), mul(start, axisAngle(t.ax, t.ay, t.az, t.degrees))), 0.1) << t.degrees;  // float
+    }
+}
+
 TEST(Filter, StaysAUnitQuaternionAndToleratesAZeroAccelerometer)
 {
     corvane_mahony f;

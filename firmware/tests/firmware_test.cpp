@@ -27,6 +27,7 @@
 #include "avrsim.h"
 #include "board.h"
 #include "check.h"
+#include "chip.h"
 #include "fakedev.h"
 #include "private_dev.h"
 #include "pty_host.h"
@@ -46,6 +47,8 @@ struct Sketch {
     SensorKind sensor;
 };
 void PrintTo(const Sketch &s, std::ostream *out) { *out << s.name; }
+// Every case table here names its rows, and its tests take those names.
+template <class Case> std::string caseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
 const Sketch SKETCHES[] = {{"bno055", SENSOR_BNO055}, {"mpu6050", SENSOR_MPU6050}};
 
 // A sketch's image, by its folder's name.
@@ -322,25 +325,68 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
 }
 
 // A flick of the wrist, a quarter turn at 800 deg/s: past the +-250 deg/s the sketch once set,
-// inside the +-2000 it sets now. A second after it the filter is within the chip's errors.
+// inside the +-2000 it sets now. With the sensor 5 cm off the turn's axis its accelerometer
+// feels about 1 g more meanwhile, which the sketch must not take for the level. A second
+// after it the filter is within the chip's errors.
 TEST(FirmwareMotion, AFlickIsFollowed)
 {
     const Sketch mpu = SKETCHES[1];
     std::string why;
     if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
+    for (const char *file : {"flick.txt", "off-axis-flick.txt"}) {
+        SimOptions options;
+        options.motion = motionFile(file);
+        options.seconds = motionSeconds(options.motion);
+        SimRun run;
+        simulate(options, mpu, run);
+        const double flickEnd = options.motion.segments[0].seconds + options.motion.segments[1].seconds;
+        const TrackingError e = trackingError(run.framed.c.readings, options.motion, flickEnd + 1.0);
+        std::printf("%s, 1 s after the flick: mean %.2f deg, worst %.2f deg\n", file, e.mean, e.worst);
+        ASSERT_GT(e.n, 50) << file;
+        EXPECT_LT(e.worst, 5.0) << file;
+        // Nothing clipped: the gyroscope's readings of the flick stay inside the full scale.
+        for (const ServedSample &s : run.result.served)
+            for (int i = 4; i < 7; i++) ASSERT_LT(std::abs(s.raw[i]), 32767) << file << " at " << s.time << " s";
+    }
+}
+
+// Carried round slowly while the Uno starts, the board's turn about the vertical looks still to
+// both gyroscope and accelerometer: the sketch takes it for bias at first, and once the board
+// lies still it finds out and turns its estimate back.
+TEST(FirmwareMotion, AStartUpDuringASlowTurnEndsWithin5DegreesOnceStill)
+{
+    const Sketch mpu = SKETCHES[1];
+    std::string why;
+    if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
     SimOptions options;
-    options.motion = motionFile("flick.txt");
-    options.seconds = motionSeconds(options.motion);
+    options.motion = motionFile("slow-turn-start.txt");
+    const double still = options.motion.segments[0].seconds;
+    options.seconds = still + 11;
     SimRun run;
     simulate(options, mpu, run);
-    const double flickEnd = options.motion.segments[0].seconds + options.motion.segments[1].seconds;
-    const TrackingError e = trackingError(run.framed.c.readings, options.motion, flickEnd + 1.0);
-    std::printf("1 s after the flick: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
+    const TrackingError e = trackingError(run.framed.c.readings, options.motion, still + 10);
+    std::printf("still for 10 s after the turn: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
     ASSERT_GT(e.n, 50);
     EXPECT_LT(e.worst, 5.0);
-    // Nothing clipped: the gyroscope's readings of the flick stay inside the full scale.
-    for (const ServedSample &s : run.result.served)
-        for (int i = 4; i < 7; i++) ASSERT_LT(std::abs(s.raw[i]), 32767) << "at " << s.time << " s";
+}
+
+// The gyroscope's zero-rate output wanders (here twenty times a desk's pace): the bias the
+// sketch takes off follows it while the board lies still, so the heading does not run away.
+TEST(FirmwareMotion, TheBiasFollowsAWanderingGyroscope)
+{
+    const Sketch mpu = SKETCHES[1];
+    std::string why;
+    if (!imageReady(mpu, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(60);
+    options.seconds = 60;
+    options.wanderPace = 20;
+    SimRun run;
+    simulate(options, mpu, run);
+    const TrackingError e = trackingError(run.framed.c.readings, options.motion, 2.0);
+    std::printf("60 s still, the bias wandering: mean %.2f deg, worst %.2f deg\n", e.mean, e.worst);
+    ASSERT_GT(e.n, 5000);
+    EXPECT_LT(e.worst, MPU_TOLERANCE);
 }
 
 // The chips a board may carry, at either address: each streams, and the MPU-6050 sketch tells
@@ -353,6 +399,7 @@ struct Chip {
     int flashes;  // the chip's number the LED gives; 0: none
     bool crystal;  // the BNO055's board carries one, and the sketch switches to it
 };
+
 void PrintTo(const Chip &c, std::ostream *out) { *out << c.name; }
 
 class FirmwareChip : public ::testing::TestWithParam<Chip> {};
@@ -382,11 +429,12 @@ const Chip CHIPS[] = {
     {"bno055_at_0x28", 0, 0, false, 0, false},    {"bno055_at_0x29_with_crystal", 0, 0, true, 0, true},
     {"mpu6050_at_0x68", 1, 0x68, false, 1, false}, {"mpu6050_at_0x69", 1, 0x68, true, 1, false},
     {"mpu6500_at_0x68", 1, 0x70, false, 2, false}, {"mpu9250_at_0x69", 1, 0x71, true, 3, false},
-    {"mpu6555_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
-    {"clone_0x98_at_0x68", 1, 0x98, false, 6, false}, {"clone_0x98_at_0x69", 1, 0x98, true, 6, false},
+    {"unnamed_0x72_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
+    {"icm20689_at_0x68", 1, 0x98, false, 6, false}, {"icm20689_at_0x69", 1, 0x98, true, 6, false},
+    {"mpu6555_at_0x68", 1, 0x7C, false, 7, false},
 };
 INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChip, ::testing::ValuesIn(CHIPS),
-                         [](const ::testing::TestParamInfo<Chip> &info) { return std::string(info.param.name); });
+                         caseName<Chip>);
 
 // The bus and the sensor failing: a fault that lasts gives its LED pattern and not one byte on
 // the line; one the sketch can get past gives a clean stream.
@@ -397,6 +445,7 @@ struct Fault {
     int whoAmI;
     const char *led;  // over 3 to 12 s; nullptr: it streams
 };
+
 void PrintTo(const Fault &f, std::ostream *out) { *out << f.name; }
 
 class FirmwareFault : public ::testing::TestWithParam<Fault> {};
@@ -414,6 +463,7 @@ TEST_P(FirmwareFault, ShowsOrGetsPast)
     options.whoAmI = fault.whoAmI;
     SimRun run;
     simulate(options, sketch, run);
+    EXPECT_EQ(run.result.pushPullHigh, 0) << "a bus line driven high, not let go";
     if (fault.led) {
         EXPECT_EQ(run.line.bytes.size(), 0u);
         EXPECT_EQ(ledPattern(run.result.led, 3, 12), fault.led);
@@ -435,10 +485,66 @@ const Fault FAULTS[] = {
     {"bno055_sda_stuck_then_freed", 0, FAULT_STUCK_SDA, 0x68, nullptr},
     {"mpu6050_sda_stuck_then_freed", 1, FAULT_STUCK_SDA, 0x68, nullptr},
     {"bno055_missed_addresses", 0, FAULT_NACK, 0x68, nullptr},
+    {"bno055_left_on_page_1", 0, FAULT_PAGE_1, 0x68, nullptr},
     {"mpu6050_missed_addresses", 1, FAULT_NACK, 0x68, nullptr},
 };
 INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFault, ::testing::ValuesIn(FAULTS),
-                         [](const ::testing::TestParamInfo<Fault> &info) { return std::string(info.param.name); });
+                         caseName<Fault>);
+
+// A sensor that loses its power mid-stream, or is unplugged and plugged back holding SDA low,
+// streams again within 2 s of coming back, without a reset of the Uno; meanwhile the LED
+// blinks quickly, nothing but whole packets go out, and no bus line is ever driven high.
+struct Recovery {
+    const char *name;
+    int sketch;
+    BusFault fault;
+};
+
+void PrintTo(const Recovery &r, std::ostream *out) { *out << r.name; }
+
+class FirmwareRecovery : public ::testing::TestWithParam<Recovery> {};
+
+TEST_P(FirmwareRecovery, StreamsAgainWithoutAReset)
+{
+    const Recovery rec = GetParam();
+    const Sketch sketch = SKETCHES[rec.sketch];
+    std::string why;
+    if (!imageReady(sketch, why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.motion = stillFor(8);
+    options.seconds = 8;
+    options.fault = rec.fault;
+    options.faultFor = 1.0;
+    SimRun run;
+    simulate(options, sketch, run);
+    const StreamCheck &c = run.framed.c;
+    const double lost = options.faultAt, back = options.faultAt + options.faultFor;
+    EXPECT_TRUE(run.result.resets.empty());
+    EXPECT_EQ(run.framed.codecSaid, "");
+    EXPECT_EQ(c.unframed, 0u);
+    EXPECT_EQ(c.badNorms, 0);
+    EXPECT_EQ(run.result.pushPullHigh, 0);
+    double before = 0, after = 1e9;
+    for (const Reading &r : c.readings) {
+        if (r.last < lost) before = r.last;
+        else after = std::min(after, r.first);
+    }
+    EXPECT_GT(before, lost - 0.05);
+    EXPECT_GT(after, back);
+    EXPECT_LT(after - back, 2.0);
+    std::printf("%s: streaming again %.2f s after the sensor came back\n", rec.name, after - back);
+    const std::string led = ledPattern(run.result.led, lost + 0.25, back);
+    EXPECT_EQ(led.substr(led.find(' ') + 1), "blink") << led;
+}
+
+const Recovery RECOVERIES[] = {
+    {"bno055_power_cycle", 0, FAULT_POWER_CYCLE},
+    {"mpu6050_power_cycle", 1, FAULT_POWER_CYCLE},
+    {"bno055_hot_plug", 0, FAULT_HOT_PLUG},
+    {"mpu6050_hot_plug", 1, FAULT_HOT_PLUG},
+};
+INSTANTIATE_TEST_SUITE_P(Recoveries, FirmwareRecovery, ::testing::ValuesIn(RECOVERIES),
+                         caseName<Recovery>);
 
 // Opening the port resets the Uno mid-read while the sensor keeps its power (and holds SDA):
 // within 2.5 s the stream is back, and nothing but packets came, the one the reset cut aside.
@@ -559,11 +665,12 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
         std::fputs(text, f);
         std::fclose(f);
     };
-    write("# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\n");
+    write("# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\nlever 0 0.05 0\n");
     Motion m;
     std::string why;
     ASSERT_TRUE(motionRead(path, m, why)) << why;
     ASSERT_EQ(m.segments.size(), 2u);
+    EXPECT_EQ(m.lever[1], 0.05);
     const double x[3] = {1, 0, 0}, z[3] = {0, 0, 1};
     const Quatd expected = quatMultiply(quatAxisAngle(z, M_PI / 2), quatAxisAngle(x, M_PI / 2));
     EXPECT_LT(quatAngleDegrees(motionOrientation(m, 2), expected), 1e-9);
@@ -577,6 +684,7 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
     const char *refused[] = {
         "", "# nothing\n", "1 0 0 1\n", "1 0 0 1 90 7\n", "0 0 0 1 90\n", "-1 0 0 1 90\n", "3601 0 0 1 90\n",
         "1 0 0 1 5001\n", "1 0 0 0 90\n", "1 0 0 1 nan\n", "1 0 0 1 inf\n", "one 0 0 1 90\n",
+        "1 0 0 1 90\nlever 0 0\n", "1 0 0 1 90\nlever 1.5 0 0\n",
     };
     for (const char *text : refused) {
         write(text);
@@ -659,6 +767,132 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
         EXPECT_TRUE(gone) << "the command outlived firmware_sim after signal " << sig;
         if (!gone) kill(command, SIGKILL);
     }
+}
+
+// ---- the chip models, as unkind as the chips ---------------------------------------------------
+
+// The BNO055's registers a sketch can get wrong: each of these would pass on a kinder model.
+TEST(Bno055Model, KeepsTheDatasheetsTraps)
+{
+    enum : std::uint8_t { CHIP_ID = 0x00, PAGE_ID = 0x07, ACC_DATA = 0x08, ACC_CONFIG = 0x08, EUL_HEADING = 0x1A,
+                          SYS_CLK_STATUS = 0x38, OPR_MODE = 0x3D, SYS_TRIGGER = 0x3F };
+    SimOptions options;
+    options.motion = stillFor(10);
+    options.crystal = true;
+    SimResult result;
+    std::unique_ptr<::Chip> chip = makeBno055(options, result);
+    // It answers 650 ms after power-on, and again after a power cycle.
+    EXPECT_FALSE(chip->acknowledges(0.64));
+    EXPECT_TRUE(chip->acknowledges(0.66));
+    chip->powerUp(2.0);
+    EXPECT_FALSE(chip->acknowledges(2.64));
+    EXPECT_TRUE(chip->acknowledges(2.66));
+    // The crystal: SYS_TRIGGER is write-only; SYS_CLK_STATUS is busy for a while after.
+    chip->write(SYS_TRIGGER, 0x80, 3.0);
+    EXPECT_EQ(chip->read(SYS_TRIGGER, 3.001), 0);
+    EXPECT_EQ(chip->read(SYS_CLK_STATUS, 3.005), 1);
+    EXPECT_EQ(chip->read(SYS_CLK_STATUS, 3.011), 0);
+    chip->finish(result);
+    EXPECT_TRUE(result.externalClock);
+    // On page 1 the page-0 registers are not there: no CHIP_ID, no OPR_MODE to write.
+    chip->write(PAGE_ID, 1, 3.1);
+    EXPECT_EQ(chip->read(CHIP_ID, 3.1), 0);
+    EXPECT_EQ(chip->read(ACC_CONFIG, 3.1), 0x0D);
+    chip->write(OPR_MODE, 0x0C, 3.1);
+    chip->write(PAGE_ID, 0, 3.1);
+    EXPECT_EQ(chip->read(CHIP_ID, 3.1), 0xA0);
+    EXPECT_EQ(chip->read(OPR_MODE, 3.1), 0);
+    // CONFIG mode resets all output data to zero.
+    chip->write(OPR_MODE, 0x0C, 3.2);
+    chip->beginRead(EUL_HEADING, 3.5);
+    EXPECT_NE(chip->read(EUL_HEADING, 3.5) | chip->read(EUL_HEADING + 1, 3.5), 0) << "heading 324 degrees";
+    chip->write(OPR_MODE, 0x00, 3.6);
+    chip->beginRead(ACC_DATA, 3.7);
+    for (std::uint8_t reg = ACC_DATA; reg < 0x34; reg++) ASSERT_EQ(chip->read(reg, 3.7), 0) << int(reg);
+}
+
+// Its magnetometer calibrates from turns about several axes, as in a figure eight; turning
+// about the vertical alone, or shaking, leaves it at 1 at most.
+TEST(Bno055Model, CalibratesItsMagnetometerOnlyFromTurnsAboutSeveralAxes)
+{
+    constexpr std::uint8_t CALIB_STAT = 0x35, OPR_MODE = 0x3D;
+    const struct {
+        const char *what;
+        Motion motion;
+        int most, least;
+    } cases[] = {
+        {"calibrate.txt", motionFile("calibrate.txt"), 3, 3},
+        {"turning about the vertical", {{{1.0, {0, 0, 1}, 0.0}, {20.0, {0, 0, 1}, 60.0}}}, 1, 0},
+        {"vibration.txt", motionFile("vibration.txt"), 0, 0},
+    };
+    for (const auto &c : cases) {
+        SimOptions options;
+        options.motion = c.motion;
+        SimResult result;
+        std::unique_ptr<::Chip> chip = makeBno055(options, result);
+        chip->write(OPR_MODE, 0x0C, 0.7);
+        const double end = motionSeconds(c.motion) + 0.5;
+        chip->beginRead(CALIB_STAT, end);
+        const int mag = chip->read(CALIB_STAT, end) & 3;
+        EXPECT_LE(mag, c.most) << c.what;
+        EXPECT_GE(mag, c.least) << c.what;
+    }
+}
+
+// The MPU-6050's zero-rate output wanders within the datasheet's range, the chip starts
+// asleep 100 ms after a power cycle, and a sensor off the axis of a turn feels it.
+TEST(Mpu6050Model, WandersStartsAsleepAndFeelsALever)
+{
+    for (int axis = 0; axis < 3; axis++) {
+        double lo = 1e9, hi = -1e9;
+        for (double t = 0; t < 1800; t += 5) {
+            lo = std::min(lo, mpuZeroRate(axis, t));
+            hi = std::max(hi, mpuZeroRate(axis, t));
+        }
+        EXPECT_GT(hi - lo, 0.5) << "axis " << axis << " stands still";
+        EXPECT_LT(std::max(std::fabs(hi - MPU_GYRO_BIAS[axis]), std::fabs(lo - MPU_GYRO_BIAS[axis])), 20.0);
+    }
+    enum : std::uint8_t { SMPLRT_DIV = 0x19, CONFIG = 0x1A, ACCEL_XOUT_H = 0x3B, PWR_MGMT_1 = 0x6B };
+    for (const char *file : {"flick.txt", "off-axis-flick.txt"}) {
+        SimOptions options;
+        options.motion = motionFile(file);
+        SimResult result;
+        std::unique_ptr<::Chip> chip = makeMpu6050(options, result);
+        chip->powerUp(1.0);
+        EXPECT_FALSE(chip->acknowledges(1.09));
+        EXPECT_TRUE(chip->acknowledges(1.11));
+        EXPECT_EQ(chip->read(PWR_MGMT_1, 1.2), 0x40) << "asleep";
+        chip->write(PWR_MGMT_1, 0x01, 1.2);
+        chip->write(CONFIG, 0x03, 1.2);
+        chip->write(SMPLRT_DIV, 9, 1.2);
+        double most = 0;  // the accelerometer's largest reading during the flick, g
+        for (double t = 2.5; t < 2.7; t += 0.01) {
+            chip->beginRead(ACCEL_XOUT_H, t);
+            double g2 = 0;
+            for (int i = 0; i < 3; i++) {
+                const double a = std::int16_t(chip->read(ACCEL_XOUT_H + 2 * i, t) << 8 | chip->read(ACCEL_XOUT_H + 2 * i + 1, t)) / 16384.0;
+                g2 += a * a;
+            }
+            most = std::max(most, std::sqrt(g2));
+        }
+        if (std::string(file) == "flick.txt") EXPECT_LT(most, 1.1) << file;
+        else EXPECT_GT(most, 1.3) << file;  // 1 g of gravity, 0.99 g of centripetal pull
+    }
+}
+
+// While TWEN is set the TWI owns SDA and SCL: pulses the port makes reach neither line. With it
+// off they do, and a pin driven high rather than let go is counted (the twi-probe fixture).
+TEST(I2cBusModel, TheTwiOwnsThePinsWhileEnabled)
+{
+    std::string why;
+    if (!imageReady(imageNamed("twi-probe"), why)) SKIP_OR_FAIL(why);
+    SimOptions options;
+    options.elf = imageNamed("twi-probe");
+    options.seconds = 0.2;
+    SimResult result;
+    ASSERT_TRUE(simRun(options, result)) << result.error;
+    EXPECT_EQ(result.busClocks, 9);
+    EXPECT_EQ(result.pushPullHigh, 1);
 }
 
 // ---- the line to the host --------------------------------------------------------------------
@@ -942,6 +1176,6 @@ TEST(FirmwareHost, ASketchAt9600IsTextOnlyAt9600)
 }
 
 INSTANTIATE_TEST_SUITE_P(Sketches, Firmware, ::testing::ValuesIn(SKETCHES),
-                         [](const ::testing::TestParamInfo<Sketch> &info) { return std::string(info.param.name); });
+                         caseName<Sketch>);
 
 }  // namespace

@@ -6,7 +6,8 @@
 // Wiring: SDA to A4, SCL to A5, VIN to 5 V (breakout boards carry their own regulator and
 // level shifting), GND to GND. Nothing but packets goes out on the line: no greeting, no
 // debug prints. The LED is lit until the chip is fully calibrated; a fault shows on the LED
-// (corvane_wire.h) and the sketch tries again.
+// (corvane_wire.h) while the sketch looks for the chip again, and a chip that stops giving
+// readings (its power lost, unplugged) is started again from its power-on state.
 #include <Wire.h>
 
 #include "corvane_packet.h"
@@ -18,24 +19,28 @@ const bool EXTERNAL_CRYSTAL = true;
 
 const uint8_t ADDRESSES[2] = {0x28, 0x29};  // ADR (COM3) low, high
 const uint8_t CHIP_ID = 0x00;           // reads 0xA0
-const uint8_t PAGE_ID = 0x07;
+const uint8_t PAGE_ID = 0x07;           // on both register pages
 const uint8_t QUA_DATA_W_LSB = 0x20;    // w, x, y, z: 16-bit signed, LSB first, 1 = 2^14
 const uint8_t CALIB_STAT = 0x35;        // 22 bytes from 0x20 take it in the same read
-const uint8_t SYS_CLK_STATUS = 0x38;    // bit 0: the clock is being switched
+const uint8_t SYS_CLK_STATUS = 0x38;    // bit 0, ST_MAIN_CLK: 1 while the clock is being set up
 const uint8_t OPR_MODE = 0x3D;
 const uint8_t PWR_MODE = 0x3E;
-const uint8_t SYS_TRIGGER = 0x3F;       // bit 7: CLK_SEL, the external crystal
+const uint8_t SYS_TRIGGER = 0x3F;       // bit 7: CLK_SEL, the external crystal; write-only
+const uint8_t CLK_SEL = 0x80;
 const uint8_t MODE_CONFIG = 0x00;
 const uint8_t MODE_NDOF = 0x0C;         // fusion of accelerometer, gyroscope and magnetometer
 const uint8_t BNO055_ID = 0xA0;
 
 const unsigned long PERIOD_US = 10000;  // 100 readings a second
+const unsigned long LOST_MS = 200;      // no reading that long: the chip is lost
 // A unit quaternion is 2^28 in squared register units; the chip's rounding stays far within
 // 1/16 of it, the zeros and half-made results after a mode switch far outside.
 const int32_t UNIT2 = 1L << 28, UNIT2_SLACK = 1L << 24;
 
 static uint8_t address;
-static unsigned long next_us;
+static bool streaming;
+static WireSearch search;
+static unsigned long next_us, reading_ms;
 static uint8_t counter;
 
 // A mode switch takes 19 ms into CONFIG, 7 ms out of it, and the chip drops any write
@@ -51,36 +56,69 @@ static bool setMode(uint8_t mode)
     return false;
 }
 
+// Wait until the chip may take a clock setting, or has taken one (ST_MAIN_CLK 0).
+static bool clockSettled()
+{
+    for (uint8_t i = 0; i < 20; i++) {
+        uint8_t status;
+        if (wireReadRegisters(address, SYS_CLK_STATUS, &status, 1) && !(status & 1)) return true;
+        delay(5);
+    }
+    return false;
+}
+
+// The board's crystal. SYS_TRIGGER is write-only (some chips read it back as 0), so the write
+// is confirmed by SYS_CLK_STATUS instead; a chip that never confirms runs on its own clock.
+static void useCrystal()
+{
+    if (!clockSettled()) return;
+    for (uint8_t i = 0; i < 3 && !wireWriteRegister(address, SYS_TRIGGER, CLK_SEL); i++) {
+    }
+    delay(10);  // ST_MAIN_CLK rises only some time after the write
+    clockSettled();
+}
+
 // 0 when the chip is found and fusing, else the LED pattern of the fault.
 static uint8_t startChip()
 {
     if (!wireStart()) return LED_BUS_STUCK;
-    // The chip answers about 650 ms after power-up; after a reset of the Uno alone, at once.
+    // Page 0 first: other firmware may have left the chip on page 1, where CHIP_ID is not.
     uint8_t id = 0;
-    const uint8_t fault = wireProbe(ADDRESSES, 2, CHIP_ID, 1000, address, id);
+    const uint8_t fault = wireProbe(ADDRESSES, 2, CHIP_ID, address, id, PAGE_ID);
     if (fault) return fault;
     if (id != BNO055_ID) return LED_UNKNOWN_CHIP;
     // The chip keeps its mode across the Uno's reset: back to CONFIG before anything else.
-    if (!setMode(MODE_CONFIG)) return LED_NO_SENSOR;
-    bool ok = wireSetRegister(address, PAGE_ID, 0) && wireSetRegister(address, PWR_MODE, 0x00);  // normal power
-    uint8_t clock = 1;
-    if (ok && EXTERNAL_CRYSTAL && wireReadRegisters(address, SYS_CLK_STATUS, &clock, 1) && !(clock & 1))
-        ok = wireSetRegister(address, SYS_TRIGGER, 0x80);
-    return ok && setMode(MODE_NDOF) ? 0 : LED_NO_SENSOR;
+    if (!setMode(MODE_CONFIG) || !wireSetRegister(address, PWR_MODE, 0x00)) return LED_NO_SENSOR;  // normal power
+    if (EXTERNAL_CRYSTAL) useCrystal();
+    return setMode(MODE_NDOF) ? 0 : LED_NO_SENSOR;
 }
 
 void setup()
 {
     Serial.begin(115200);
-    for (uint8_t fault; (fault = startChip()) != 0;) ledFault(fault);
-    ledSet(true);
-    next_us = micros();
 }
 
 void loop()
 {
+    if (!streaming) {
+        if (!wireSearchDue(search)) return;
+        const uint8_t fault = startChip();
+        if (fault) {
+            wireSearchFailed(search, fault);
+            return;
+        }
+        streaming = true;
+        ledSet(true);
+        reading_ms = millis();
+        next_us = micros();
+    }
     if ((long)(micros() - next_us) < 0) return;
     next_us += PERIOD_US;
+    if (millis() - reading_ms > LOST_MS) {
+        streaming = false;
+        wireSearchLost(search);
+        return;
+    }
 
     uint8_t raw[CALIB_STAT - QUA_DATA_W_LSB + 1];
     if (!wireReadRegisters(address, QUA_DATA_W_LSB, raw, sizeof raw)) return;  // a bus error costs one reading
@@ -90,9 +128,10 @@ void loop()
         v[i] = (int16_t)((uint16_t)raw[2 * i] | ((uint16_t)raw[2 * i + 1] << 8));
         norm2 += (int32_t)v[i] * v[i];
     }
-    // Entering fusion mode zeroes the output until the first fused result: send no reading
-    // that is not a rotation.
+    // Entering fusion mode zeroes the output until the first fused result, and a chip that
+    // lost its power reads zeros in CONFIG mode: send no reading that is not a rotation.
     if (norm2 < UNIT2 - UNIT2_SLACK || norm2 > UNIT2 + UNIT2_SLACK) return;
+    reading_ms = millis();
     uint8_t calib = raw[CALIB_STAT - QUA_DATA_W_LSB];
     ledSet(calib != 0xFF);
     const float k = 1.0f / 16384.0f;

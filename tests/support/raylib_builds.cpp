@@ -8,6 +8,7 @@
 #include <iterator>
 
 #include "board.h"
+#include "emulator.h"
 #include "fakedev.h"
 #include "packet.h"
 
@@ -60,17 +61,22 @@ bool startSessionOn(Session &session, const std::string &program, const RaylibBu
     return true;
 }
 
-bool controlFrame(const std::string &control, const RaylibBuild &build, const Vector4 &q, xh::RgbImage &screen,
-                  std::string &why)
+bool controlFrame(const std::string &control, const RaylibBuild &build, const std::vector<Vector4> &readings,
+                  xh::RgbImage &screen, std::string &why)
 {
     const int board = plugBoard(why);
     if (board < 0) return false;
     Session session;
     bool ok = startSessionOn(session, control, build, "", why);
     if (ok) {
-        writeAll(board, encodePacket(q.w, q.x, q.y, q.z));
-        ok = waitForLines(session, "w: ", 1, 5000);
-        if (!ok) why = "no reading line from " + control;
+        std::vector<std::uint8_t> stream;
+        for (const Vector4 &q : readings) {
+            const std::vector<std::uint8_t> packet = encodePacket(q.w, q.x, q.y, q.z);
+            stream.insert(stream.end(), packet.begin(), packet.end());
+        }
+        writeAll(board, stream);
+        ok = waitForLines(session, "w: ", readings.size(), 10000);
+        if (!ok) why = "not every reading line from " + control;
     }
     if (ok) {
         xh::SleepMs(400);  // a few frames
@@ -80,6 +86,22 @@ bool controlFrame(const std::string &control, const RaylibBuild &build, const Ve
     endSession(session);
     fakedevHangUp(board);
     return ok;
+}
+
+std::vector<FrameHistory> frameHistories()
+{
+    EmulatorOptions tumble;
+    std::vector<Vector4> readings;
+    for (long long k = 0; k < 250; k++) {
+        float q[4];
+        emulatorQuaternion(tumble, 40 * k, q);
+        readings.push_back({q[1], q[2], q[3], q[0]});
+    }
+    // Neither among the first lines nor among the last: out of view, wherever the view is.
+    std::vector<Vector4> wide(readings.begin(), readings.begin() + 100);
+    wide.insert(wide.end(), 10, Vector4{-1234.5678f, 98765.4375f, -0.5f, 123456.7890f});
+    wide.insert(wide.end(), readings.begin() + 100, readings.begin() + 200);
+    return {{"tumble", readings}, {"wide_lines_out_of_view", wide}};
 }
 
 long differingPixels(const xh::RgbImage &a, const xh::RgbImage &b)

@@ -30,10 +30,19 @@ std::vector<RaylibBuild> raylibBuilds(std::string &why);
 bool startSessionOn(Session &session, const std::string &program, const RaylibBuild &build, const std::string &preload,
                     std::string &why);
 
-// The screen of corvane-control on build once it shows orientation q from a board at /dev/ttyACM1
-// (in the private /dev) and has drawn it a few times.
-bool controlFrame(const std::string &control, const RaylibBuild &build, const Vector4 &q, xh::RgbImage &screen,
-                  std::string &why);
+// The screen of corvane-control on build once it shows the readings from a board at /dev/ttyACM1
+// (in the private /dev), the last of them on the cube and up to 200 in the history, and has
+// drawn them a few times.
+bool controlFrame(const std::string &control, const RaylibBuild &build, const std::vector<Vector4> &readings,
+                  xh::RgbImage &screen, std::string &why);
+
+// Histories whose frames are compared: the readings of a tumble, more than the history holds,
+// and one with a few readings too wide for the panel, out of view among the others.
+struct FrameHistory {
+    const char *name;
+    std::vector<Vector4> readings;  // x, y, z, w as raylib keeps them
+};
+std::vector<FrameHistory> frameHistories();
 
 // How many pixels differ between two screens of the same size (all of them when the sizes differ).
 long differingPixels(const xh::RgbImage &a, const xh::RgbImage &b);

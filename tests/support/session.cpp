@@ -40,9 +40,14 @@ bool prepareSession(Session &session, bool with_picture, bool with_display, std:
 
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why)
 {
+    return startSession(session, std::vector<std::string>{program}, with_picture, why);
+}
+
+bool startSession(Session &session, const std::vector<std::string> &command, bool with_picture, std::string &why)
+{
     if (!prepareSession(session, with_picture, true, why)) return false;
-    if (!xh::StartChild(&session.child, {program}, session.server.display.c_str(), session.workdir.c_str())) {
-        why = "cannot start " + program;
+    if (!xh::StartChild(&session.child, command, session.server.display.c_str(), session.workdir.c_str())) {
+        why = "cannot start " + command[0];
         return false;
     }
     session.window = xh::WaitForWindow(session.display, WINDOW_TITLE, 20000);

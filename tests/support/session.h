@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "xharness.h"
 
@@ -22,6 +23,8 @@ bool prepareSession(Session &session, bool with_picture, bool with_display, std:
 // Prepares a session with a display, starts the program in it and waits until its window is
 // mapped and has drawn a few frames.
 bool startSession(Session &session, const std::string &program, bool with_picture, std::string &why);
+// The same with a command line: a program run by another (the board emulator's --) included.
+bool startSession(Session &session, const std::vector<std::string> &command, bool with_picture, std::string &why);
 // Waits until one of our programs' windows on display has shown its first frame, then for a few
 // frames more (the panel shows from the second): a window is mapped black before anything is
 // drawn in it, and on a busy machine the first frame, for which llvmpipe compiles its shaders,
