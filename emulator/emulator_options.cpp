@@ -39,6 +39,7 @@ const std::string &emulatorUsage()
            "                       reading goes out as a packet; default: the form the capture\n"
            "                       was recorded with\n"
            "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
+           "  --angles CONVENTION  with --from ypr, and --line TEMPLATE: as corvane-bridge takes them\n"
            "\n"
            "Pacing and amount:\n"
            "  --rate N             packets per second, from 0.01 to 1000000 (default 100)\n"

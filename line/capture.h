@@ -24,7 +24,7 @@ constexpr std::size_t CAPTURE_RECORD_HEADER = 12;
 constexpr std::size_t CAPTURE_CHUNK_MAX = 65536;
 constexpr std::uint64_t CAPTURE_TIME_LIMIT = std::uint64_t(1) << 62;
 constexpr char CAPTURE_FORM_MAGIC[] = "CVNCAP2\n";
-constexpr std::size_t CAPTURE_FORM_MAX = 512;  // room for a --line template of TEXT_LINE_MAX
+constexpr std::size_t CAPTURE_FORM_MAX = 1024;  // room for a --line template
 
 struct CaptureChunk {
     std::int64_t ns = 0;  // since the capture (or the replay) began

@@ -356,8 +356,8 @@ bool takeFormOption(const std::string &name, const std::string &value, FormOptio
         if (!parseAngles(value, o.spec.angles, error)) return false;
         o.anglesGiven = true;
     } else {
-        if (value.size() > TEXT_LINE_MAX) {
-            error = "--line takes a template of at most " + std::to_string(TEXT_LINE_MAX) + " characters";
+        if (value.size() > TEMPLATE_MAX) {
+            error = "--line takes a template of at most " + std::to_string(TEMPLATE_MAX) + " characters";
             return false;
         }
         if (!parseLineTemplate(value, o.spec.line, error)) return false;

@@ -23,6 +23,8 @@ enum StreamForm { FORM_BINARY, FORM_TEAPOT, FORM_TEXT, FORM_YPR, FORM_LINE, FORM
 
 constexpr std::size_t TEAPOT_SIZE = 14;
 constexpr std::size_t TEXT_LINE_MAX = 256;  // a longer line is no reading: skipped
+// A --line template of such a line, each number of it a field: "1" becomes "{}", four "{yaw+180}".
+constexpr std::size_t TEMPLATE_MAX = 3 * TEXT_LINE_MAX;
 constexpr std::size_t SKIPPED_EXAMPLES = 3;
 constexpr std::size_t SKIPPED_EXAMPLE_MAX = 60;  // characters kept of each
 
