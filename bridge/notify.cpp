@@ -55,6 +55,28 @@ bool serviceAbsent(const GError *e)
     return e->domain == G_IO_ERROR && (e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_CONNECTION_REFUSED);
 }
 
+// The body as the service shows it: a service that takes markup in bodies would read a device
+// path's or a USB product name's "<" and "&" as markup, so they are escaped for it. Asked once;
+// a service that cannot be asked is taken for one that reads markup, where an escape shows as
+// itself at worst.
+std::string bodyFor(const std::string &body)
+{
+    static int markup = -1;  // unknown
+    if (markup < 0) {
+        if (GList *caps = notify_get_server_caps()) {
+            markup = 0;
+            for (GList *c = caps; c; c = c->next)
+                if (std::string(static_cast<const char *>(c->data)) == "body-markup") markup = 1;
+            g_list_free_full(caps, g_free);
+        }
+    }
+    if (markup == 0) return body;
+    gchar *escaped = g_markup_escape_text(body.c_str(), -1);
+    std::string out = escaped;
+    g_free(escaped);
+    return out;
+}
+
 void sender()
 {
     NotifyNotification *shown = nullptr;  // reused, so each event replaces the last
@@ -68,6 +90,7 @@ void sender()
             g_busy = true;
         }
         bool ok = notify_is_initted() || notify_init("corvane-bridge"), absent = false;
+        if (ok) m.body = bodyFor(m.body);
         if (ok && !shown) shown = notify_notification_new(m.summary.c_str(), m.body.c_str(), "corvane");
         else if (ok) notify_notification_update(shown, m.summary.c_str(), m.body.c_str(), "corvane");
         if (ok && shown) {

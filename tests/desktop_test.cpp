@@ -110,6 +110,7 @@ struct NoticeServer {
     unsigned next = 0;
     int erring = 0;     // Notify calls still to answer with an error
     bool mute = false;  // Notify calls are never answered
+    bool markup = false;  // bodies are read as markup (its "body-markup" capability)
     std::vector<GDBusMethodInvocation *> unanswered;
     GMainContext *context = nullptr;
     GMainLoop *loop = nullptr;
@@ -155,7 +156,7 @@ struct NoticeServer {
                 g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", n.id));
             }
         } else if (name == "GetCapabilities") {
-            const gchar *caps[] = {"body", nullptr};
+            const gchar *caps[] = {"body", server.markup ? "body-markup" : nullptr, nullptr};
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
         } else if (name == "GetServerInformation") {
             g_dbus_method_invocation_return_value(invocation, g_variant_new("(ssss)", "test", "corvane", "1", "1.2"));
@@ -337,6 +338,30 @@ TEST_P(EachNotification, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachR
 INSTANTIATE_TEST_SUITE_P(Service, EachNotification, ::testing::Values(0, 1),
                          [](const ::testing::TestParamInfo<int> &info) {
                              return std::string(info.param ? "erred_once" : "working");
+                         });
+
+// A service that reads markup in bodies gets a device name's "<" and "&" escaped, and one that
+// does not gets them as they are: a name can hold anything a file name can.
+class MarkupNotification : public Notifications, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MarkupNotification, BodiesShowTheDevicesNameAsItIs)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    std::string why;
+    TempDir dir;
+    FakeBoard board{dir / "tty<b>x&amp;"};
+    server.markup = GetParam();
+    ASSERT_TRUE(board.plug(why)) << why;
+    Proc bridge = run({CORVANE_BRIDGE, "--device", board.link, "--", "sleep", "60"}, dir, "bridge",
+                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+    ASSERT_TRUE(server.waitFor("Corvane: board connected", 10000)) << slurp(bridge.err);
+    stop(bridge, 10000);
+    const std::string escaped = std::string(dir / "tty&lt;b&gt;x&amp;amp;");
+    EXPECT_EQ(server.seen().front().body, GetParam() ? escaped : board.link);
+}
+INSTANTIATE_TEST_SUITE_P(Service, MarkupNotification, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "reads_markup" : "plain_text");
                          });
 
 // A board plugged in and relayed, its connection told.
