@@ -298,7 +298,8 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns, std::int6
     // Judged with the jitter of the reads: the packets came after the last read before them that
     // took all there was; those before any such read may have waited any time, and are left out.
     const std::int64_t from = c.windowUnbounded > 0 ? c.firstAfter : c.window.front().after;
-    if (from >= 0) c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from, 1000000000);
+    if (from >= 0) c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from, 1000000000,
+                                                                 lineLimit(c.baud));
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
@@ -360,9 +361,10 @@ static void feedFixed(StreamCheck &c, std::uint8_t b)
     if (c.fixedRead.size() == READ_BUFFER_SIZE) frameFixed(c);
 }
 
-StreamCheck *checkStart()
+StreamCheck *checkStart(unsigned long baud)
 {
     StreamCheck *c = new StreamCheck;
+    c->baud = baud;
     c->history.resize(HISTORY);
     surveyStart(c->survey);
     return c;
@@ -674,10 +676,10 @@ static void findRate(Report &report, const StreamCheck &c)
     const double rate = span >= 1 ? double(c.best) : double(c.timed) / span;
     if (!c.aboveLimit) return;
     report.add("a rate above the line's limit",
-               format("%.0f packets per second (from %.3f s on); 115200 baud 8N1 carries at most %.0f", rate,
-                      double(c.bestFromNs) / 1e9, LINE_LIMIT),
-               "a send loop without a delay; a USB CDC port takes it, a real UART at 115200 baud "
-               "drops bytes: 100 per second is plenty");
+               format("%.0f packets per second (from %.3f s on); %lu baud 8N1 carries at most %.0f", rate,
+                      double(c.bestFromNs) / 1e9, c.baud, lineLimit(c.baud)),
+               format("a send loop without a delay; a USB CDC port takes it, a real UART at %lu baud "
+                      "drops bytes: 100 per second is plenty", c.baud));
 }
 
 // Gaps: far longer than the stream's usual spacing.
@@ -768,9 +770,9 @@ int checkFinish(StreamCheck *check, std::string &text)
     return report.findings;
 }
 
-int checkStream(const std::vector<CaptureChunk> &chunks, std::string &report)
+int checkStream(const std::vector<CaptureChunk> &chunks, std::string &report, unsigned long baud)
 {
-    StreamCheck *check = checkStart();
+    StreamCheck *check = checkStart(baud);
     for (const CaptureChunk &c : chunks) checkFeed(check, c.ns, c.bytes.data(), c.bytes.size());
     return checkFinish(check, report);
 }

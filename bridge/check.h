@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "capture.h"
+#include "speed.h"
 
 // The bridge reads a board this much at a time, live and in what it records. A chunk of
 // FULL_READ bytes or more says that more was waiting: a tty's line discipline holds one byte
@@ -18,7 +19,8 @@ constexpr std::size_t FULL_READ = BOARD_READ_SIZE - 1;
 
 struct StreamCheck;  // the checker's running state
 
-StreamCheck *checkStart();
+// The rate is judged against what the line carries at baud.
+StreamCheck *checkStart(unsigned long baud = DEFAULT_SPEED);
 // One chunk as read, at ns since the start. Times that go backwards are a finding of their own.
 void checkFeed(StreamCheck *check, std::int64_t ns, const std::uint8_t *bytes, std::size_t n);
 struct Advice;
@@ -38,4 +40,4 @@ bool checkWrongSpeed(StreamCheck *check);
 int checkFinish(StreamCheck *check, std::string &report);
 
 // The same over chunks in memory.
-int checkStream(const std::vector<CaptureChunk> &chunks, std::string &report);
+int checkStream(const std::vector<CaptureChunk> &chunks, std::string &report, unsigned long baud = DEFAULT_SPEED);

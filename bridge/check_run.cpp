@@ -100,7 +100,7 @@ int checkCapture(const std::string &path, BridgeOptions o)
     }
     Decoding decoding;
     decodingStart(decoding, o);
-    StreamCheck *check = checkStart();
+    StreamCheck *check = checkStart(o.baud);
     CaptureChunk chunk;
     int got;
     while ((got = captureNext(reader, chunk, note, why)) > 0 && !g_signal)
@@ -129,7 +129,7 @@ static StreamCheck *readBoard(int fd, const BridgeOptions &o, unsigned long baud
                               Decoding &decoding)
 {
     decodingStart(decoding, o);
-    StreamCheck *check = checkStart();
+    StreamCheck *check = checkStart(baud);
     const std::int64_t start = nowNs();
     const std::int64_t end = start + std::int64_t(o.seconds * 1e9);
     std::uint8_t buffer[BOARD_READ_SIZE];

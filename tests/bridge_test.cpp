@@ -328,6 +328,18 @@ TEST_P(Checker, FindsWhatWasCraftedAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(Streams, Checker, ::testing::ValuesIn(CRAFTED), CaseName());
 
+// The line's limit is the speed's: 650 a second is above 115200 baud's 606, well below 230400's.
+TEST(CheckerEvidence, JudgesTheRateAtTheLinesSpeed)
+{
+    CaptureCout framingLog;
+    std::string report;
+    EXPECT_EQ(checkStream(pacedReads(650), report, 115200), 1) << report;
+    EXPECT_NE(report.find("; 115200 baud 8N1 carries at most 606"), std::string::npos) << report;
+    EXPECT_EQ(checkStream(pacedReads(650), report, 230400), 0) << report;
+    EXPECT_EQ(checkStream(pacedReads(650), report, 9600), 1) << report;
+    EXPECT_NE(report.find("; 9600 baud 8N1 carries at most 50"), std::string::npos) << report;
+}
+
 TEST(CheckerEvidence, NamesTheOffsetAndTheBytes)
 {
     std::string report;
