@@ -18,25 +18,23 @@ static Image GenPicture(void)
     ImageDrawRectangle(&image, b, 0, e - b, b, PICTURE_TOP_COLOR);
     ImageDrawRectangle(&image, b, e, e - b, b, PICTURE_BOTTOM_COLOR);
     const float lo = 0, in0 = (float)(b - 1), in1 = (float)e, hi = (float)(n - 1);
-    ImageDrawTriangle(&image, { lo, lo }, { in0, in0 }, { in0, lo }, PICTURE_TOP_COLOR);
-    ImageDrawTriangle(&image, { in1, lo }, { in1, in0 }, { hi, lo }, PICTURE_TOP_COLOR);
-    ImageDrawTriangle(&image, { lo, hi }, { in0, hi }, { in0, in1 }, PICTURE_BOTTOM_COLOR);
-    ImageDrawTriangle(&image, { in1, in1 }, { in1, hi }, { hi, hi }, PICTURE_BOTTOM_COLOR);
+    ImageDrawTriangle(&image, {lo, lo}, {in0, in0}, {in0, lo}, PICTURE_TOP_COLOR);
+    ImageDrawTriangle(&image, {in1, lo}, {in1, in0}, {hi, lo}, PICTURE_TOP_COLOR);
+    ImageDrawTriangle(&image, {lo, hi}, {in0, hi}, {in0, in1}, PICTURE_BOTTOM_COLOR);
+    ImageDrawTriangle(&image, {in1, in1}, {in1, hi}, {hi, hi}, PICTURE_BOTTOM_COLOR);
 
-    const int q = (n - 2*b)/2;
-    ImageDrawRectangle(&image, b,     b,     q, q, PICTURE_TOP_LEFT_COLOR);
-    ImageDrawRectangle(&image, b + q, b,     q, q, PICTURE_TOP_RIGHT_COLOR);
-    ImageDrawRectangle(&image, b,     b + q, q, q, PICTURE_BOTTOM_LEFT_COLOR);
+    const int q = (n - 2 * b) / 2;
+    ImageDrawRectangle(&image, b, b, q, q, PICTURE_TOP_LEFT_COLOR);
+    ImageDrawRectangle(&image, b + q, b, q, q, PICTURE_TOP_RIGHT_COLOR);
+    ImageDrawRectangle(&image, b, b + q, q, q, PICTURE_BOTTOM_LEFT_COLOR);
     ImageDrawRectangle(&image, b + q, b + q, q, q, PICTURE_BOTTOM_RIGHT_COLOR);
 
     const float x = (float)PICTURE_ARROW_CENTER_X;
     const float head = (float)PICTURE_ARROW_HEAD_Y;
-    ImageDrawTriangle(&image, { x, (float)PICTURE_ARROW_TIP_Y },
-                      { x - PICTURE_ARROW_HEAD_HALF, head }, { x + PICTURE_ARROW_HEAD_HALF, head },
-                      PICTURE_INK_COLOR);
+    ImageDrawTriangle(&image, {x, (float)PICTURE_ARROW_TIP_Y}, {x - PICTURE_ARROW_HEAD_HALF, head},
+                      {x + PICTURE_ARROW_HEAD_HALF, head}, PICTURE_INK_COLOR);
     ImageDrawRectangle(&image, PICTURE_ARROW_CENTER_X - PICTURE_ARROW_SHAFT_HALF, PICTURE_ARROW_HEAD_Y,
-                       2*PICTURE_ARROW_SHAFT_HALF, PICTURE_ARROW_END_Y - PICTURE_ARROW_HEAD_Y,
-                       PICTURE_INK_COLOR);
+                       2 * PICTURE_ARROW_SHAFT_HALF, PICTURE_ARROW_END_Y - PICTURE_ARROW_HEAD_Y, PICTURE_INK_COLOR);
 
     ImageDrawRectangleRec(&image, PICTURE_F_STEM, PICTURE_INK_COLOR);
     ImageDrawRectangleRec(&image, PICTURE_F_TOP, PICTURE_INK_COLOR);
@@ -49,8 +47,7 @@ static Image GenPicture(void)
 
 int main(int argc, char **argv)
 {
-    if (argc != 2)
-    {
+    if (argc != 2) {
         fprintf(stderr, "usage: make_picture OUTPUT.png\n");
         return 2;
     }
@@ -59,8 +56,7 @@ int main(int argc, char **argv)
     Image image = GenPicture();
     bool written = ExportImage(image, argv[1]);
     UnloadImage(image);
-    if (!written)
-    {
+    if (!written) {
         fprintf(stderr, "make_picture: could not write %s\n", argv[1]);
         return 1;
     }

@@ -78,8 +78,7 @@ int runReader()
     reader_start(thread);
     sayOpen();
     char c;
-    while (read(STDIN_FILENO, &c, 1) > 0) {
-    }
+    while (read(STDIN_FILENO, &c, 1) > 0) {}
     reader_stop(thread);
     return 0;
 }
@@ -135,7 +134,8 @@ int runStamper()
         if (p[0].revents & POLLIN) {
             const ssize_t n = read(fd, buffer.data(), buffer.size());
             lines.clear();
-            for (bytes += n > 0 ? n : 0; (k + 1) * (long long)PACKET_SIZE <= bytes; k++) lines += "w: " + std::to_string(k) + "\n";
+            for (bytes += n > 0 ? n : 0; (k + 1) * (long long)PACKET_SIZE <= bytes; k++)
+                lines += "w: " + std::to_string(k) + "\n";
             if (!lines.empty() && write(STDOUT_FILENO, lines.data(), lines.size()) < 0) return 1;
         }
         if (p[1].revents) break;
@@ -236,8 +236,7 @@ std::vector<std::string> readerCommand(bool direct, const char *mode)
 void sleepUntil(std::int64_t at)
 {
     const timespec ts = {time_t(at / 1000000000), long(at % 1000000000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {}
 }
 
 //----------------------------------------------------------------------------------
@@ -350,8 +349,8 @@ int relay(double seconds)
         const std::string name = direct ? "direct" : "bridge";
         figure("bridge_relay." + name + ".packets_per_s", double(sent) / took);
         figure("bridge_relay." + name + ".lost", double(sent - got));
-        note("%s: %lld packets in %.2f s, %.0f/s, %lld lost or out of order",
-             name.c_str(), sent, took, double(sent) / took, sent - got);
+        note("%s: %lld packets in %.2f s, %.0f/s, %lld lost or out of order", name.c_str(), sent, took,
+             double(sent) / took, sent - got);
         best = 0;
     }
     return best;
@@ -401,8 +400,7 @@ int emulator(double seconds, double rate)
         const std::string name = burst ? "burst" : "paced";
         figure("emulator." + name + ".packets_per_s", double(sent) / took);
         note("%s%s: %lld packets in %.2f s, %.0f/s, with a time for each", name.c_str(),
-             burst ? "" : (" at " + std::to_string(long(rate)) + "/s").c_str(), sent, took,
-             double(sent) / took);
+             burst ? "" : (" at " + std::to_string(long(rate)) + "/s").c_str(), sent, took, double(sent) / took);
     }
     return 0;
 }
@@ -519,8 +517,8 @@ int forms(double rate, long long packets, long long burst)
         note("%s at %.0f/s over %zu readings: p50 %.0f us p99 %.0f us against binary's %.0f / %.0f us "
              "(added p50 %.0f, p99 %.0f); bridge CPU per reading in a burst of %lld: %.2f us against "
              "binary's %.2f; the decoder alone %.0f ns per reading",
-             name.c_str(), rate, f.size(), sf.p50, sf.p99, sb.p50, sb.p99, sf.p50 - sb.p50, sf.p99 - sb.p99,
-             burst, cpu[1], cpu[0], decodeNs);
+             name.c_str(), rate, f.size(), sf.p50, sf.p99, sb.p50, sb.p99, sf.p50 - sb.p50, sf.p99 - sb.p99, burst,
+             cpu[1], cpu[0], decodeNs);
     }
     return 0;
 }

@@ -56,8 +56,7 @@ Bytes randomStream()
     Bytes out(STREAM_BYTES);
     for (std::uint8_t &b : out) b = std::uint8_t(byte(rng));
     for (std::size_t i = 0; i + PACKET_SIZE <= out.size(); i++)
-        if (out[i] == PACKET_START_BYTE && out[i + PACKET_SIZE - 1] == PACKET_END_BYTE)
-            out[i + PACKET_SIZE - 1] = 0x00;
+        if (out[i] == PACKET_START_BYTE && out[i + PACKET_SIZE - 1] == PACKET_END_BYTE) out[i + PACKET_SIZE - 1] = 0x00;
     return out;
 }
 

@@ -132,7 +132,8 @@ bool startMeasured(Measured &m, const Subject &subject)
     bool started;
     if (subject.board == OWN_BOARD) {
         setenv("LD_PRELOAD", FRAME_COUNTER_PRELOAD, 1);
-        started = startSession(m.session, {BOARD_EMULATOR, "--rate", fmt("%.1f", LINE_RATE), "--", subject.program}, true, why);
+        started = startSession(m.session, {BOARD_EMULATOR, "--rate", fmt("%.1f", LINE_RATE), "--", subject.program},
+                               true, why);
         unsetenv("LD_PRELOAD");
         m.pid = started ? firstChild(m.session.child.pid, 5000) : -1;
         if (started && m.pid < 0) {
@@ -217,7 +218,8 @@ bool measureTogether(const std::vector<Subject> &subjects, double seconds, std::
             const Stats intervals = statsOf(frameIntervalsMs(measured[i].frames, frames0[i], frames1));
             s.p99IntervalMs = intervals.p99;
             s.maxIntervalMs = intervals.max;
-            for (const auto &group : threadCpu(pid)) s.threadMs[group.first] = 1e3 * (group.second - threads0[i][group.first]) / frames;
+            for (const auto &group : threadCpu(pid))
+                s.threadMs[group.first] = 1e3 * (group.second - threads0[i][group.first]) / frames;
         }
         stopStream(stream);
     }
@@ -326,14 +328,15 @@ int commandThreads(double seconds, int rounds, const std::string &counts)
     for (int round = 0; round < rounds; round++)
         for (const std::string &count : list) {
             // llvmpipe's own choice is a thread a core; "program" leaves the count to corvane-control.
-            const std::string value = count == "nproc" ? std::to_string(sysconf(_SC_NPROCESSORS_ONLN))
-                                    : count == "program" ? ""
-                                                         : count;
+            const std::string value = count == "nproc"     ? std::to_string(sysconf(_SC_NPROCESSORS_ONLN))
+                                      : count == "program" ? ""
+                                                           : count;
             const std::vector<Subject> subjects = {{"control_" + count, CORVANE_CONTROL, OWN, value, BENCH_BOARD}};
             std::vector<Sample> samples;
             if (!measureTogether(subjects, seconds, samples)) return 1;
             keep(series, count, samples[0]);
-            note("round " + std::to_string(round + 1) + ": " + describe("LP_NUM_THREADS=" + (value.empty() ? "(the program's)" : value), samples[0]));
+            note("round " + std::to_string(round + 1) + ": " +
+                 describe("LP_NUM_THREADS=" + (value.empty() ? "(the program's)" : value), samples[0]));
         }
     figure("threads.seconds", seconds);
     figure("threads.rounds", rounds);
@@ -516,7 +519,8 @@ int commandPixels(const std::string &other)
             xh::SavePng(ours, (scratch + "/pixels-" + history.name + "-ours.png").c_str());
             xh::SavePng(theirs, (scratch + "/pixels-" + history.name + "-other.png").c_str());
         }
-        note(std::string(history.name) + ": " + std::to_string(n) + " pixels differ" + (n ? " (both frames in " + scratch + ")" : ""));
+        note(std::string(history.name) + ": " + std::to_string(n) + " pixels differ" +
+             (n ? " (both frames in " + scratch + ")" : ""));
         compared += long(ours.width) * ours.height;
         differing += n;
     }
@@ -562,10 +566,13 @@ int main(int argc, char **argv)
     scratch = dir;
     int status = 2;
     if (command == "cpu") status = commandCpu(option["seconds"], int(option["rounds"]));
-    else if (command == "bare") status = commandBare(option["seconds"], int(option["rounds"]), control.empty() ? CORVANE_CONTROL : control);
+    else if (command == "bare")
+        status = commandBare(option["seconds"], int(option["rounds"]), control.empty() ? CORVANE_CONTROL : control);
     else if (command == "threads") status = commandThreads(option["seconds"], int(option["rounds"]), counts);
-    else if (command == "compare" && !control.empty()) status = commandCompare(option["seconds"], int(option["rounds"]), control);
-    else if (command == "syscalls") status = commandSyscalls(option["seconds"], control.empty() ? CORVANE_CONTROL : control);
+    else if (command == "compare" && !control.empty())
+        status = commandCompare(option["seconds"], int(option["rounds"]), control);
+    else if (command == "syscalls")
+        status = commandSyscalls(option["seconds"], control.empty() ? CORVANE_CONTROL : control);
     else if (command == "pixels") status = commandPixels(control);
     else usage();
     rmdir(dir);

@@ -38,11 +38,12 @@ namespace {
 //----------------------------------------------------------------------------------
 int usage()
 {
-    std::fputs("usage: bench_program rate|latency|screen|cpu|memory|cycles|join|binding [--seconds S] [--rate R] "
-               "[--packets N] [--inprocess 1] [--dump FILE] [--changes N] [--count N] [--baseline B] "
-               "[--input paced|random|quiet] [--samples FILE] [--search 0|1] [--control PATH] [--reader control|c|python] "
-               "[--shots DIR]\n",
-               stderr);
+    std::fputs(
+        "usage: bench_program rate|latency|screen|cpu|memory|cycles|join|binding [--seconds S] [--rate R] "
+        "[--packets N] [--inprocess 1] [--dump FILE] [--changes N] [--count N] [--baseline B] "
+        "[--input paced|random|quiet] [--samples FILE] [--search 0|1] [--control PATH] [--reader control|c|python] "
+        "[--shots DIR]\n",
+        stderr);
     return 2;
 }
 
@@ -61,10 +62,13 @@ int main(int argc, char **argv)
     auto number = [&](const char *name, double fallback) {
         return option.count(name) ? std::strtod(option[name].c_str(), nullptr) : fallback;
     };
-    auto text = [&](const char *name, const std::string &fallback) { return option.count(name) ? option[name] : fallback; };
+    auto text = [&](const char *name, const std::string &fallback) {
+        return option.count(name) ? option[name] : fallback;
+    };
 
     if (!enterPrivateLines()) return 1;  // while this is the only thread
-    if (command == "rate") return commandRate(number("seconds", 5), number("search", 1) != 0, text("reader", "control"));
+    if (command == "rate")
+        return commandRate(number("seconds", 5), number("search", 1) != 0, text("reader", "control"));
     if (command == "latency" && number("inprocess", 0) != 0)
         return commandLatencyInProcess(number("rate", LINE_RATE), (long long)number("packets", 5000));
     if (command == "latency")
@@ -74,8 +78,8 @@ int main(int argc, char **argv)
     // --control: another build of the program, to see what a change would cost.
     if (command == "cpu") return commandCpu(number("seconds", 20), text("control", CORVANE_CONTROL));
     if (command == "memory")
-        return commandMemory(number("seconds", 60), number("baseline", 10), text("input", "paced"), number("rate", LINE_RATE),
-                             text("samples", ""), text("control", CORVANE_CONTROL));
+        return commandMemory(number("seconds", 60), number("baseline", 10), text("input", "paced"),
+                             number("rate", LINE_RATE), text("samples", ""), text("control", CORVANE_CONTROL));
     if (command == "cycles") return commandCycles(int(number("count", 1000)));
     if (command == "join") return commandJoin(int(number("count", 1000)));
     if (command == "binding") return commandBinding(number("seconds", 10), text("shots", ""));

@@ -33,6 +33,7 @@ std::vector<double> frameIntervalsMs(const FrameCounter &counter, std::uint64_t 
     if (!counter.log || last > now) return intervals;
     for (std::uint64_t k = first + 1; k < last; k++)
         if (now - k < FRAME_TIMES - 1)
-            intervals.push_back(double(counter.log->at[k % FRAME_TIMES] - counter.log->at[(k - 1) % FRAME_TIMES]) / 1e6);
+            intervals.push_back(double(counter.log->at[k % FRAME_TIMES] - counter.log->at[(k - 1) % FRAME_TIMES]) /
+                                1e6);
     return intervals;
 }

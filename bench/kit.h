@@ -37,7 +37,10 @@ inline void note(const char *format, ...)
     std::fputc('\n', stderr);
     va_end(args);
 }
-inline void note(const std::string &text) { note("%s", text.c_str()); }
+inline void note(const std::string &text)
+{
+    note("%s", text.c_str());
+}
 
 // A number in a printf format; "n/a" for one that was not measured (NaN).
 inline std::string fmt(const char *format, double v)

@@ -32,7 +32,10 @@ inline double cpuSecondsOf(const std::string &stat_path)
     return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
-inline double cpuSeconds(pid_t pid) { return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat"); }
+inline double cpuSeconds(pid_t pid)
+{
+    return cpuSecondsOf("/proc/" + std::to_string(pid) + "/stat");
+}
 
 // One thread's CPU time, in ns from schedstat where the kernel keeps it (a reader at the line's
 // rate uses a few clock ticks a second), else in ticks from stat.

@@ -92,8 +92,8 @@ void endProgram(Program &program);
 struct Rig {
     int board = -1;
     BoardStream stream;
-    Program program;  // what reads the board, or what is measured
-    Program beside;   // the load beside it
+    Program program;                                  // what reads the board, or what is measured
+    Program beside;                                   // the load beside it
     std::unique_ptr<std::thread> acquisition_thread;  // corvane-control's reader, in this process
     std::streambuf *saved_cout = nullptr;
 
@@ -118,6 +118,6 @@ int commandJoin(int count);
 int commandScreen(int changes);
 int commandCycles(int count);
 int commandCpu(double seconds, const std::string &control_path);
-int commandMemory(double seconds, double baseline, const std::string &input, double rate, const std::string &samples_path,
-                  const std::string &program_path);
+int commandMemory(double seconds, double baseline, const std::string &input, double rate,
+                  const std::string &samples_path, const std::string &program_path);
 int commandBinding(double seconds, const std::string &shots);

@@ -18,13 +18,13 @@ namespace {
 //----------------------------------------------------------------------------------
 struct RunResult {
     long long sent = 0;
-    long long lost = 0;       // sent packets whose line never came
-    long long misordered = 0; // lines not where the sequence puts them
-    double rate = 0;          // packets per second, first write to last line
-    double maxLagMs = 0;      // a line's arrival after its packet's write
-    bool keptPace = true;     // the writer was never held back by the program
-    double writerBusy = 0;    // share of the run the emulator's thread spent on a CPU
-    double readerBusy = 0;    // the same for the program's acquisition thread
+    long long lost = 0;        // sent packets whose line never came
+    long long misordered = 0;  // lines not where the sequence puts them
+    double rate = 0;           // packets per second, first write to last line
+    double maxLagMs = 0;       // a line's arrival after its packet's write
+    bool keptPace = true;      // the writer was never held back by the program
+    double writerBusy = 0;     // share of the run the emulator's thread spent on a CPU
+    double readerBusy = 0;     // the same for the program's acquisition thread
 };
 
 RunResult checkSequence(Console &console, BoardStream &stream, double planned_seconds)
@@ -106,11 +106,17 @@ RunResult runSequence(Rig &rig, bool control, bool burst, double rate, double se
 
 constexpr double MAX_PACED_RATE = 1.5e6;
 
-bool passed(const RunResult &r) { return r.lost == 0 && r.misordered == 0 && r.keptPace && r.maxLagMs < 100; }
+bool passed(const RunResult &r)
+{
+    return r.lost == 0 && r.misordered == 0 && r.keptPace && r.maxLagMs < 100;
+}
 
 // The emulator's thread, not the reader, set the limit: it was busy all the time, or could not
 // keep its pace, while the reader had time to spare.
-bool emulatorBound(const RunResult &r) { return (r.writerBusy > 0.9 || !r.keptPace) && r.readerBusy < 0.9; }
+bool emulatorBound(const RunResult &r)
+{
+    return (r.writerBusy > 0.9 || !r.keptPace) && r.readerBusy < 0.9;
+}
 
 void describe(const char *what, double rate, const RunResult &r)
 {
@@ -288,7 +294,8 @@ int commandLatencyInProcess(double rate, long long packets)
     std::vector<double> latency;
     for (const Reading &line : stamps.readings) {
         const long long k = line.k;
-        if (k >= 0 && std::size_t(k) < stream.sent.size()) latency.push_back(double(line.at - stream.sent[std::size_t(k)]) / 1e3);
+        if (k >= 0 && std::size_t(k) < stream.sent.size())
+            latency.push_back(double(line.at - stream.sent[std::size_t(k)]) / 1e3);
     }
     char prefix[64];
     std::snprintf(prefix, sizeof prefix, "latency_inprocess.%.0f", rate);

@@ -38,11 +38,13 @@ int commandCpu(double seconds, const std::string &control_path)
     sleepMs(2000);  // past both programs' start
 
     const std::int64_t t0 = nowNs();
-    const double c0 = cpuSeconds(control_pid), s0 = cpuSeconds(spin_pid), r0 = mainThreadCpu(c_reader.session.child.pid);
+    const double c0 = cpuSeconds(control_pid), s0 = cpuSeconds(spin_pid),
+                 r0 = mainThreadCpu(c_reader.session.child.pid);
     std::map<std::string, double> control0 = threadCpu(control_pid), spin0 = threadCpu(spin_pid);
     const long long lines0 = control.console.readingCount.load(), peer_lines0 = c_reader.console.readingCount.load();
     sleepMs(seconds * 1000);
-    const double c1 = cpuSeconds(control_pid), s1 = cpuSeconds(spin_pid), r1 = mainThreadCpu(c_reader.session.child.pid);
+    const double c1 = cpuSeconds(control_pid), s1 = cpuSeconds(spin_pid),
+                 r1 = mainThreadCpu(c_reader.session.child.pid);
     std::map<std::string, double> control1 = threadCpu(control_pid), spin1 = threadCpu(spin_pid);
     const double wall = double(nowNs() - t0) / 1e9;
     const long long lines = control.console.readingCount.load() - lines0;
@@ -85,8 +87,10 @@ long anonymousKiB(pid_t pid)
         char perms[8] = {}, path[256] = {};
         unsigned long offset = 0, inode = 0;
         char device[16] = {};
-        const int n = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %255s", &from, &to, perms, &offset, device, &inode, path);
-        if (n >= 6 && perms[3] == 'p' && inode == 0 && (n == 6 || std::strcmp(path, "[heap]") == 0)) kib += long((to - from) / 1024);
+        const int n = std::sscanf(line.c_str(), "%lx-%lx %7s %lx %15s %lu %255s", &from, &to, perms, &offset, device,
+                                  &inode, path);
+        if (n >= 6 && perms[3] == 'p' && inode == 0 && (n == 6 || std::strcmp(path, "[heap]") == 0))
+            kib += long((to - from) / 1024);
     }
     return kib;
 }
@@ -97,8 +101,8 @@ long anonymousKiB(pid_t pid)
 // second, in the run's first half, is taken for it; the growth is measured from the second after.
 constexpr long STACK_MAPPING_KIB = 512;
 
-int commandMemory(double seconds, double baseline, const std::string &input, double rate, const std::string &samples_path,
-                  const std::string &program_path)
+int commandMemory(double seconds, double baseline, const std::string &input, double rate,
+                  const std::string &samples_path, const std::string &program_path)
 {
     Rig rig;
     FrameCounter frames;
@@ -135,8 +139,8 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
     const std::int64_t start = nowNs();
     std::vector<long> samples, anonymous;
     long last = 0, first = -1, mapping_kib = 0;
-    int ended = 0;        // the second at which the program was found gone
-    int mapping_at = 0;   // the second of the stack's one-time mapping; 0: none seen
+    int ended = 0;       // the second at which the program was found gone
+    int mapping_at = 0;  // the second of the stack's one-time mapping; 0: none seen
     std::uint64_t frames_at_baseline = 0;
     std::int64_t baseline_at = 0;
     for (int i = 1; double(i) <= seconds; i++) {
@@ -175,7 +179,8 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
     }
     if (!samples_path.empty()) {
         FILE *f = std::fopen(samples_path.c_str(), "w");
-        for (std::size_t i = 0; f && i < samples.size(); i++) std::fprintf(f, "%zu %ld %ld\n", i + 1, samples[i], anonymous[i]);
+        for (std::size_t i = 0; f && i < samples.size(); i++)
+            std::fprintf(f, "%zu %ld %ld\n", i + 1, samples[i], anonymous[i]);
         if (f) std::fclose(f);
     }
     // Measured from the baseline, or from the second after the stack's mapping when that came later.
@@ -215,16 +220,20 @@ int commandMemory(double seconds, double baseline, const std::string &input, dou
         const Stats st = statsOf(intervals);
         figure((p + ".p99_interval_ms").c_str(), st.p99);
         figure((p + ".max_interval_ms").c_str(), st.max);
-        figure((p + ".min_interval_ms").c_str(), intervals.empty() ? 0 : *std::min_element(intervals.begin(), intervals.end()));
+        figure((p + ".min_interval_ms").c_str(),
+               intervals.empty() ? 0 : *std::min_element(intervals.begin(), intervals.end()));
         // Two frames less than half a period apart: a burst, which the pacing must not make.
         const double half_period = 500.0 / TARGET_FPS;
-        figure((p + ".bursts").c_str(), double(std::count_if(intervals.begin(), intervals.end(), [&](double ms) { return ms < half_period; })));
+        figure((p + ".bursts").c_str(),
+               double(std::count_if(intervals.begin(), intervals.end(), [&](double ms) { return ms < half_period; })));
     }
     if (counted) dropCounter(frames);
-    note("%s over %.0f s: VmRSS %ld kB at %d s, %ld kB at the end, peak %ld kB%s", input.c_str(), wall, base, from, last,
-         peak, mapping_at ? (", the stack's mapping of " + std::to_string(mapping_kib) + " KiB at " +
-                             std::to_string(mapping_at) + " s").c_str()
-                          : "");
+    note("%s over %.0f s: VmRSS %ld kB at %d s, %ld kB at the end, peak %ld kB%s", input.c_str(), wall, base, from,
+         last, peak,
+         mapping_at ? (", the stack's mapping of " + std::to_string(mapping_kib) + " KiB at " +
+                       std::to_string(mapping_at) + " s")
+                          .c_str()
+                    : "");
     return ended ? 1 : 0;
 }
 
@@ -273,7 +282,8 @@ int measurePair(const char *ours, const char *official, const std::string &prefi
     if (!shots.empty()) {
         xh::RgbImage screen;
         if (grabScreen(rig.program.session, screen)) xh::SavePng(screen, (shots + "/" + prefix + "_ours.png").c_str());
-        if (grabScreen(rig.beside.session, screen)) xh::SavePng(screen, (shots + "/" + prefix + "_official.png").c_str());
+        if (grabScreen(rig.beside.session, screen))
+            xh::SavePng(screen, (shots + "/" + prefix + "_official.png").c_str());
     }
     const std::int64_t t0 = nowNs();
     FrameCost a = frameCostStart(rig.program), b = frameCostStart(rig.beside);
@@ -294,8 +304,8 @@ int measurePair(const char *ours, const char *official, const std::string &prefi
     figure((prefix + ".official_llvmpipe_ms_per_frame").c_str(), 1e3 * b.threads["llvmpipe"] / b.frames);
     figure((prefix + ".ours_main_ms_per_frame").c_str(), 1e3 * a.threads["main"] / a.frames);
     figure((prefix + ".official_main_ms_per_frame").c_str(), 1e3 * b.threads["main"] / b.frames);
-    note("%s: ours %.3f ms of CPU a frame at %.1f frames/s, the official backends %.3f ms at %.1f frames/s", prefix.c_str(),
-         per_a, a.frames / a.wall_s, per_b, b.frames / b.wall_s);
+    note("%s: ours %.3f ms of CPU a frame at %.1f frames/s, the official backends %.3f ms at %.1f frames/s",
+         prefix.c_str(), per_a, a.frames / a.wall_s, per_b, b.frames / b.wall_s);
     return 0;
 }
 
@@ -305,7 +315,8 @@ int commandBinding(double seconds, const std::string &shots)
 {
     figure("binding.seconds", seconds);
     if (!*PANEL_GLFW) {
-        note("the official backends' peer is not built (no Dear ImGui backend sources or GLFW in the dependency cache)");
+        note(
+            "the official backends' peer is not built (no Dear ImGui backend sources or GLFW in the dependency cache)");
         figure("binding.not_built", 1);
         return 0;
     }

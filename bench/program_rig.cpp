@@ -70,7 +70,8 @@ void consoleLine(Console &console, const char *line, std::size_t length, std::in
         console.frames.store(std::strtol(line + 7, nullptr, 10), std::memory_order_relaxed);
         return;
     }
-    if (startsWith(line, length, "Serial") || startsWith(line, length, "Error") || startsWith(line, length, "[ERROR]")) {
+    if (startsWith(line, length, "Serial") || startsWith(line, length, "Error") ||
+        startsWith(line, length, "[ERROR]")) {
         std::lock_guard<std::mutex> hold(console.lock);
         console.notes.emplace_back(at, std::string(line, length));
         return;
@@ -153,7 +154,8 @@ std::int64_t awaitNote(Console &console, const char *text, std::int64_t since, i
         {
             std::lock_guard<std::mutex> hold(console.lock);
             for (; checked < console.notes.size(); checked++)
-                if (console.notes[checked].first >= since && console.notes[checked].second.find(text) != std::string::npos)
+                if (console.notes[checked].first >= since &&
+                    console.notes[checked].second.find(text) != std::string::npos)
                     return console.notes[checked].first;
         }
         if (nowNs() >= deadline) return 0;

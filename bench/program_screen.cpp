@@ -15,7 +15,10 @@ namespace {
 //----------------------------------------------------------------------------------
 // screen: a packet that turns the cube to the first frame that shows it
 //----------------------------------------------------------------------------------
-int colourDistance(xh::Rgb a, xh::Rgb b) { return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b); }
+int colourDistance(xh::Rgb a, xh::Rgb b)
+{
+    return std::abs(a.r - b.r) + std::abs(a.g - b.g) + std::abs(a.b - b.b);
+}
 
 constexpr int PROBE = 3;  // a PROBE x PROBE spot
 
@@ -24,7 +27,10 @@ struct Probe {
     xh::Rgb colour[2][PROBE * PROBE];  // as each orientation shows it
 };
 
-bool inPanel(int x, int y) { return x >= PANEL_X0 - 4 && x < PANEL_X1 + 4 && y >= PANEL_Y0 - 4 && y < PANEL_Y1 + 4; }
+bool inPanel(int x, int y)
+{
+    return x >= PANEL_X0 - 4 && x < PANEL_X1 + 4 && y >= PANEL_Y0 - 4 && y < PANEL_Y1 + 4;
+}
 
 // A spot that both orientations show steadily in clearly different colours.
 bool findProbe(const xh::RgbImage shots[2][2], Probe &probe)
@@ -53,7 +59,8 @@ bool findProbe(const xh::RgbImage shots[2][2], Probe &probe)
         }
     if (best < 90) return false;
     for (int o = 0; o < 2; o++)
-        for (int i = 0; i < PROBE * PROBE; i++) probe.colour[o][i] = shots[o][0].At(probe.x + i % PROBE, probe.y + i / PROBE);
+        for (int i = 0; i < PROBE * PROBE; i++)
+            probe.colour[o][i] = shots[o][0].At(probe.x + i % PROBE, probe.y + i / PROBE);
     return true;
 }
 
@@ -113,8 +120,7 @@ int commandScreen(int changes)
         writeAll(master, packets[next]);
         const std::int64_t wrote = nowNs();
         bool seen = false;
-        while (!(seen = probeShows(display, probe, next)) && nowNs() - wrote < 2000000000LL) {
-        }
+        while (!(seen = probeShows(display, probe, next)) && nowNs() - wrote < 2000000000LL) {}
         if (seen) delays.push_back(double(nowNs() - wrote) / 1e6);
         else missed++;
         shown = next;
@@ -214,7 +220,8 @@ int commandCycles(int count)
     figure("cycles.fds_after", double(fds_after));
     figure("cycles.threads_before", double(threads_before));
     figure("cycles.threads_after", double(threads_after));
-    note("%zu Disconnects: release to exit line p50 %.1f ms, p99 %.1f ms, max %.1f ms; fds %ld -> %ld, threads %ld -> %ld",
-         s.n, s.p50, s.p99, s.max, fds_before, fds_after, threads_before, threads_after);
+    note(
+        "%zu Disconnects: release to exit line p50 %.1f ms, p99 %.1f ms, max %.1f ms; fds %ld -> %ld, threads %ld -> %ld",
+        s.n, s.p50, s.p99, s.max, fds_before, fds_after, threads_before, threads_after);
     return s.n ? 0 : 1;
 }

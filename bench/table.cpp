@@ -33,7 +33,10 @@ std::map<std::string, std::map<std::string, std::string>> run_figures;
 
 const double NONE = std::nan("");
 
-bool has(double v) { return !std::isnan(v); }
+bool has(double v)
+{
+    return !std::isnan(v);
+}
 
 void loadFigures(const std::string &name, const std::string &path)
 {
@@ -97,7 +100,10 @@ std::string verdict(double a, const std::string &op, double b)
     return meets(a, op, b) ? "met" : "**missed**";
 }
 
-bool truthy(double v) { return has(v) && v != 0; }
+bool truthy(double v)
+{
+    return has(v) && v != 0;
+}
 
 [[noreturn]] void bad(const std::string &what, const std::string &line)
 {
@@ -202,9 +208,11 @@ std::string linesCell()
 {
     std::string shared;
     for (const auto &run : run_figures)
-        if (run.second.count("lines.private") && val(run.first, "lines.private") == 0) shared += (shared.empty() ? "" : ", ") + run.first;
-    return shared.empty() ? "a devpts instance of the bench's own, in its mount namespace: no other program could open them"
-                          : "**the host's pseudo-terminals, which any program could open, in: " + shared + "**";
+        if (run.second.count("lines.private") && val(run.first, "lines.private") == 0)
+            shared += (shared.empty() ? "" : ", ") + run.first;
+    return shared.empty()
+               ? "a devpts instance of the bench's own, in its mount namespace: no other program could open them"
+               : "**the host's pseudo-terminals, which any program could open, in: " + shared + "**";
 }
 
 // Who set a rate's limit, from the busy shares of the emulator's thread and the reader.
@@ -262,7 +270,8 @@ std::string fill(const std::string &field, const std::string &line)
 }
 
 // Renders from piece i until an {else} or {end} of this level; returns where it stopped.
-std::size_t render(const std::vector<std::string> &pieces, std::size_t i, bool emit, const std::string &line, std::string &out)
+std::size_t render(const std::vector<std::string> &pieces, std::size_t i, bool emit, const std::string &line,
+                   std::string &out)
 {
     while (i < pieces.size()) {
         const std::string &p = pieces[i];

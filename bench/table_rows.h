@@ -18,6 +18,9 @@
 // Truth is measured and not 0.
 #pragma once
 
+// The rows are laid out by hand, one table line to a row, as the page shows them.
+// clang-format off
+
 // The targets. The table reports figures against them; nothing fails on a missed one.
 struct Target {
     const char *name;
@@ -373,3 +376,4 @@ constexpr Line LINES[] = {
     FORM_ROW("text"),
     FORM_ROW("ypr"),
 };
+// clang-format on

@@ -9,9 +9,9 @@
 
 struct Board {
     int fd = -1;
-    std::string path;      // where it is now
-    SerialDevice want;     // what udev knows of it, to recognise it when it comes back; no ids when only a path names it
-    NodeIdentity first;    // the device at the first open
+    std::string path;    // where it is now
+    SerialDevice want;   // what udev knows of it, to recognise it when it comes back; no ids when only a path names it
+    NodeIdentity first;  // the device at the first open
     bool waiting = false;  // --wait: none opened yet
     int startError = 0;    // the open failure explained before the relay began
 };

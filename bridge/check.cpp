@@ -57,12 +57,12 @@ std::size_t bucketOf(std::int64_t gap)
     return 256 + std::size_t(e - 8) * 128 + std::size_t((g >> (e - 7)) & 127);
 }
 
-const std::size_t HISTORY = 512;                   // more than framing lags behind the input
+const std::size_t HISTORY = 512;  // more than framing lags behind the input
 // Chunks that follow the first this closely, within its first moments, are what waited before
 // the open (a driver's or a device's buffer), not the board's pace. So does a chunk after one that
 // filled the bridge's whole read: more was waiting, however late a loaded machine came back.
 const std::int64_t BACKLOG_CHAIN_NS = 2000000, BACKLOG_SPAN_NS = 250000000;
-const std::int64_t SAME_TIME_NS = 10000;           // packets this close count as one time in the rate's window
+const std::int64_t SAME_TIME_NS = 10000;  // packets this close count as one time in the rate's window
 
 std::string hex(const Bytes &bytes, std::size_t from, std::size_t n)
 {
@@ -113,13 +113,13 @@ std::string format(const char *fmt, ...)
 struct StreamCheck {
     // The stream as the program frames it, in its reads counted from the stream's start.
     Framing raw;
-    Framing fixed;  // the stream with each 0D before a 0A taken out
+    Framing fixed;             // the stream with each 0D before a 0A taken out
     Bytes rawRead, fixedRead;  // the read being gathered
     long long bytes = 0;
     long long chunks = 0;
-    std::int64_t firstNs = 0, lastNs = 0;           // lastNs never goes back
-    std::int64_t previousNs = 0;                    // the last chunk's own time
-    bool previousFull = false;                      // the last read (its chunks of one time) was full
+    std::int64_t firstNs = 0, lastNs = 0;  // lastNs never goes back
+    std::int64_t previousNs = 0;           // the last chunk's own time
+    bool previousFull = false;             // the last read (its chunks of one time) was full
     // The chunks not yet framed past: end offset, time, and the time of the last read before
     // that took all there was (what came after it came later), -1 before any.
     struct ChunkEnd {
@@ -131,7 +131,7 @@ struct StreamCheck {
     // and the last earlier read that did not fill a whole read (-1: none).
     std::int64_t readNs = -1, drainedNs = -1;
     std::size_t readBytes = 0;
-    Bytes history;                                  // the stream's last HISTORY bytes, as a ring
+    Bytes history;  // the stream's last HISTORY bytes, as a ring
     std::vector<Excerpt *> filling;
 
     // Time going backwards.
@@ -191,9 +191,9 @@ struct StreamCheck {
     std::deque<Moment> window;
     long long windowCount = 0, best = 0;
     std::int64_t bestFromNs = 0, firstPacketNs = 0, lastPacketNs = 0;
-    long long windowUnbounded = 0;    // of its packets, those before any read that took all there was
-    std::int64_t firstAfter = -1;     // the after of the first packets after one
-    bool aboveLimit = false;          // some window held more than the line carries
+    long long windowUnbounded = 0;  // of its packets, those before any read that took all there was
+    std::int64_t firstAfter = -1;   // the after of the first packets after one
+    bool aboveLimit = false;        // some window held more than the line carries
     long long lastPacketOffset = 0;
     std::map<std::size_t, GapBucket> gaps;  // by bucketOf: only the buckets met, at most 7168
     long long gapCount = 0;
@@ -217,7 +217,9 @@ static void endRun(StreamCheck &c)
     if (c.runLength >= 6) {
         c.runs++;
         c.runBytes += c.runLength;
-        if (c.examples.size() < 3) c.examples.push_back(format("offset %lld: ", c.runStart) + escapeText(reinterpret_cast<const char *>(c.runText.data()), c.runText.size(), true));
+        if (c.examples.size() < 3)
+            c.examples.push_back(format("offset %lld: ", c.runStart) +
+                                 escapeText(reinterpret_cast<const char *>(c.runText.data()), c.runText.size(), true));
     }
     c.runLength = 0;
     c.runText.clear();
@@ -298,8 +300,9 @@ static void onTimed(StreamCheck &c, long long offset, std::int64_t ns, std::int6
     // Judged with the jitter of the reads: the packets came after the last read before them that
     // took all there was; those before any such read may have waited any time, and are left out.
     const std::int64_t from = c.windowUnbounded > 0 ? c.firstAfter : c.window.front().after;
-    if (from >= 0) c.aboveLimit = c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from, 1000000000,
-                                                                 lineLimit(c.baud));
+    if (from >= 0)
+        c.aboveLimit =
+            c.aboveLimit || aboveLineLimit(c.windowCount - c.windowUnbounded, ns - from, 1000000000, lineLimit(c.baud));
 }
 
 static void onPacket(StreamCheck &c, long long offset, const Bytes &packet)
@@ -388,8 +391,7 @@ static std::int64_t noteTime(StreamCheck &c, std::int64_t ns, std::size_t n)
     const bool chained = sincePrevious >= 0 && (sincePrevious < BACKLOG_CHAIN_NS || c.previousFull);
     if (c.backlogOpen && (c.chunks == 1 || (chained && ns - c.firstNs < BACKLOG_SPAN_NS)))
         c.backlogEnd = c.bytes + (long long)n;
-    else
-        c.backlogOpen = false;
+    else c.backlogOpen = false;
     if (ns != c.readNs) {
         if (c.readBytes > 0 && c.readBytes < FULL_READ) c.drainedNs = c.readNs;
         c.readNs = ns;
@@ -512,7 +514,8 @@ static void findForm(Report &report, const StreamCheck &c)
 {
     const Advice &a = c.advice;
     if (a.spec.form == FORM_BINARY) return;
-    report.add(a.what, a.evidence + format(", and %lld packets of ours", c.raw.packets) + (a.note.empty() ? "" : "; " + a.note),
+    report.add(a.what,
+               a.evidence + format(", and %lld packets of ours", c.raw.packets) + (a.note.empty() ? "" : "; " + a.note),
                "the firmware sends " + a.what + " instead of our packets: corvane-bridge " + fromOption(a.spec) +
                    " shows them");
 }
@@ -554,7 +557,8 @@ static void findWrongSpeed(Report &report, const StreamCheck &c)
                       c.bytes, c.textBytes * 100 / c.bytes, c.zeroBytes),
                format("the board sends at another speed than %lu baud (its sketch's Serial.begin): corvane-bridge "
                       "--check --baud N on the board tries a speed; the common ones: ",
-                      c.baud) + others);
+                      c.baud) +
+                   others);
 }
 
 // Text and not one packet: the firmware prints, and nothing of what it prints is an orientation
@@ -570,11 +574,13 @@ static void findTextOnly(Report &report, const StreamCheck &c)
     std::sort(most.begin(), most.end(), [](const ShapeSeen *a, const ShapeSeen *b) { return a->lines > b->lines; });
     for (std::size_t i = 0; i < most.size() && i < 3; i++)
         shapes += format("%s%lld of the shape ", i ? "; " : "", most[i]->lines) + escapeText(most[i]->shape, true) +
-                  " (e.g. " + escapeText(most[i]->example.data(), most[i]->example.size(), true, SKIPPED_EXAMPLE_MAX) + ")";
+                  " (e.g. " + escapeText(most[i]->example.data(), most[i]->example.size(), true, SKIPPED_EXAMPLE_MAX) +
+                  ")";
     report.add("text without an orientation",
                format("%lld lines of text and no packet; no line holds a unit quaternion or three angles with "
                       "fractions%s",
-                      s.lines, shapes.empty() ? "" : ": ") + shapes,
+                      s.lines, shapes.empty() ? "" : ": ") +
+                   shapes,
                "the firmware prints something else than its orientation: raw sensor figures (a/g: and six whole "
                "numbers), a menu or a log; an orientation firmware prints a quaternion or yaw, pitch and roll");
 }
@@ -679,7 +685,8 @@ static void findRate(Report &report, const StreamCheck &c)
                format("%.0f packets per second (from %.3f s on); %lu baud 8N1 carries at most %.0f", rate,
                       double(c.bestFromNs) / 1e9, c.baud, lineLimit(c.baud)),
                format("a send loop without a delay; a USB CDC port takes it, a real UART at %lu baud "
-                      "drops bytes: 100 per second is plenty", c.baud));
+                      "drops bytes: 100 per second is plenty",
+                      c.baud));
 }
 
 // Gaps: far longer than the stream's usual spacing.
@@ -731,9 +738,9 @@ static void findNoPackets(Report &report, const StreamCheck &c)
 // The findings in the report's order: a new one is a function and a row.
 typedef void (*Finding)(Report &report, const StreamCheck &c);
 static const Finding FINDINGS[] = {
-    findPrompt,    findWrongSpeed, findForm,      findTextOnly,  findCrBeforeLf, findText,     findBigEndian,
-    findScalarLast, findNonFinite,
-    findNonUnit,   findLateBytes,  findBackwards, findRate,      findGaps,       findNoPackets,
+    findPrompt,    findWrongSpeed, findForm,       findTextOnly,  findCrBeforeLf,
+    findText,      findBigEndian,  findScalarLast, findNonFinite, findNonUnit,
+    findLateBytes, findBackwards,  findRate,       findGaps,      findNoPackets,
 };
 
 int checkFinish(StreamCheck *check, std::string &text)
@@ -759,7 +766,8 @@ int checkFinish(StreamCheck *check, std::string &text)
     const FormSpec &form = !decoded ? c.advice.spec : c.bytes > 0 ? c.given : c.board.spec;
     std::string options;
     if (c.baud != DEFAULT_SPEED) options += " --baud " + std::to_string(c.baud);
-    if (!c.send.empty() || !c.prompt.empty()) options += " " + sendOption(c.send.empty() ? promptAnswer(c.prompt) : c.send);
+    if (!c.send.empty() || !c.prompt.empty())
+        options += " " + sendOption(c.send.empty() ? promptAnswer(c.prompt) : c.send);
     if (form.form != FORM_BINARY) options += " " + fromOption(form);
     if (!options.empty() && (report.findings > 0 || form.form != FORM_BINARY))
         report.text += "advice: corvane-bridge" + options + "\n";

@@ -285,7 +285,8 @@ bool sameNode(const NodeIdentity &first, const std::string &path, std::string &w
     }
     for (const std::string &w : holders(path))
         if (std::find(first.holders.begin(), first.holders.end(), w) == first.holders.end()) {
-            why = path + " is back, but open in " + w + ", which did not hold the board: another program's "
+            why = path + " is back, but open in " + w +
+                  ", which did not hold the board: another program's "
                   "device at the same name, left alone";
             return false;
         }
@@ -302,7 +303,8 @@ std::string otherHolders(const std::string &path)
 {
     std::string text;
     for (const std::string &w : holders(path)) {
-        text += "corvane-bridge: warning: " + path + " is also open in " + w + ", which may read the board's bytes or write to it\n";
+        text += "corvane-bridge: warning: " + path + " is also open in " + w +
+                ", which may read the board's bytes or write to it\n";
         if (w.rfind("ModemManager", 0) == 0)
             text += "  keep ModemManager away with the udev property ENV{ID_MM_DEVICE_IGNORE}=\"1\" (see the README)\n";
     }
@@ -314,8 +316,8 @@ static std::string kindOf(const std::string &path)
 {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return "it cannot be looked at";
-    return S_ISREG(st.st_mode)   ? "a regular file"
-           : S_ISDIR(st.st_mode) ? "a directory"
+    return S_ISREG(st.st_mode)    ? "a regular file"
+           : S_ISDIR(st.st_mode)  ? "a directory"
            : S_ISFIFO(st.st_mode) ? "a FIFO"
            : S_ISSOCK(st.st_mode) ? "a socket"
            : S_ISBLK(st.st_mode)  ? "a block device"
@@ -325,7 +327,8 @@ static std::string kindOf(const std::string &path)
 std::string explainOpenFailure(const std::string &path, int error)
 {
     if (error == ENOTTY)
-        return "cannot open " + path + ": not a serial device (" + kindOf(path) + ")\n"
+        return "cannot open " + path + ": not a serial device (" + kindOf(path) +
+               ")\n"
                "  name the board's serial device, such as /dev/ttyACM0 or /dev/ttyUSB0; corvane-bridge --list shows "
                "the USB serial devices present\n";
     std::string text = "cannot open " + path + ": " + std::strerror(error) + "\n";
@@ -348,23 +351,26 @@ std::string explainOpenFailure(const std::string &path, int error)
         for (char **m = gr ? gr->gr_mem : nullptr; m && *m; m++) listed = listed || user == *m;
         // A group helps only when its bits give read and write; the root group is never the way.
         const bool groupGrants = (st.st_mode & 0060) == 0060;
-        if (!groupGrants)
-            text += "  the mode gives group " + group + " no read and write: joining it would not help\n";
+        if (!groupGrants) text += "  the mode gives group " + group + " no read and write: joining it would not help\n";
         else if (st.st_gid == 0)
             text += "  only root and group " + group + " may open it; do not join group " + group +
                     ": it grants far more than this device\n";
         else if (member)
-            text += "  " + user + " is in group " + group + ", which may read and write it: something else refuses "
+            text += "  " + user + " is in group " + group +
+                    ", which may read and write it: something else refuses "
                     "(an access control list, a security module)\n";
         else if (listed)
-            text += "  " + user + " was added to group " + group + " after this session began: log out and in "
-                    "again (or start a shell with newgrp " + group + ")\n";
+            text += "  " + user + " was added to group " + group +
+                    " after this session began: log out and in "
+                    "again (or start a shell with newgrp " +
+                    group + ")\n";
         else
             text += "  " + user + " is not in group " + group + ": sudo usermod -aG " + group + " " + user +
                     ", then log out and in again\n";
         text += "  or let the logged-in user have it, with a udev rule such as\n"
                 "    SUBSYSTEM==\"tty\", ATTRS{idVendor}==\"VID\", ATTRS{idProduct}==\"PID\", TAG+=\"uaccess\"\n"
-                "  in " + std::string(LOCAL_UDEV_RULE) + "\n";
+                "  in " +
+                std::string(LOCAL_UDEV_RULE) + "\n";
     } else if (error == EBUSY) {
         const std::vector<std::string> who = holders(path);
         if (who.empty()) {
@@ -382,8 +388,7 @@ std::string explainOpenFailure(const std::string &path, int error)
         const std::vector<SerialDevice> present = listUsbSerial();
         if (present.empty())
             text += "  no USB serial device is present: plug the board in (and check the cable carries data)\n";
-        else
-            text += "  the USB serial devices present:\n" + deviceTable(present);
+        else text += "  the USB serial devices present:\n" + deviceTable(present);
     }
     return text;
 }

@@ -67,10 +67,11 @@ std::string healthStatus(LinkHealth &health, const char *state, std::int64_t now
     if (calibrationFromTags(health.lastTags, calib, calibration)) text += " | " + calibration;
     const bool bounded = health.tickFromNs >= 0;
     const std::int64_t from = bounded ? health.tickFromNs : health.tickFirstReadNs;
-    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from, STATUS_PERIOD_NS,
-                                    health.limit))
+    if (from >= 0 && aboveLineLimit(health.tickPackets - (bounded ? 0 : health.tickUnbounded), health.lastReadNs - from,
+                                    STATUS_PERIOD_NS, health.limit))
         text += " | above the line's limit";
-    const std::int64_t since = now - std::max(health.lastPacketNs, health.foundNs >= 0 ? health.foundNs : health.startNs);
+    const std::int64_t since =
+        now - std::max(health.lastPacketNs, health.foundNs >= 0 ? health.foundNs : health.startNs);
     if (std::string(state) == "present" && since >= 1000000000)
         text += " | no packet for " + std::to_string(since / 1000000000) + " s";
     health.tickPackets = 0;

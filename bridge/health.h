@@ -23,17 +23,17 @@ inline double lineLimit(unsigned long baud)
 
 struct LinkHealth {
     Framing framing;
-    double limit = LINE_LIMIT;   // packets per second the line carries
+    double limit = LINE_LIMIT;  // packets per second the line carries
     long long packets = 0;
     long long droppedBytes = 0;  // framing's counts, after each feed
     long long falseStarts = 0;
     long long nonFinite = 0;
-    long long offUnit = 0;       // finite, but the norm more than 1 % off 1
-    std::int64_t startNs = -1;   // the board first found: the summary's time starts there
-    std::int64_t foundNs = -1;   // the board found, or back: "no packet for" counts from there
+    long long offUnit = 0;      // finite, but the norm more than 1 % off 1
+    std::int64_t startNs = -1;  // the board first found: the summary's time starts there
+    std::int64_t foundNs = -1;  // the board found, or back: "no packet for" counts from there
     std::int64_t lastPacketNs = -1;
     std::int64_t longestGapNs = 0;
-    long long tickPackets = 0;   // since the last status line
+    long long tickPackets = 0;  // since the last status line
     std::int64_t tickNs = -1;
     // The rate judged against the line's limit: this tick's packets came after tickFromNs, the
     // last read before them that took all there was (drainedNs, as it was); those before any
@@ -64,4 +64,3 @@ inline bool aboveLineLimit(long long packets, std::int64_t spanNs, std::int64_t 
 {
     return double(packets - 2) > limit * double(std::max(spanNs, overNs)) / 1e9;
 }
-

@@ -127,16 +127,19 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
                 char *end = nullptr;
                 errno = 0;
                 const unsigned long baud = std::strtoul(value.c_str(), &end, 10);
-                if (*end != '\0' || errno != 0 || !std::isdigit(static_cast<unsigned char>(value[0])) || !isLineSpeed(baud)) {
-                    error = "--baud needs a serial line's speed (9600, 19200, 38400, 57600, 115200, 230400, ...), not '" +
-                            value + "'";
+                if (*end != '\0' || errno != 0 || !std::isdigit(static_cast<unsigned char>(value[0])) ||
+                    !isLineSpeed(baud)) {
+                    error =
+                        "--baud needs a serial line's speed (9600, 19200, 38400, 57600, 115200, 230400, ...), not '" +
+                        value + "'";
                     return false;
                 }
                 o.baud = baud;
             } else if (arg == "--send") {
                 if (!parseSendText(value, o.send)) {
-                    error = "--send needs some text, with \\n, \\r, \\t, \\\\ or \\xHH for what cannot be typed, not '" +
-                            value + "'";
+                    error =
+                        "--send needs some text, with \\n, \\r, \\t, \\\\ or \\xHH for what cannot be typed, not '" +
+                        value + "'";
                     return false;
                 }
             } else if (isFormOption(arg)) {
@@ -144,18 +147,22 @@ bool bridgeParseArgs(int argc, char **argv, BridgeOptions &o, std::string &error
             } else if (arg == "--remap") {
                 if (!parseRemap(value, o.remap)) {
                     error = "--remap needs w, x, y and z once each, comma-separated, each with an optional sign "
-                            "(w,x,z,-y), not '" + value + "'";
+                            "(w,x,z,-y), not '" +
+                            value + "'";
                     return false;
                 }
                 std::string rotation;
                 if (!remapIsRotation(o.remap, rotation)) {
-                    error = "--remap " + value + " is no rotation: it would show each turn reversed, as its inverse "
-                            "(a swap or a sign change too many); " + rotation + " is a rotation";
+                    error = "--remap " + value +
+                            " is no rotation: it would show each turn reversed, as its inverse "
+                            "(a swap or a sign change too many); " +
+                            rotation + " is a rotation";
                     return false;
                 }
                 o.remapped = true;
             } else if (!parseNumberIn(value, 0, CHECK_SECONDS_MAX, o.seconds)) {
-                error = "--seconds needs a number of seconds " + rangeText(0, CHECK_SECONDS_MAX) + ", not '" + value + "'";
+                error =
+                    "--seconds needs a number of seconds " + rangeText(0, CHECK_SECONDS_MAX) + ", not '" + value + "'";
                 return false;
             }
         } else {

@@ -19,10 +19,10 @@ struct BridgeOptions {
     bool list = false;
     bool help = false;
     bool wait = false;
-    int notify = -1;  // --notify 1, --no-notify 0, else by standard error
+    int notify = -1;   // --notify 1, --no-notify 0, else by standard error
     FormOptions form;  // --from, --order, --angles, --line
     unsigned long baud = 115200;
-    std::string send;   // --send: the bytes to answer the board's prompt with
+    std::string send;  // --send: the bytes to answer the board's prompt with
     bool remapped = false;
     Remap remap;
     std::vector<std::string> command;

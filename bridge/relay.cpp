@@ -101,7 +101,8 @@ static void tellForm(const BridgeOptions &o, const std::vector<std::uint8_t> &by
     }
     statusSay("the board sends bytes, but not in " + wanted + "; corvane-bridge --check tells what they are");
     notifySend("Corvane: the board's stream is not in " + wanted,
-               "Its bytes arrive but hold no orientation reading. Run corvane-bridge --check to see what it sends.", true);
+               "Its bytes arrive but hold no orientation reading. Run corvane-bridge --check to see what it sends.",
+               true);
 }
 
 static void noticeForm(const BridgeOptions &o, Relay &r, const std::uint8_t *bytes, std::size_t n)
@@ -174,7 +175,8 @@ static void noticeOpens(Relay &r)
     r.sharing = now;
     const bool unseen = now.empty() && r.openedSince > 0;
     if (unseen && !r.toldUnseen) {
-        statusSay("warning: " + r.board.path + " was opened by a program of another user (root's, say), which may take "
+        statusSay("warning: " + r.board.path +
+                  " was opened by a program of another user (root's, say), which may take "
                   "the board's bytes from the program or write to the board");
         notifySend("Corvane: another program opened the board",
                    "A program of another user opened " + r.board.path +
@@ -231,8 +233,7 @@ static void fromProgram(Relay &r)
 {
     std::uint8_t buffer[4096];
     const ssize_t n = read(r.master, buffer, sizeof buffer);
-    if (n > 0 && r.board.fd >= 0 && write(r.board.fd, buffer, size_t(n)) < 0) {
-    }
+    if (n > 0 && r.board.fd >= 0 && write(r.board.fd, buffer, size_t(n)) < 0) {}
 }
 
 // ---- a board that waits for the host --------------------------------------------------------
@@ -247,7 +248,8 @@ static void answerPrompt(const BridgeOptions &o, Relay &r, std::int64_t now)
     const std::string shown = escapeText(prompt, true);
     if (!o.send.empty()) {
         const bool sent = write(r.board.fd, o.send.data(), o.send.size()) == ssize_t(o.send.size());
-        statusSay("the board is waiting: " + shown + (sent ? "; sent " : "; could not send ") + escapeText(o.send, true));
+        statusSay("the board is waiting: " + shown + (sent ? "; sent " : "; could not send ") +
+                  escapeText(o.send, true));
         return;
     }
     r.waitingFor = shown;

@@ -21,11 +21,11 @@ static const std::size_t QUEUE_LIMIT = 16384;  // lines past this are counted an
 static int g_fd = STDERR_FILENO;
 static bool g_guarded = true;  // g_fd blocks: write only what poll says fits
 static bool g_terminal = false;
-static bool g_shown = false;   // a status line stands unfinished on the terminal
-static bool g_gone = false;    // the output failed for good (closed pipe, hung-up terminal)
-static std::string g_out;      // being written: it goes out before anything else
-static std::string g_lines;    // lines waiting, each whole
-static std::string g_status;   // the newest status line not yet written
+static bool g_shown = false;  // a status line stands unfinished on the terminal
+static bool g_gone = false;   // the output failed for good (closed pipe, hung-up terminal)
+static std::string g_out;     // being written: it goes out before anything else
+static std::string g_lines;   // lines waiting, each whole
+static std::string g_status;  // the newest status line not yet written
 static long long g_dropped = 0;
 
 void statusOpen()

@@ -58,9 +58,10 @@ bool openWindow()
     const auto glGetString = reinterpret_cast<const char *(*)(unsigned)>(rlGetProcAddress("glGetString"));
     const char *renderer = glGetString ? glGetString(GL_RENDERER_) : nullptr;
     if (choose_threads && renderer && std::strstr(renderer, "llvmpipe"))
-        TraceLog(LOG_INFO, "RENDER: Software rendering (%s) with %d rasteriser thread%s for the %d x %d window; "
-                 "LP_NUM_THREADS chooses another number", renderer, SOFTWARE_RENDERING_THREADS,
-                 SOFTWARE_RENDERING_THREADS == 1 ? "" : "s", WIDTH, HEIGTH);
+        TraceLog(LOG_INFO,
+                 "RENDER: Software rendering (%s) with %d rasteriser thread%s for the %d x %d window; "
+                 "LP_NUM_THREADS chooses another number",
+                 renderer, SOFTWARE_RENDERING_THREADS, SOFTWARE_RENDERING_THREADS == 1 ? "" : "s", WIDTH, HEIGTH);
     // A fragment passes only where it is nearer than what is drawn: corvane-control's second
     // draw of the cube over itself, which would write the very same colours, is not shaded again.
     if (const auto glDepthFunc = reinterpret_cast<void (*)(unsigned)>(rlGetProcAddress("glDepthFunc")))

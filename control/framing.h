@@ -26,10 +26,8 @@ void drain_accumulator(std::vector<std::uint8_t> &accumulator, OnPacket on_packe
     for (;;) {
         const std::size_t before = accumulator.size();
         std::vector<std::uint8_t> packet = extractPacket(accumulator);
-        if (!packet.empty())
-            on_packet(packet);
-        else if (accumulator.size() >= before)
-            return;
+        if (!packet.empty()) on_packet(packet);
+        else if (accumulator.size() >= before) return;
     }
 }
 
@@ -39,8 +37,8 @@ struct Framing {
     std::vector<std::uint8_t> before;  // the accumulator as this read's drain found it
     long long consumed = 0;            // bytes framing has taken off the front
     long long packets = 0;
-    long long dropped = 0;             // bytes framing threw away
-    long long falseStarts = 0;         // start bytes among them: none had its end byte 18 places on
+    long long dropped = 0;      // bytes framing threw away
+    long long falseStarts = 0;  // start bytes among them: none had its end byte 18 places on
 };
 
 // One read of the program's (at most READ_BUFFER_SIZE bytes): appended to the accumulator, which
@@ -88,5 +86,6 @@ void frameBytes(Framing &f, const std::uint8_t *bytes, std::size_t n, OnDrop onD
 template <class OnPacket>
 void frameBytes(Framing &f, const std::uint8_t *bytes, std::size_t n, OnPacket onPacket)
 {
-    frameBytes(f, bytes, n, [](long long, const std::uint8_t *, std::size_t) {}, onPacket);
+    frameBytes(
+        f, bytes, n, [](long long, const std::uint8_t *, std::size_t) {}, onPacket);
 }

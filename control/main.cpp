@@ -39,7 +39,8 @@ static char *put_field(char *out, const char *label, std::size_t label_length, f
     std::memcpy(out, label, label_length);
     out += label_length;
     char digits[64];  // -FLT_MAX takes 47
-    const std::to_chars_result r = std::to_chars(digits, digits + sizeof digits, double(value), std::chars_format::fixed, 6);
+    const std::to_chars_result r =
+        std::to_chars(digits, digits + sizeof digits, double(value), std::chars_format::fixed, 6);
     const std::size_t n = std::size_t(r.ptr - digits);
     if (n < 10) {
         std::memset(out, ' ', 10 - n);
@@ -91,10 +92,8 @@ static void read_until_stopped()
     }
 
     const std::string port = std::to_string(descriptor);
-    if (linux_close_serial_port(descriptor))
-        console_print("Serial port " + port + " succesfully closed\n");
-    else
-        console_print("[ERROR] closing Serial port " + port + "\n");
+    if (linux_close_serial_port(descriptor)) console_print("Serial port " + port + " succesfully closed\n");
+    else console_print("[ERROR] closing Serial port " + port + "\n");
     console_print("Serial communication thread exiting\n");
 }
 

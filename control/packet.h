@@ -15,8 +15,7 @@
 #include "serialcomm.h"
 
 // Appends one packet for the quaternion (w, x, y, z) to out; tag goes into the free byte.
-inline void encodePacket(std::vector<std::uint8_t> &out, float w, float x, float y, float z,
-                         std::uint8_t tag = 0)
+inline void encodePacket(std::vector<std::uint8_t> &out, float w, float x, float y, float z, std::uint8_t tag = 0)
 {
     const float values[4] = {w, x, y, z};
     out.push_back(PACKET_START_BYTE);

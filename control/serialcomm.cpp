@@ -71,7 +71,8 @@ static std::size_t console_write_at_once()
     iovec lines = {console.pending.data(), console.pending.size()};
     const ssize_t n = pwritev2(STDOUT_FILENO, &lines, 1, -1, RWF_NOWAIT);
     if (n > 0) return std::size_t(n);
-    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS) console_nowait.store(false, std::memory_order_relaxed);
+    if (errno == EOPNOTSUPP || errno == EINVAL || errno == ENOSYS)
+        console_nowait.store(false, std::memory_order_relaxed);
     return 0;  // full, refused, or an error that the waiting way meets as before
 }
 
@@ -129,8 +130,8 @@ std::vector<std::uint8_t> extractPacket(std::vector<std::uint8_t> &accumulator)
 // Floats sit at odd offsets and travel little-endian whatever the host's order.
 static float readFloatLE(const std::uint8_t *p)
 {
-    std::uint32_t bits = std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
-                         std::uint32_t(p[3]) << 24;
+    std::uint32_t bits =
+        std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
     float value;
     std::memcpy(&value, &bits, sizeof value);
     return value;
@@ -153,7 +154,10 @@ bool parseBinaryPacket(const std::vector<std::uint8_t> &packet, Vector4 &quatern
     return true;
 }
 
-static bool isDigit(char c) { return c >= '0' && c <= '9'; }
+static bool isDigit(char c)
+{
+    return c >= '0' && c <= '9';
+}
 
 // Whether all of text[begin, end) is one number of the form [+-]?\d*\.?\d+.
 static bool isWholeNumber(const std::string &text, std::size_t begin, std::size_t end)
@@ -194,7 +198,8 @@ static bool firstMatch(const std::string &text, std::string numbers[4])
 {
     static const char *const labels[4] = {"qw: ", " qx: ", " qy: ", " qz: "};
     auto numberChar = [](char c) { return isDigit(c) || c == '.' || c == '+' || c == '-'; };
-    for (std::size_t start = text.find(labels[0]); start != std::string::npos; start = text.find(labels[0], start + 1)) {
+    for (std::size_t start = text.find(labels[0]); start != std::string::npos;
+         start = text.find(labels[0], start + 1)) {
         std::size_t at = start + std::strlen(labels[0]);
         bool matched = true;
         for (int i = 0; i < 3 && matched; i++) {

@@ -99,11 +99,14 @@ int main(int argc, char **argv)
 
     catchSignals();  // a signal cuts a sleep short, so the stream can stop
     catchChildExit();
-    const pid_t child = startCommand(options.command, [&]() -> std::string {
-        if (workdir.fd >= 0 && fchdir(workdir.fd) != 0)
-            return "cannot enter " + workdir.path + ": " + std::strerror(errno) + "\n";
-        return "";
-    }, error);
+    const pid_t child = startCommand(
+        options.command,
+        [&]() -> std::string {
+            if (workdir.fd >= 0 && fchdir(workdir.fd) != 0)
+                return "cannot enter " + workdir.path + ": " + std::strerror(errno) + "\n";
+            return "";
+        },
+        error);
     if (child < 0) {
         std::fprintf(stderr, "board_emulator: %s", error.c_str());
         return 127;  // as a shell tells a command it could not run

@@ -16,8 +16,8 @@
 #include "packet.h"
 
 static const double HALF_TURN = 3.14159265358979323846;  // raylib.h owns PI, as a float
-static const long SPLIT_PAUSE_NS = 2000000;  // long enough for the reader to see a partial packet
-static const int JUNK_LENGTH = 24;           // more than a packet, so a reader may clear it
+static const long SPLIT_PAUSE_NS = 2000000;              // long enough for the reader to see a partial packet
+static const int JUNK_LENGTH = 24;                       // more than a packet, so a reader may clear it
 
 static bool faultOn(int every, long long k)
 {
@@ -178,12 +178,11 @@ static bool readRaw(int fd, std::vector<std::uint8_t> &chunk, bool (*stop)(), st
     return got > 0;
 }
 
-
 // Most packets a burst puts into one write: about 19 KiB, a fraction of a pty's buffer.
 static const long long BURST_BATCH = 1024;
 
-long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
-                         bool (*stop)(), std::string &error)
+long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps, bool (*stop)(),
+                         std::string &error)
 {
     long long limit = options.count;
     if (options.unplugAfter >= 0 && (limit < 0 || options.unplugAfter < limit)) limit = options.unplugAfter;
@@ -244,7 +243,8 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
                 }
                 batch.insert(batch.end(), chunk.begin(), chunk.end());
             } else if (replay) {
-                if (input.decoder.form == FORM_BINARY) batch.insert(batch.end(), input.next.bytes.begin(), input.next.bytes.end());
+                if (input.decoder.form == FORM_BINARY)
+                    batch.insert(batch.end(), input.next.bytes.begin(), input.next.bytes.end());
                 else decodeFeed(input.decoder, input.next.bytes.data(), input.next.bytes.size(), batch);
                 nextChunk();
                 if (!input.more) decodeFinish(input.decoder, batch);
@@ -277,8 +277,8 @@ long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std
                     nanosleep(&pause, nullptr);
                 }
                 const bool last = i + 1 == split.pieces.size();
-                written = writePackets(fd, split.pieces[i], {split.pieces[i].size()}, last ? timestamps : nullptr,
-                                       stop, &error, whole);
+                written = writePackets(fd, split.pieces[i], {split.pieces[i].size()}, last ? timestamps : nullptr, stop,
+                                       &error, whole);
             }
         } else {
             written = writePackets(fd, batch, ends, timestamps, stop, &error, whole);

@@ -33,17 +33,17 @@ constexpr long long EMULATOR_SEQUENCE_SPAN = 1LL << 24;
 
 struct EmulatorOptions {
     EmulatorMotion motion = EMULATOR_TUMBLE;
-    double rate = 100.0;             // packets per second
-    bool burst = false;              // as fast as the line takes, no pacing
-    long long burstAfter = -1;       // paced up to this packet, then as fast as the line takes
-    long long count = -1;            // packets to send; -1: until the command ends
-    long long unplugAfter = -1;      // hang up the line after this many packets; -1: never
-    float fixed[4] = {1, 0, 0, 0};   // w, x, y, z
-    std::string rawPath;             // "-" for standard input
-    std::string timestampsPath;      // where to write one send time per packet
-    std::string replayPath;          // a capture, or corvane-control's console output
-    double speed = 1.0;              // replay's pace against the recorded one
-    FormOptions form;                // --replay --from: the capture's form, else the one it was made with
+    double rate = 100.0;            // packets per second
+    bool burst = false;             // as fast as the line takes, no pacing
+    long long burstAfter = -1;      // paced up to this packet, then as fast as the line takes
+    long long count = -1;           // packets to send; -1: until the command ends
+    long long unplugAfter = -1;     // hang up the line after this many packets; -1: never
+    float fixed[4] = {1, 0, 0, 0};  // w, x, y, z
+    std::string rawPath;            // "-" for standard input
+    std::string timestampsPath;     // where to write one send time per packet
+    std::string replayPath;         // a capture, or corvane-control's console output
+    double speed = 1.0;             // replay's pace against the recorded one
+    FormOptions form;               // --replay --from: the capture's form, else the one it was made with
 
     EmulatorInput *input = nullptr;  // --raw's or --replay's, opened beforehand
     // When set, told what a replay meets on its way (a capture cut short), as it is met.
@@ -83,8 +83,8 @@ EmulatorFrame emulatorFrame(const EmulatorOptions &options, long long k);
 // When timestamps is given, it receives for each packet (each chunk of a replay) the
 // CLOCK_MONOTONIC time in ns right after the write that carried its last byte. Returns the number of packets sent; error says why it stopped
 // early on a failure.
-long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps,
-                         bool (*stop)(), std::string &error);
+long long emulatorStream(int fd, const EmulatorOptions &options, std::vector<std::int64_t> *timestamps, bool (*stop)(),
+                         std::string &error);
 
 // Writes all of bytes, waiting while a non-blocking line is full. False on a write error (said
 // in error when given) or once stop() returns true.

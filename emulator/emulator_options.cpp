@@ -18,53 +18,56 @@
 
 const std::string &emulatorUsage()
 {
-    static const std::string usage = std::string("Usage: board_emulator [options] [-- command [args...]]\n"
-           "\n"
-           "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
-           "the command there (default: the corvane-control that came with it, in the current\n"
-           "folder when it holds the cube's picture, else in $XDG_DATA_HOME/corvane) and streams\n"
-           "orientation packets into the line until the command ends. Exits with the command's\n"
-           "exit status.\n"
-           "\n"
-           "What is sent (default: a slow tumble about a tilted axis):\n"
-           "  --fixed W,X,Y,Z      one fixed quaternion\n"
-           "  --sequence           packet k carries w = k (x = y = z = 0), to match console lines\n"
-           "  --raw FILE           bytes of FILE (- for standard input), 19 per packet slot\n"
-           "  --replay FILE        a capture of corvane-bridge --record at its recorded timing, or\n"
-           "                       corvane-control's console output, one packet per reading line\n"
-           "                       at --rate\n"
-           "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
-           "  --from FORM          the capture's board sent another form than our packets, as\n"
-           "                       corvane-bridge --from names them (") + formList() + "): each\n"
-           "                       reading goes out as a packet; default: the form the capture\n"
-           "                       was recorded with\n"
-           "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
-           "  --angles CONVENTION  with --from ypr, and --line TEMPLATE: as corvane-bridge takes them\n"
-           "\n"
-           "Pacing and amount:\n"
-           "  --rate N             packets per second, from 0.01 to 1000000 (default 100)\n"
-           "  --burst              as fast as the line takes\n"
-           "  --burst-after N      paced for N packets, then as fast as the line takes\n"
-           "  --count N            stop after N packets and leave the line open\n"
-           "  --timestamps FILE    write 'k ns' per packet: CLOCK_MONOTONIC after its last byte\n"
-           "\n"
-           "Faults, each on every Nth packet (1: every packet):\n"
-           "  --junk N             24 bytes without a start byte before the packet\n"
-           "  --stray N            1 to 3 stray bytes before the packet\n"
-           "  --false-start N      a start byte whose byte 18 places on is no end byte\n"
-           "  --split N            the packet in 3 writes, 2 ms apart\n"
-           "  --nan N              x is NaN\n"
-           "  --inf N              y is +inf and z is -inf\n"
-           "  --unplug-after N     hang up the line after N packets (the device disappears)\n"
-           "\n"
-           "The stream starts when the command first opens the line. While it has the line closed\n"
-           "(after Disconnect), what the board sends is lost, as with a real device.\n"
-           "\n"
-           "A --raw or --replay input that cannot be read (missing, a directory, empty, or no capture\n"
-           "or console output; a capture of an unknown form, or one that holds no reading decoded as\n"
-           "its form or --from) is refused before the command starts, with exit status 1.\n"
-           "\n"
-           "  -h, --help           this text\n";
+    static const std::string usage =
+        std::string("Usage: board_emulator [options] [-- command [args...]]\n"
+                    "\n"
+                    "Makes a pseudo-terminal appear at /dev/ttyACM1 inside a private mount namespace, runs\n"
+                    "the command there (default: the corvane-control that came with it, in the current\n"
+                    "folder when it holds the cube's picture, else in $XDG_DATA_HOME/corvane) and streams\n"
+                    "orientation packets into the line until the command ends. Exits with the command's\n"
+                    "exit status.\n"
+                    "\n"
+                    "What is sent (default: a slow tumble about a tilted axis):\n"
+                    "  --fixed W,X,Y,Z      one fixed quaternion\n"
+                    "  --sequence           packet k carries w = k (x = y = z = 0), to match console lines\n"
+                    "  --raw FILE           bytes of FILE (- for standard input), 19 per packet slot\n"
+                    "  --replay FILE        a capture of corvane-bridge --record at its recorded timing, or\n"
+                    "                       corvane-control's console output, one packet per reading line\n"
+                    "                       at --rate\n"
+                    "  --speed X            replay X times as fast as recorded, from 0.001 to 1000 (default 1)\n"
+                    "  --from FORM          the capture's board sent another form than our packets, as\n"
+                    "                       corvane-bridge --from names them (") +
+        formList() +
+        "): each\n"
+        "                       reading goes out as a packet; default: the form the capture\n"
+        "                       was recorded with\n"
+        "  --order ORDER        with --from text: wxyz (the default) or xyzw\n"
+        "  --angles CONVENTION  with --from ypr, and --line TEMPLATE: as corvane-bridge takes them\n"
+        "\n"
+        "Pacing and amount:\n"
+        "  --rate N             packets per second, from 0.01 to 1000000 (default 100)\n"
+        "  --burst              as fast as the line takes\n"
+        "  --burst-after N      paced for N packets, then as fast as the line takes\n"
+        "  --count N            stop after N packets and leave the line open\n"
+        "  --timestamps FILE    write 'k ns' per packet: CLOCK_MONOTONIC after its last byte\n"
+        "\n"
+        "Faults, each on every Nth packet (1: every packet):\n"
+        "  --junk N             24 bytes without a start byte before the packet\n"
+        "  --stray N            1 to 3 stray bytes before the packet\n"
+        "  --false-start N      a start byte whose byte 18 places on is no end byte\n"
+        "  --split N            the packet in 3 writes, 2 ms apart\n"
+        "  --nan N              x is NaN\n"
+        "  --inf N              y is +inf and z is -inf\n"
+        "  --unplug-after N     hang up the line after N packets (the device disappears)\n"
+        "\n"
+        "The stream starts when the command first opens the line. While it has the line closed\n"
+        "(after Disconnect), what the board sends is lost, as with a real device.\n"
+        "\n"
+        "A --raw or --replay input that cannot be read (missing, a directory, empty, or no capture\n"
+        "or console output; a capture of an unknown form, or one that holds no reading decoded as\n"
+        "its form or --from) is refused before the command starts, with exit status 1.\n"
+        "\n"
+        "  -h, --help           this text\n";
     return usage;
 }
 
@@ -158,8 +161,8 @@ bool emulatorParseArgs(int argc, char **argv, EmulatorOptions &options, std::str
             *every = int(n);
         } else if (name == "--rate") {
             if (!parseNumberIn(value, EMULATOR_RATE_MIN, EMULATOR_RATE_MAX, options.rate)) {
-                error = "--rate needs a number of packets per second " + rangeText(EMULATOR_RATE_MIN, EMULATOR_RATE_MAX) +
-                        ", not '" + value + "'";
+                error = "--rate needs a number of packets per second " +
+                        rangeText(EMULATOR_RATE_MIN, EMULATOR_RATE_MAX) + ", not '" + value + "'";
                 return false;
             }
         } else if (name == "--count" || name == "--unplug-after" || name == "--burst-after") {
@@ -239,9 +242,11 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
 {
     input = EmulatorInput();
     if (options.motion == EMULATOR_RAW) {
-        input.raw = options.rawPath == "-" ? STDIN_FILENO : open(options.rawPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+        input.raw =
+            options.rawPath == "-" ? STDIN_FILENO : open(options.rawPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
         struct stat st;
-        if (input.raw < 0 || fstat(input.raw, &st) != 0) error = "cannot open " + options.rawPath + ": " + std::strerror(errno);
+        if (input.raw < 0 || fstat(input.raw, &st) != 0)
+            error = "cannot open " + options.rawPath + ": " + std::strerror(errno);
         else if (S_ISDIR(st.st_mode)) error = options.rawPath + " is a directory, not raw input";
         else if (S_ISREG(st.st_mode) && st.st_size == 0) error = options.rawPath + " is empty";
     } else if (options.motion == EMULATOR_REPLAY) {
@@ -253,7 +258,8 @@ bool emulatorOpenInput(const EmulatorOptions &options, EmulatorInput &input, std
             FormSpec spec = options.form.spec;
             const std::string recorded = input.replay.form;
             if (input.replay.console && options.form.fromGiven && spec.form != FORM_BINARY)
-                error = options.replayPath + " is console output, whose readings are packets already: --from is for captures";
+                error = options.replayPath +
+                        " is console output, whose readings are packets already: --from is for captures";
             else if (!options.form.fromGiven && !parseFormSpec(recorded, spec))
                 error = options.replayPath + " holds a stream of the form " + escapeText(recorded, true) +
                         ", which is not known here";

@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 
     FormSpec spec = formSpec(DECODE_FORM, DECODE_FORM == FORM_TEXT && (data[0] & 0x40));
     std::string error;
-    if (DECODE_FORM == FORM_YPR && !parseAngles(ANGLE_CONVENTIONS[data[0] >> 6].name, spec.angles, error)) fail("a convention refused");
+    if (DECODE_FORM == FORM_YPR && !parseAngles(ANGLE_CONVENTIONS[data[0] >> 6].name, spec.angles, error))
+        fail("a convention refused");
     if (DECODE_FORM == FORM_LINE) {
         const std::uint8_t *lf = static_cast<const std::uint8_t *>(std::memchr(stream, '\n', n));
         if (!lf) return 0;
@@ -117,7 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     for (std::size_t at = 0; at < outCut.size(); at += PACKET_SIZE) {
         const std::vector<std::uint8_t> packet(outCut.begin() + long(at), outCut.begin() + long(at + PACKET_SIZE));
         Vector4 q;
-        if (packet[0] != PACKET_START_BYTE || packet[PACKET_SIZE - 1] != PACKET_END_BYTE || !parseBinaryPacket(packet, q))
+        if (packet[0] != PACKET_START_BYTE || packet[PACKET_SIZE - 1] != PACKET_END_BYTE ||
+            !parseBinaryPacket(packet, q))
             fail("a packet the program cannot frame");
         if (!std::isfinite(q.w) || !std::isfinite(q.x) || !std::isfinite(q.y) || !std::isfinite(q.z))
             fail("a non-finite reading");

@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
 {
     std::vector<std::uint8_t> stream;  // every byte appended so far
     std::vector<std::uint8_t> accumulator;
-    std::vector<std::size_t> found;    // stream offsets of the packets handed out
+    std::vector<std::size_t> found;  // stream offsets of the packets handed out
 
     std::size_t pos = 0;
     while (pos < size) {

@@ -41,8 +41,7 @@ static std::uint32_t bitsOf(float f)
 static bool firstMatch(const std::string &text, std::string numbers[4])
 {
     static const RE2 pattern(
-        "qw: ([+-]?\\d*\\.?\\d+) qx: ([+-]?\\d*\\.?\\d+) qy: ([+-]?\\d*\\.?\\d+) qz: ([+-]?\\d*\\.?\\d+)",
-        RE2::Latin1);
+        "qw: ([+-]?\\d*\\.?\\d+) qx: ([+-]?\\d*\\.?\\d+) qy: ([+-]?\\d*\\.?\\d+) qz: ([+-]?\\d*\\.?\\d+)", RE2::Latin1);
     return RE2::PartialMatch(text, pattern, &numbers[0], &numbers[1], &numbers[2], &numbers[3]);
 }
 

@@ -62,10 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             break;
         }
         double v[3];
-        for (int i = 0; i < 3; i++) v[i] = a.field[i].offset + a.field[i].sign * (std::fmod(double(data[0] + 37 * i), 720) - 360);
+        for (int i = 0; i < 3; i++)
+            v[i] = a.field[i].offset + a.field[i].sign * (std::fmod(double(data[0] + 37 * i), 720) - 360);
         float q[4];
         if (!anglesToQuaternion(a, v, q)) fail("angles within 360 degrees refused", text);
-        const double norm = std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
+        const double norm =
+            std::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] + double(q[3]) * q[3]);
         if (!(std::fabs(norm - 1) < 1e-5)) fail("angles that make no unit quaternion", text);
         FormSpec spec = formSpec(FORM_YPR), again;
         spec.angles = a;
@@ -92,7 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     case 3: {
         const std::string plain = escapeText(text), quoted = escapeText(text, true);
         if (!printableUtf8(plain) || !printableUtf8(quoted)) fail("escaped text that can act on a terminal", text);
-        if (plain.size() > 4 * text.size() || quoted.size() != plain.size() + 2 + std::size_t(std::count(text.begin(), text.end(), '"')))
+        if (plain.size() > 4 * text.size() ||
+            quoted.size() != plain.size() + 2 + std::size_t(std::count(text.begin(), text.end(), '"')))
             fail("escaped text of the wrong length", text);
         break;
     }
@@ -100,8 +103,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         PromptWatch w;
         std::string prompt;
         for (std::size_t at = 0; at < text.size(); at += 7) {
-            promptFeed(w, reinterpret_cast<const std::uint8_t *>(text.data() + at), std::min<std::size_t>(7, text.size() - at),
-                       std::int64_t(at) * 1000000);
+            promptFeed(w, reinterpret_cast<const std::uint8_t *>(text.data() + at),
+                       std::min<std::size_t>(7, text.size() - at), std::int64_t(at) * 1000000);
             if (w.tail.size() > PROMPT_MAX) fail("a tail longer than a prompt", text);
         }
         if (promptWaiting(w, std::int64_t(text.size()) * 1000000 + PROMPT_QUIET_NS, prompt)) {

@@ -46,7 +46,8 @@ static bool writeWhole(int fd, const std::uint8_t *bytes, std::size_t n)
 int captureCreate(const std::string &path, std::string &reason, bool overwrite, const std::string &form)
 {
     std::string header(CAPTURE_MAGIC, CAPTURE_MAGIC_SIZE);
-    if (!form.empty() && form != "binary") header = std::string(CAPTURE_FORM_MAGIC, CAPTURE_MAGIC_SIZE) + "from " + form + "\n";
+    if (!form.empty() && form != "binary")
+        header = std::string(CAPTURE_FORM_MAGIC, CAPTURE_MAGIC_SIZE) + "from " + form + "\n";
     if (header.size() > CAPTURE_MAGIC_SIZE + CAPTURE_FORM_MAX) {
         reason = "the form '" + form + "' is too long for a capture";
         return -1;
@@ -113,7 +114,8 @@ bool captureWrite(CaptureWriter &writer, std::int64_t ns, const std::uint8_t *by
     }
     const int error = errno;
     if (writer.records == 0 && removeCreated(writer.fd, writer.path)) {
-        writer.failure = "cannot write " + writer.path + ": " + std::strerror(error) + "; it held no record and is removed";
+        writer.failure =
+            "cannot write " + writer.path + ": " + std::strerror(error) + "; it held no record and is removed";
         return false;
     }
     // A record is there whole or not at all, and nothing follows a failed one.
@@ -303,7 +305,8 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
     }
     if (S_ISDIR(st.st_mode)) reason = path + " is a directory, not a capture or console output";
     else if (!S_ISREG(st.st_mode))
-        reason = path + " is not a regular file (a device, a FIFO or a socket): give a capture or a saved console output";
+        reason =
+            path + " is not a regular file (a device, a FIFO or a socket): give a capture or a saved console output";
     else if (st.st_size == 0) reason = path + " is empty";
     if (!reason.empty()) {
         captureClose(reader);
@@ -345,7 +348,8 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
     CaptureChunk first;
     const int got = nextReading(reader, first, reason);
     if (got == 0 && anyBytes && rewind(reader, reason) && fill(reader, CAPTURE_CHUNK_MAX, reason) &&
-        std::any_of(reader.buffer.begin(), reader.buffer.begin() + long(reader.end), [](std::uint8_t b) { return b != 0; })) {
+        std::any_of(reader.buffer.begin(), reader.buffer.begin() + long(reader.end),
+                    [](std::uint8_t b) { return b != 0; })) {
         reader.console = false;
         reader.raw = true;  // a board's bytes, as a terminal logged them
     } else if (got == 0) {
@@ -359,8 +363,8 @@ bool captureOpen(CaptureReader &reader, const std::string &path, double consoleR
     return true;
 }
 
-bool captureLoad(const std::string &path, double consoleRate, std::vector<CaptureChunk> &chunks,
-                 std::string &note, std::string &reason)
+bool captureLoad(const std::string &path, double consoleRate, std::vector<CaptureChunk> &chunks, std::string &note,
+                 std::string &reason)
 {
     chunks.clear();
     note.clear();

@@ -45,7 +45,7 @@ struct CaptureWriter {
     int fd = -1;
     std::string path;
     long long records = 0;
-    long long end = 0;   // offset just past the last whole record
+    long long end = 0;    // offset just past the last whole record
     std::string failure;  // why the recording ended early, empty while it goes on
 };
 bool captureWriterCreate(CaptureWriter &writer, const std::string &path, bool overwrite, std::string &reason,
@@ -61,15 +61,15 @@ struct CaptureReader {
     int fd = -1;
     std::string path;
     bool console = false;
-    bool raw = false;                      // neither: the file's bytes as they are, without times
+    bool raw = false;  // neither: the file's bytes as they are, without times
     double consoleRate = 100;
-    long long records = 0;                 // chunks handed out so far
-    long long offset = 0;                  // of buffer[0] in the file
-    std::vector<std::uint8_t> buffer;      // of a fixed size, read ahead from at to end
+    long long records = 0;             // chunks handed out so far
+    long long offset = 0;              // of buffer[0] in the file
+    std::vector<std::uint8_t> buffer;  // of a fixed size, read ahead from at to end
     std::size_t at = 0, end = 0;
     bool eof = false;
-    bool skipping = false;                 // within a console line too long to be a reading
-    std::string form = "binary";           // the board's form, as --from names it ("text xyzw")
+    bool skipping = false;        // within a console line too long to be a reading
+    std::string form = "binary";  // the board's form, as --from names it ("text xyzw")
 };
 // Opens a regular, readable file and tells its kind: a capture by its magic, else console output
 // with at least one reading line, else (with anyBytes) the file's bytes as a board sent them, a
@@ -83,8 +83,8 @@ int captureNext(CaptureReader &reader, CaptureChunk &chunk, std::string &note, s
 void captureClose(CaptureReader &reader);
 
 // Reads a whole capture or console output into chunks: for small files (the tests).
-bool captureLoad(const std::string &path, double consoleRate, std::vector<CaptureChunk> &chunks,
-                 std::string &note, std::string &reason);
+bool captureLoad(const std::string &path, double consoleRate, std::vector<CaptureChunk> &chunks, std::string &note,
+                 std::string &reason);
 
 // The four values of a console reading line "w: W x: X y: Y z: Z"; false for any other line.
 bool captureParseReading(const std::string &line, float q[4]);

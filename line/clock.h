@@ -15,14 +15,19 @@ inline std::int64_t nowNs()
     return std::int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-inline std::int64_t nowMs() { return nowNs() / 1000000; }
+inline std::int64_t nowMs()
+{
+    return nowNs() / 1000000;
+}
 
-inline double secondsSince(std::int64_t startNs) { return double(nowNs() - startNs) / 1e9; }
+inline double secondsSince(std::int64_t startNs)
+{
+    return double(nowNs() - startNs) / 1e9;
+}
 
 inline void sleepMs(double ms)
 {
     if (!(ms > 0)) return;
     timespec ts = {time_t(ms / 1000.0), long(std::fmod(ms, 1000.0) * 1e6)};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {}
 }

@@ -55,8 +55,7 @@ std::string defaultCommand()
     return "corvane-control";
 }
 
-pid_t startCommand(std::vector<std::string> &command, const std::function<std::string()> &prepare,
-                   std::string &failure)
+pid_t startCommand(std::vector<std::string> &command, const std::function<std::string()> &prepare, std::string &failure)
 {
     int report[2];  // the child's failure before exec, if any; closed by exec otherwise
     if (pipe2(report, O_CLOEXEC) != 0) {
@@ -81,8 +80,7 @@ pid_t startCommand(std::vector<std::string> &command, const std::function<std::s
             execvp(args[0], args.data());
             message = "cannot run " + command[0] + ": " + std::strerror(errno) + "\n";
         }
-        if (write(report[1], message.data(), message.size()) < 0) {
-        }
+        if (write(report[1], message.data(), message.size()) < 0) {}
         _exit(127);
     }
     close(report[1]);
@@ -93,8 +91,7 @@ pid_t startCommand(std::vector<std::string> &command, const std::function<std::s
         if (n > 0) failure.append(buf, size_t(n));
     close(report[0]);
     if (failure.empty()) return child;
-    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {}
     return -1;
 }
 

@@ -79,7 +79,8 @@ static void emit(Decoder &d, const float in[4], std::vector<std::uint8_t> &out)
 static void skipLine(Decoder &d, const std::uint8_t *bytes, std::size_t n)
 {
     d.skipped++;
-    if (d.examples.size() < SKIPPED_EXAMPLES) d.examples.push_back(escapeText(reinterpret_cast<const char *>(bytes), n, true, SKIPPED_EXAMPLE_MAX));
+    if (d.examples.size() < SKIPPED_EXAMPLES)
+        d.examples.push_back(escapeText(reinterpret_cast<const char *>(bytes), n, true, SKIPPED_EXAMPLE_MAX));
 }
 
 // ---- teapot ----------------------------------------------------------------------------------
@@ -280,7 +281,8 @@ const std::string &formList()
 {
     static const std::string list = [] {
         std::string s;
-        for (int i = 0; i < FORM_COUNT; i++) s += std::string(i == 0 ? "" : i + 1 == FORM_COUNT ? " or " : ", ") + FORMS[i].name;
+        for (int i = 0; i < FORM_COUNT; i++)
+            s += std::string(i == 0 ? "" : i + 1 == FORM_COUNT ? " or " : ", ") + FORMS[i].name;
         return s;
     }();
     return list;
@@ -315,8 +317,9 @@ bool parseFormSpec(const std::string &text, FormSpec &spec)
 // The word as a shell takes it: in single quotes when it holds anything but plain characters.
 static std::string shellWord(const std::string &word)
 {
-    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,.+-_/=:") ==
-                             std::string::npos)
+    if (!word.empty() &&
+        word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789,.+-_/=:") ==
+            std::string::npos)
         return word;
     std::string s = "'";
     for (char c : word) s += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -415,16 +418,19 @@ std::string formOptionsUsage()
     std::string s = "  --from FORM          ";
     for (int i = 0; i < FORM_COUNT; i++) {
         if (i > 0) s += std::string(23, ' ');
-        s += wrapped(std::string(FORMS[i].name) + (i == FORM_BINARY ? " (the default): " : ": ") + FORMS[i].help + ";", 23);
+        s += wrapped(std::string(FORMS[i].name) + (i == FORM_BINARY ? " (the default): " : ": ") + FORMS[i].help + ";",
+                     23);
     }
-    s += std::string(23, ' ') + wrapped("each reading goes to the command as one packet; lines and packets that hold no "
-                                        "reading are skipped and counted", 23);
+    s +=
+        std::string(23, ' ') + wrapped("each reading goes to the command as one packet; lines and packets that hold no "
+                                       "reading are skipped and counted",
+                                       23);
     s += "  --order ORDER        text: wxyz (the default) or xyzw, the scalar last\n"
          "  --angles CONVENTION  ypr: the convention of the three numbers, a name or three fields in\n"
          "                       the line's order (-yaw,-pitch,roll; heading is -yaw; yaw+180):\n";
-    for (const AngleConvention &c : ANGLE_CONVENTIONS) s += std::string(23, ' ') + wrapped(std::string(c.name) + ": " + c.help, 23);
-    s += 
-         "  --line TEMPLATE      the line that holds the orientation, by its words and fields:\n"
+    for (const AngleConvention &c : ANGLE_CONVENTIONS)
+        s += std::string(23, ' ') + wrapped(std::string(c.name) + ": " + c.help, 23);
+    s += "  --line TEMPLATE      the line that holds the orientation, by its words and fields:\n"
          "                       'quat {w} {x} {y} {z}', 'X: {heading} Y: {pitch} Z: {-roll} Sys={}';\n"
          "                       {} skips a number, and every other line is skipped\n";
     return s;

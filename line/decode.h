@@ -31,9 +31,9 @@ constexpr std::size_t SKIPPED_EXAMPLE_MAX = 60;  // characters kept of each
 // What a board sends, as --from and its companions say it.
 struct FormSpec {
     StreamForm form = FORM_BINARY;
-    bool xyzw = false;    // text: the scalar last in the line
-    Angles angles;        // ypr: --angles
-    LineTemplate line;    // line: --line
+    bool xyzw = false;  // text: the scalar last in the line
+    Angles angles;      // ypr: --angles
+    LineTemplate line;  // line: --line
 };
 
 // A form with its defaults.
@@ -53,22 +53,22 @@ struct Remap {
 
 struct Decoder {
     FormSpec spec;
-    StreamForm form = FORM_BINARY;   // spec.form
+    StreamForm form = FORM_BINARY;  // spec.form
     Remap remap;
     bool remapped = false;
-    std::vector<std::uint8_t> held;  // a teapot packet or a line begun
-    Framing framing;                 // binary, remapped: framed as the program frames
-    bool overlong = false;           // within a line longer than TEXT_LINE_MAX
-    std::vector<LineToken> tokens;   // the line's, as it is read
-    std::string shape;               // text, ypr: the shape of line the readings come from, once one did
-    int invalidRun = 0;              // its lines in a row that gave no reading: three give it up
-    std::vector<std::string> givenUp;  // shapes given up, the last few
-    long long readings = 0;          // decoded and sent
-    long long skipped = 0;           // teapot packets or lines that are no reading
-    long long skippedBytes = 0;      // teapot: bytes resynchronisation threw away
-    long long nonUnit = 0;           // readings whose norm is more than 1 % off 1 (text: not sent)
+    std::vector<std::uint8_t> held;         // a teapot packet or a line begun
+    Framing framing;                        // binary, remapped: framed as the program frames
+    bool overlong = false;                  // within a line longer than TEXT_LINE_MAX
+    std::vector<LineToken> tokens;          // the line's, as it is read
+    std::string shape;                      // text, ypr: the shape of line the readings come from, once one did
+    int invalidRun = 0;                     // its lines in a row that gave no reading: three give it up
+    std::vector<std::string> givenUp;       // shapes given up, the last few
+    long long readings = 0;                 // decoded and sent
+    long long skipped = 0;                  // teapot packets or lines that are no reading
+    long long skippedBytes = 0;             // teapot: bytes resynchronisation threw away
+    long long nonUnit = 0;                  // readings whose norm is more than 1 % off 1 (text: not sent)
     long long restFirst = 0, restLast = 0;  // text: readings near (±1, 0, 0, 0) as written, and (0, 0, 0, ±1)
-    std::vector<std::string> examples;     // the first skipped lines, quoted
+    std::vector<std::string> examples;      // the first skipped lines, quoted
 };
 
 // ---- the forms' names, and the options that choose one --------------------------------------

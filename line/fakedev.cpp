@@ -23,9 +23,9 @@
 #include <unistd.h>
 
 static bool g_entered = false;
-static int g_hostDev = -1;           // the host's /dev, under our tmpfs: new ptys come from its ptmx
-static dev_t g_devTmpfs = 0;         // device of our tmpfs on /dev: the only place we create files
-static bool g_privatePts = false;    // /dev/pts is a devpts instance of our own
+static int g_hostDev = -1;         // the host's /dev, under our tmpfs: new ptys come from its ptmx
+static dev_t g_devTmpfs = 0;       // device of our tmpfs on /dev: the only place we create files
+static bool g_privatePts = false;  // /dev/pts is a devpts instance of our own
 
 // What the creator keeps of each line: its own slave descriptor, and the opens of others.
 struct Line {
@@ -101,13 +101,11 @@ static bool enterNamespace(std::string &reason)
     const gid_t gid = getegid();
     if (unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
         int error = errno;
-        if (error == EINVAL)
-            reason = "cannot enter a private namespace: the process already runs several threads";
+        if (error == EINVAL) reason = "cannot enter a private namespace: the process already runs several threads";
         else if (rootError != 0)
             reason = failure("cannot enter a private mount namespace as root", rootError) +
                      ", and a user namespace was refused too" + userNamespaceHint();
-        else
-            reason = failure("not root, and a user namespace was refused", error) + userNamespaceHint();
+        else reason = failure("not root, and a user namespace was refused", error) + userNamespaceHint();
         return false;
     }
     keepUserCache(uid);
@@ -221,8 +219,7 @@ static bool makeDevPrivate(std::string &reason)
     if (devError == EINVAL && errno == EINVAL)
         reason = "cannot make the mounts private: neither /dev nor / is a mount point (a chroot? bind-mount "
                  "its root or its /dev onto itself)";
-    else
-        reason = failure("cannot make the mounts private", devError);
+    else reason = failure("cannot make the mounts private", devError);
     return false;
 }
 
@@ -283,7 +280,8 @@ bool fakedevPrivatePtys(std::string &reason)
     if (mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC, "newinstance,ptmxmode=0666,mode=0620") != 0) {
         reason = failure("cannot mount a devpts instance of our own on /dev/pts", errno);
         // The host's again, as before.
-        mount(("/proc/self/fd/" + std::to_string(g_hostDev) + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC, nullptr);
+        mount(("/proc/self/fd/" + std::to_string(g_hostDev) + "/pts").c_str(), "/dev/pts", nullptr, MS_BIND | MS_REC,
+              nullptr);
         return false;
     }
     g_privatePts = true;
@@ -314,8 +312,7 @@ static bool checkPlace(const std::string &path, std::string &reason)
 bool fakedevRemove(const std::string &path, std::string &reason)
 {
     if (!checkPlace(path, reason)) return false;
-    while (umount2(path.c_str(), MNT_DETACH) == 0) {
-    }
+    while (umount2(path.c_str(), MNT_DETACH) == 0) {}
     if (unlink(path.c_str()) != 0 && errno != ENOENT) {
         reason = failure("cannot remove " + path, errno);
         return false;

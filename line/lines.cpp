@@ -140,7 +140,8 @@ bool parseAngles(const std::string &text, Angles &angles, std::string &error)
         const std::string one = fields.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         if (!parseAngleField(one, a.field[i]) || seen[a.field[i].axis] || (i < 2) != (comma != std::string::npos)) {
             error = "--angles needs zyx, dmp, bno055, ahrs or yaw, pitch and roll once each in the line's order, "
-                    "comma-separated, each as -NAME, heading (-yaw) or NAME+DEGREES (yaw+180), not '" + text + "'";
+                    "comma-separated, each as -NAME, heading (-yaw) or NAME+DEGREES (yaw+180), not '" +
+                    text + "'";
             return false;
         }
         seen[a.field[i].axis] = true;
@@ -232,7 +233,8 @@ bool parseLineTemplate(const std::string &text, LineTemplate &t, std::string &er
                 p.field = angleFields;
                 r.convention.field[angleFields++] = f;
             } else {
-                return fail("{" + name + "} is no field: w, x, y, z, yaw, pitch, roll, heading (each as -NAME or "
+                return fail("{" + name +
+                            "} is no field: w, x, y, z, yaw, pitch, roll, heading (each as -NAME or "
                             "NAME+DEGREES for an angle), or {} for a number skipped");
             }
             r.parts.push_back(p);
@@ -244,7 +246,8 @@ bool parseLineTemplate(const std::string &text, LineTemplate &t, std::string &er
         const std::size_t next = text.find_first_of("{}", i);
         const std::string literal = text.substr(i, next == std::string::npos ? std::string::npos : next - i);
         std::vector<LineToken> tokens;
-        if (!lineTokens(literal.data(), literal.size(), tokens)) return fail("'" + literal + "' holds a damaged number");
+        if (!lineTokens(literal.data(), literal.size(), tokens))
+            return fail("'" + literal + "' holds a damaged number");
         for (const LineToken &tk : tokens) {
             if (tk.number) return fail("the number in '" + literal + "' is no field: write {} to skip a number");
             LineTemplate::Part p;

@@ -14,7 +14,7 @@
 struct LineToken {
     bool number = false;
     double value = 0;
-    int decimals = 0;          // digits after the point; an exponent counts as many
+    int decimals = 0;                // digits after the point; an exponent counts as many
     std::size_t at = 0, length = 0;  // where in the line
 };
 
@@ -72,8 +72,8 @@ void yprToQuaternion(double yaw, double pitch, double roll, float q[4]);
 struct LineTemplate {
     struct Part {
         bool number = false;
-        std::string word;   // a word to be there
-        int field = -1;     // a number: w, x, y, z as 0 to 3, an angle as 0 to 2, -1 skipped
+        std::string word;  // a word to be there
+        int field = -1;    // a number: w, x, y, z as 0 to 3, an angle as 0 to 2, -1 skipped
     };
     std::vector<Part> parts;
     bool angles = false;  // fields of yaw, pitch and roll, else of w, x, y, z

@@ -11,12 +11,12 @@ constexpr std::int64_t PROMPT_QUIET_NS = 1000000000;  // silence after the text 
 constexpr std::size_t PROMPT_MAX = 160;               // a longer line is no prompt
 
 struct PromptWatch {
-    std::string tail;        // what came since the last line end
-    std::string lastLine;    // the last line ended
-    bool tailText = true;    // the tail is text (no control byte, not too long)
-    bool lineText = false;   // so is the last line
+    std::string tail;       // what came since the last line end
+    std::string lastLine;   // the last line ended
+    bool tailText = true;   // the tail is text (no control byte, not too long)
+    bool lineText = false;  // so is the last line
     std::int64_t lastNs = -1;
-    bool told = false;       // the prompt of this silence was told
+    bool told = false;  // the prompt of this silence was told
 };
 
 void promptFeed(PromptWatch &w, const std::uint8_t *bytes, std::size_t n, std::int64_t now);

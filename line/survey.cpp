@@ -98,7 +98,8 @@ static void onLine(Survey &s)
     for (int i = 0; i + 3 < k; i++) {
         const int least = *std::min_element(decimals + i, decimals + i + 4);
         const int most = *std::max_element(decimals + i, decimals + i + 4);
-        if (most == 0 || !isUnit({float(v[i + 1]), float(v[i + 2]), float(v[i + 3]), float(v[i])}, printedUnitTolerance(least)))
+        if (most == 0 ||
+            !isUnit({float(v[i + 1]), float(v[i + 2]), float(v[i + 3]), float(v[i])}, printedUnitTolerance(least)))
             continue;
         x.unit[std::size_t(i)]++;
         if (std::fabs(v[i]) > 0.99) x.scalarFirst[std::size_t(i)]++;
@@ -221,7 +222,9 @@ static std::string example(const ShapeSeen &x)
 static int scalarAt(const Survey &s, const ShapeSeen &x, int window, std::string &note)
 {
     const std::vector<std::string> l = labels(x);
-    auto scalarLabel = [](const std::string &w) { return w == "w" || w == "qw" || w == "r" || w == "real" || w == "q0"; };
+    auto scalarLabel = [](const std::string &w) {
+        return w == "w" || w == "qw" || w == "r" || w == "real" || w == "q0";
+    };
     if (l.size() >= std::size_t(window + 4)) {
         if (scalarLabel(l[std::size_t(window)])) return 0;
         if (scalarLabel(l[std::size_t(window + 3)])) return 3;
@@ -245,7 +248,8 @@ static Advice quaternionAdvice(const Survey &s, const ShapeSeen &x, int window)
         a.what = scalar == 3 ? "text lines of four numbers, the scalar last" : "text lines of four numbers";
     } else {
         std::vector<std::string> fields(std::size_t(window), "");
-        for (const char *f : scalar == 3 ? std::vector<const char *>{"x", "y", "z", "w"} : std::vector<const char *>{"w", "x", "y", "z"})
+        for (const char *f : scalar == 3 ? std::vector<const char *>{"x", "y", "z", "w"}
+                                         : std::vector<const char *>{"w", "x", "y", "z"})
             fields.push_back(f);
         a.spec.form = FORM_LINE;
         std::string error;
@@ -359,7 +363,8 @@ Advice surveyFinish(Survey &s, long long packets)
         a.what = "teapot packets";
         a.readings = teapots;
         char b[160];
-        std::snprintf(b, sizeof b, "%lld readings in 14-byte \"$\" 02 ... \"\\r\\n\" packets, %lld damaged stretches skipped",
+        std::snprintf(b, sizeof b,
+                      "%lld readings in 14-byte \"$\" 02 ... \"\\r\\n\" packets, %lld damaged stretches skipped",
                       s.teapot.readings, s.teapot.skipped);
         a.evidence = b;
     } else if (quaternion && quaternions > most && quaternions * 2 >= angleLines) {

@@ -21,13 +21,13 @@ struct ShapeSeen {
     std::string example;  // its first line, as it came
     long long lines = 0;
     int numbers = 0;
-    long long fractional = 0;                 // lines with a number with a fraction
-    std::vector<long long> unit;              // [i]: lines whose numbers i..i+3 are a unit quaternion as printed
+    long long fractional = 0;                        // lines with a number with a fraction
+    std::vector<long long> unit;                     // [i]: lines whose numbers i..i+3 are a unit quaternion as printed
     std::vector<long long> scalarFirst, scalarLast;  // of those, at rest with the first or the last near 1
-    std::vector<long long> angles;            // [i]: lines whose numbers i..i+2 are within 360, one with a fraction
-    std::vector<long long> fractions;         // [i]: lines whose number i has a fraction
-    std::vector<double> low, high;            // each number's range
-    long long firstReading = -1;              // the line (of the stream) that first gave a reading as a whole
+    std::vector<long long> angles;     // [i]: lines whose numbers i..i+2 are within 360, one with a fraction
+    std::vector<long long> fractions;  // [i]: lines whose number i has a fraction
+    std::vector<double> low, high;     // each number's range
+    long long firstReading = -1;       // the line (of the stream) that first gave a reading as a whole
 };
 
 struct Survey {
@@ -35,12 +35,12 @@ struct Survey {
     std::vector<std::uint8_t> held;  // the line begun
     bool overlong = false;
     std::vector<LineToken> tokens;
-    std::vector<ShapeSeen> shapes;   // in the order they first came
-    long long lines = 0;             // ended lines, blank ones aside
-    long long untabled = 0;          // lines of shapes beyond the table
-    std::string angleOrder;          // a banner's words naming the angles in order: "roll,pitch,yaw"
-    std::string scalarOrder;         // one naming a quaternion's: "i,j,k,real"
-    bool calibration = false;        // a line says Calibration (a BNO055's Euler angles then)
+    std::vector<ShapeSeen> shapes;  // in the order they first came
+    long long lines = 0;            // ended lines, blank ones aside
+    long long untabled = 0;         // lines of shapes beyond the table
+    std::string angleOrder;         // a banner's words naming the angles in order: "roll,pitch,yaw"
+    std::string scalarOrder;        // one naming a quaternion's: "i,j,k,real"
+    bool calibration = false;       // a line says Calibration (a BNO055's Euler angles then)
 };
 
 // What the stream holds, as options and words for a report.

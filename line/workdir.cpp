@@ -26,7 +26,8 @@ static std::string dataHome(std::string &why)
     else if (const passwd *pw = getpwuid(getuid()); pw && pw->pw_dir && pw->pw_dir[0] == '/') home = pw->pw_dir;
     if (home.empty()) {
         why = "no folder of the user's own for the program's files: HOME is unset and the password database "
-              "names no home for uid " + std::to_string(getuid());
+              "names no home for uid " +
+              std::to_string(getuid());
         return "";
     }
     mkdir((home + "/.local").c_str(), 0700);
@@ -78,9 +79,11 @@ Workdir prepareWorkdir(const std::vector<std::string> &sources, std::string &why
         struct stat named;
         // O_NOFOLLOW says ELOOP for a link, O_DIRECTORY ENOTDIR for a link to a folder.
         const bool link = lstat(path.c_str(), &named) == 0 && S_ISLNK(named.st_mode);
-        why = "cannot use " + path + " as the program's folder: " +
-              (link ? std::string("it is a symbolic link, which is never followed; remove it, and the folder is made anew")
-                    : std::strerror(error));
+        why =
+            "cannot use " + path + " as the program's folder: " +
+            (link
+                 ? std::string("it is a symbolic link, which is never followed; remove it, and the folder is made anew")
+                 : std::strerror(error));
         if (dir >= 0) close(dir);
         return w;
     }

@@ -9,7 +9,7 @@
 
 #include <string>
 
-static const int ICON_SIZES[] = { 16, 22, 24, 32, 48, 64, 128, 256, 512 };
+static const int ICON_SIZES[] = {16, 22, 24, 32, 48, 64, 128, 256, 512};
 
 int main(int argc, char **argv)
 {

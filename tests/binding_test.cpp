@@ -8,7 +8,7 @@
 #include "raymath.h"
 #include "rlgl.h"
 
-#include <GL/gl.h>      // enum values only: entry points come from rlGetProcAddress()
+#include <GL/gl.h>  // enum values only: entry points come from rlGetProcAddress()
 #include <gtest/gtest.h>
 #include <X11/keysym.h>
 
@@ -22,25 +22,25 @@
 #include <functional>
 #include <string>
 
-static const int   kWidth = 640;
-static const int   kHeight = 400;
-static const char* kTitle = "binding test";
-static const Color kClear = { 40, 80, 120, 255 };
+static const int kWidth = 640;
+static const int kHeight = 400;
+static const char *kTitle = "binding test";
+static const Color kClear = {40, 80, 120, 255};
 
 typedef GLboolean (*IsEnabledFn)(GLenum);
-typedef void      (*GetIntegervFn)(GLenum, GLint*);
+typedef void (*GetIntegervFn)(GLenum, GLint *);
 typedef GLboolean (*IsTextureFn)(GLuint);
-typedef void      (*ActiveTextureFn)(GLenum);
-typedef void      (*CapabilityFn)(GLenum);
+typedef void (*ActiveTextureFn)(GLenum);
+typedef void (*CapabilityFn)(GLenum);
 
 #ifndef GL_ACTIVE_TEXTURE
-#define GL_ACTIVE_TEXTURE       0x84E0
+#define GL_ACTIVE_TEXTURE 0x84E0
 #endif
 #ifndef GL_TEXTURE0
-#define GL_TEXTURE0             0x84C0
+#define GL_TEXTURE0 0x84C0
 #endif
 #ifndef GL_CURRENT_PROGRAM
-#define GL_CURRENT_PROGRAM      0x8B8D
+#define GL_CURRENT_PROGRAM 0x8B8D
 #endif
 #ifndef GL_ARRAY_BUFFER_BINDING
 #define GL_ARRAY_BUFFER_BINDING 0x8894
@@ -53,10 +53,12 @@ typedef void      (*CapabilityFn)(GLenum);
 
 TEST(BindingSetup, WorksWithoutAWindowInEitherStyle)
 {
-    struct Case { bool dark; void (*reference)(ImGuiStyle*); };
-    const Case cases[] = { { true, ImGui::StyleColorsDark }, { false, ImGui::StyleColorsLight } };
-    for (const Case& c : cases)
-    {
+    struct Case {
+        bool dark;
+        void (*reference)(ImGuiStyle *);
+    };
+    const Case cases[] = {{true, ImGui::StyleColorsDark}, {false, ImGui::StyleColorsLight}};
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.dark ? "dark" : "light");
         ASSERT_FALSE(IsWindowReady());
         rlImGuiSetup(c.dark);
@@ -64,13 +66,12 @@ TEST(BindingSetup, WorksWithoutAWindowInEitherStyle)
 
         ImGuiStyle reference;
         c.reference(&reference);
-        const ImGuiStyle& style = ImGui::GetStyle();
-        for (int i = 0; i < ImGuiCol_COUNT; i++)
-        {
+        const ImGuiStyle &style = ImGui::GetStyle();
+        for (int i = 0; i < ImGuiCol_COUNT; i++) {
             EXPECT_EQ(memcmp(&style.Colors[i], &reference.Colors[i], sizeof(ImVec4)), 0) << ImGui::GetStyleColorName(i);
         }
 
-        const ImGuiIO& io = ImGui::GetIO();
+        const ImGuiIO &io = ImGui::GetIO();
         EXPECT_STREQ(io.BackendPlatformName, "imgui_impl_raylib");
         EXPECT_NE(io.BackendRendererName, nullptr);
         const ImGuiBackendFlags wanted = ImGuiBackendFlags_HasGamepad | ImGuiBackendFlags_HasMouseCursors |
@@ -80,8 +81,7 @@ TEST(BindingSetup, WorksWithoutAWindowInEitherStyle)
         // One font, and nothing on the GPU yet
         ASSERT_EQ(io.Fonts->Fonts.Size, 1);
         ASSERT_EQ(io.Fonts->Sources.Size, 1);
-        for (ImTextureData* tex : ImGui::GetPlatformIO().Textures)
-            EXPECT_EQ(tex->TexID, ImTextureID_Invalid);
+        for (ImTextureData *tex : ImGui::GetPlatformIO().Textures) EXPECT_EQ(tex->TexID, ImTextureID_Invalid);
 
         ImGui::DestroyContext();
     }
@@ -89,12 +89,11 @@ TEST(BindingSetup, WorksWithoutAWindowInEitherStyle)
 
 // ---- in a window -----------------------------------------------------------------------------
 
-struct BindingWindow : ::testing::Test
-{
-    xh::Xvfb      server;
-    Display*      dpy = nullptr;
-    xh::Window    window = 0;
-    IsEnabledFn   glIsEnabled = nullptr;
+struct BindingWindow : ::testing::Test {
+    xh::Xvfb server;
+    Display *dpy = nullptr;
+    xh::Window window = 0;
+    IsEnabledFn glIsEnabled = nullptr;
     GetIntegervFn glGetIntegerv = nullptr;
 
     void SetUp() override
@@ -102,7 +101,7 @@ struct BindingWindow : ::testing::Test
         ASSERT_TRUE(xh::StartXvfb(&server));
         setenv("DISPLAY", server.display.c_str(), 1);
         SetTraceLogLevel(LOG_WARNING);
-        rlImGuiSetup(true);                 // as both programs do: before the window exists
+        rlImGuiSetup(true);  // as both programs do: before the window exists
         ImGui::GetIO().IniFilename = nullptr;
         ImGui::GetIO().KeyRepeatDelay = 10.0f;  // a slow frame must not turn one key press into two
         InitWindow(kWidth, kHeight, kTitle);
@@ -117,46 +116,41 @@ struct BindingWindow : ::testing::Test
 
     void TearDown() override
     {
-        if (IsWindowReady())
-            CloseWindow();
+        if (IsWindowReady()) CloseWindow();
         xh::CloseDisplay(dpy);
         xh::StopXvfb(&server);
     }
 
     // One frame as the programs run it, with hooks inside the Dear ImGui frame and after it.
-    void Frame(const std::function<void()>& ui, const std::function<void()>& after_imgui = nullptr)
+    void Frame(const std::function<void()> &ui, const std::function<void()> &after_imgui = nullptr)
     {
         BeginDrawing();
         ClearBackground(kClear);
         rlImGuiBegin();
         ui();
         rlImGuiEnd();
-        if (after_imgui)
-            after_imgui();
+        if (after_imgui) after_imgui();
         EndDrawing();
     }
 
     // Frames until `done` holds; input injected through X needs a few polls to arrive.
-    bool FramesUntil(const std::function<void()>& ui, const std::function<bool()>& done, double timeout_s = 10.0)
+    bool FramesUntil(const std::function<void()> &ui, const std::function<bool()> &done, double timeout_s = 10.0)
     {
         const std::int64_t start = nowNs();
-        while (secondsSince(start) < timeout_s)
-        {
+        while (secondsSince(start) < timeout_s) {
             Frame(ui);
-            if (done())
-                return true;
+            if (done()) return true;
             xh::SleepMs(2);
         }
         return false;
     }
 
-    void Frames(const std::function<void()>& ui, int count)
+    void Frames(const std::function<void()> &ui, int count)
     {
-        for (int i = 0; i < count; i++)
-            Frame(ui);
+        for (int i = 0; i < count; i++) Frame(ui);
     }
 
-    void ToRoot(ImVec2 p, int* rx, int* ry) { xh::ToRoot(dpy, window, (int)p.x, (int)p.y, rx, ry); }
+    void ToRoot(ImVec2 p, int *rx, int *ry) { xh::ToRoot(dpy, window, (int)p.x, (int)p.y, rx, ry); }
 
     void PointAt(ImVec2 p)
     {
@@ -175,13 +169,12 @@ struct BindingWindow : ::testing::Test
     }
 
     // What the window showed, for a failure to be looked at
-    void SaveOnFailure(const xh::RgbImage& img)
+    void SaveOnFailure(const xh::RgbImage &img)
     {
-        if (!HasFailure())
-            return;
-        const std::string path = ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
-        if (xh::SavePng(img, path.c_str()))
-            printf("window saved to %s\n", path.c_str());
+        if (!HasFailure()) return;
+        const std::string path =
+            ::testing::TempDir() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".png";
+        if (xh::SavePng(img, path.c_str())) printf("window saved to %s\n", path.c_str());
     }
 };
 
@@ -195,36 +188,41 @@ static void BeginPanel()
     ImGui::Begin("panel", nullptr, ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoSavedSettings);
 }
 
-struct Rgbf { float r, g, b; };
+struct Rgbf {
+    float r, g, b;
+};
 
-static Rgbf ToRgbf(Color c) { return Rgbf{ (float)c.r, (float)c.g, (float)c.b }; }
+static Rgbf ToRgbf(Color c)
+{
+    return Rgbf{(float)c.r, (float)c.g, (float)c.b};
+}
 
 // GL's blend of a style colour (as Dear ImGui packs it into vertices) over what is below
 static Rgbf Over(Rgbf below, ImGuiCol idx)
 {
     const ImU32 c = ImGui::GetColorU32(idx);
     const float a = (float)((c >> IM_COL32_A_SHIFT) & 0xFF) / 255.0f;
-    return Rgbf{ ((c >> IM_COL32_R_SHIFT) & 0xFF) * a + below.r * (1.0f - a),
-                 ((c >> IM_COL32_G_SHIFT) & 0xFF) * a + below.g * (1.0f - a),
-                 ((c >> IM_COL32_B_SHIFT) & 0xFF) * a + below.b * (1.0f - a) };
+    return Rgbf{((c >> IM_COL32_R_SHIFT) & 0xFF) * a + below.r * (1.0f - a),
+                ((c >> IM_COL32_G_SHIFT) & 0xFF) * a + below.g * (1.0f - a),
+                ((c >> IM_COL32_B_SHIFT) & 0xFF) * a + below.b * (1.0f - a)};
 }
 
-static ::testing::AssertionResult Near(const xh::RgbImage& img, int x, int y, Rgbf want, float tol = 3.0f)
+static ::testing::AssertionResult Near(const xh::RgbImage &img, int x, int y, Rgbf want, float tol = 3.0f)
 {
     const xh::Rgb got = img.At(x, y);
     if (fabsf(got.r - want.r) <= tol && fabsf(got.g - want.g) <= tol && fabsf(got.b - want.b) <= tol)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is " << (int)got.r << "," << (int)got.g << ","
-                                         << (int)got.b << " but should be " << want.r << "," << want.g << "," << want.b;
+    return ::testing::AssertionFailure() << "pixel (" << x << "," << y << ") is " << (int)got.r << "," << (int)got.g
+                                         << "," << (int)got.b << " but should be " << want.r << "," << want.g << ","
+                                         << want.b;
 }
 
 // Pixels of a near-white colour, as Dear ImGui's text colour in the dark style is
-static int BrightPixels(const xh::RgbImage& img, ImVec2 min, ImVec2 max)
+static int BrightPixels(const xh::RgbImage &img, ImVec2 min, ImVec2 max)
 {
     int n = 0;
     for (int y = (int)min.y; y < (int)max.y; y++)
-        for (int x = (int)min.x; x < (int)max.x; x++)
-        {
+        for (int x = (int)min.x; x < (int)max.x; x++) {
             const xh::Rgb p = img.At(x, y);
             n += (p.r > 220 && p.g > 220 && p.b > 220);
         }
@@ -235,8 +233,7 @@ TEST_F(BindingWindow, DrawsWidgetsInTheStyleColoursWhereDearImGuiPlacedThem)
 {
     ImVec2 button_min, button_max, text_min, text_max;
     Rgbf window_bg{}, button{};
-    auto ui = [&]
-    {
+    auto ui = [&] {
         BeginPanel();
         ImGui::Button("Press me");
         button_min = ImGui::GetItemRectMin();
@@ -273,11 +270,9 @@ TEST_F(BindingWindow, ClickThroughTheXServerPressesTheButton)
     int presses = 0;
     bool hovered = false;
     ImVec2 center;
-    auto ui = [&]
-    {
+    auto ui = [&] {
         BeginPanel();
-        if (ImGui::Button("Press me", ImVec2(120, 40)))
-            presses++;
+        if (ImGui::Button("Press me", ImVec2(120, 40))) presses++;
         hovered = ImGui::IsItemHovered();
         center = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
                         (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
@@ -290,7 +285,7 @@ TEST_F(BindingWindow, ClickThroughTheXServerPressesTheButton)
 
     xh::Button(dpy, 1, true);
     ASSERT_TRUE(FramesUntil(ui, [&] { return ImGui::GetIO().MouseDown[0]; }));
-    EXPECT_EQ(presses, 0);      // a button fires on release
+    EXPECT_EQ(presses, 0);  // a button fires on release
     xh::Button(dpy, 1, false);
     ASSERT_TRUE(FramesUntil(ui, [&] { return presses > 0; }));
     Frames(ui, 5);
@@ -301,14 +296,13 @@ TEST_F(BindingWindow, TypedCharactersAndEditingKeysReachATextField)
 {
     char text[64] = "";
     ImVec2 field;
-    auto ui = [&]
-    {
+    auto ui = [&] {
         BeginPanel();
         ImGui::InputText("##field", text, sizeof(text));
         field = ImVec2(ImGui::GetItemRectMin().x + 10, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
         ImGui::End();
     };
-    auto is = [&](const char* want) { return [&text, want] { return strcmp(text, want) == 0; }; };
+    auto is = [&](const char *want) { return [&text, want] { return strcmp(text, want) == 0; }; };
     Frames(ui, 2);
     PointAt(field);
     xh::SleepMs(50);
@@ -349,21 +343,18 @@ TEST_F(BindingWindow, EverythingBetweenTwoFramesArrivesInOrder)
     char text[64] = "";
     float scroll_y = 0.0f;
     ImVec2 button, field, list;
-    auto ui = [&]
-    {
+    auto ui = [&] {
         BeginPanel();
-        if (ImGui::Button("Press me", ImVec2(120, 30)))
-            presses++;
+        if (ImGui::Button("Press me", ImVec2(120, 30))) presses++;
         button_hovered = ImGui::IsItemHovered();
-        button = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
+        button = ImVec2((ImGui::GetItemRectMin().x + ImGui::GetItemRectMax().x) / 2,
+                        (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
         ImGui::InputText("##field", text, sizeof(text));
         field_active = ImGui::IsItemActive();
         field = ImVec2(ImGui::GetItemRectMin().x + 10, (ImGui::GetItemRectMin().y + ImGui::GetItemRectMax().y) / 2);
         ImGui::BeginChild("list", ImVec2(200, 100), ImGuiChildFlags_Borders);
-        for (int i = 0; i < 80; i++)
-            ImGui::Text("line %02d", i);
-        if (scroll_to_top)
-            ImGui::SetScrollY(0.0f);
+        for (int i = 0; i < 80; i++) ImGui::Text("line %02d", i);
+        if (scroll_to_top) ImGui::SetScrollY(0.0f);
         scroll_y = ImGui::GetScrollY();
         child_hovered = ImGui::IsWindowHovered();
         list = ImVec2(ImGui::GetWindowPos().x + 50, ImGui::GetWindowPos().y + 50);
@@ -377,7 +368,9 @@ TEST_F(BindingWindow, EverythingBetweenTwoFramesArrivesInOrder)
     ASSERT_TRUE(FramesUntil(ui, [&] { return button_hovered; }));
     xh::Button(dpy, 1, true);
     xh::Button(dpy, 1, false);
-    EXPECT_TRUE(FramesUntil(ui, [&] { return presses > 0; }, 3.0)) << "the click was lost";
+    EXPECT_TRUE(FramesUntil(
+        ui, [&] { return presses > 0; }, 3.0))
+        << "the click was lost";
     Frames(ui, 3);
     EXPECT_EQ(presses, 1);
 
@@ -391,7 +384,9 @@ TEST_F(BindingWindow, EverythingBetweenTwoFramesArrivesInOrder)
     xh::Key(dpy, XK_BackSpace, true);
     xh::Key(dpy, XK_BackSpace, false);
     xh::TypeText(dpy, "c", 0);
-    EXPECT_TRUE(FramesUntil(ui, [&] { return strcmp(text, "ac") == 0; }, 3.0)) << text;
+    EXPECT_TRUE(FramesUntil(
+        ui, [&] { return strcmp(text, "ac") == 0; }, 3.0))
+        << text;
 
     // One wheel step, then four between two frames: four times as far
     PointAt(list);
@@ -408,7 +403,8 @@ TEST_F(BindingWindow, EverythingBetweenTwoFramesArrivesInOrder)
     Frames(ui, 1);
     ASSERT_EQ(scroll_y, 0.0f);
     xh::Wheel(dpy, rx, ry, 5, 4, 0);
-    FramesUntil(ui, [&] { return scroll_y >= 4 * one_step; }, 3.0);
+    FramesUntil(
+        ui, [&] { return scroll_y >= 4 * one_step; }, 3.0);
     EXPECT_EQ(scroll_y, 4 * one_step);
 }
 
@@ -416,16 +412,18 @@ TEST_F(BindingWindow, MouseWheelScrollsAChildWindow)
 {
     // X buttons: 5 wheel down, 7 wheel right. Each case points somewhere else: Dear ImGui keeps
     // wheeling the last scrolled window until the mouse moves.
-    struct Case { unsigned int x_button; bool vertical; ImVec2 at; };
-    const Case cases[] = { { 5, true, ImVec2(50, 50) }, { 7, false, ImVec2(120, 80) } };
-    for (const Case& c : cases)
-    {
+    struct Case {
+        unsigned int x_button;
+        bool vertical;
+        ImVec2 at;
+    };
+    const Case cases[] = {{5, true, ImVec2(50, 50)}, {7, false, ImVec2(120, 80)}};
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.vertical ? "vertical" : "horizontal");
         float scroll_x = -1.0f, scroll_y = -1.0f;
         bool hovered = false;
         ImVec2 inside;
-        auto ui = [&]
-        {
+        auto ui = [&] {
             BeginPanel();
             ImGui::BeginChild(c.vertical ? "vertical" : "horizontal", ImVec2(200, 120), ImGuiChildFlags_Borders,
                               ImGuiWindowFlags_HorizontalScrollbar);
@@ -454,7 +452,7 @@ TEST_F(BindingWindow, MouseWheelScrollsAChildWindow)
 
 TEST_F(BindingWindow, FontTextureExistsFromTheFirstEndAndFollowsNewGlyphs)
 {
-    ImTextureData* atlas = ImGui::GetIO().Fonts->TexData;
+    ImTextureData *atlas = ImGui::GetIO().Fonts->TexData;
     BeginDrawing();
     ClearBackground(kClear);
     rlImGuiBegin();
@@ -474,8 +472,7 @@ TEST_F(BindingWindow, FontTextureExistsFromTheFirstEndAndFollowsNewGlyphs)
 
     // A size never drawn before makes Dear ImGui rasterize glyphs into the atlas: they must show up
     ImVec2 big_min, big_max;
-    auto ui = [&]
-    {
+    auto ui = [&] {
         BeginPanel();
         ImGui::PushFont(nullptr, 48.0f);
         ImGui::Text("WgM");
@@ -485,7 +482,7 @@ TEST_F(BindingWindow, FontTextureExistsFromTheFirstEndAndFollowsNewGlyphs)
         ImGui::End();
     };
     Frames(ui, 3);
-    for (ImTextureData* tex : ImGui::GetPlatformIO().Textures)
+    for (ImTextureData *tex : ImGui::GetPlatformIO().Textures)
         EXPECT_TRUE(tex->Status == ImTextureStatus_OK || tex->Status == ImTextureStatus_Destroyed) << tex->Status;
     const xh::RgbImage img = Grab();
     EXPECT_GT(BrightPixels(img, big_min, big_max), 300);
@@ -494,24 +491,29 @@ TEST_F(BindingWindow, FontTextureExistsFromTheFirstEndAndFollowsNewGlyphs)
 
 // What Dear ImGui's own OpenGL 3 backend saves and puts back, and rlgl's matrices: a check of only
 // what the binding saves could not catch what it forgot
-struct RenderState
-{
-    Matrix    projection, modelview;
+struct RenderState {
+    Matrix projection, modelview;
     GLboolean blend, cull, depth, scissor, stencil;
-    GLint     src_rgb, dst_rgb, src_alpha, dst_alpha, eq_rgb, eq_alpha;
-    GLint     viewport[4], scissor_box[4];
-    GLint     active_texture, texture, texture_unit0, program, vertex_array, array_buffer;
+    GLint src_rgb, dst_rgb, src_alpha, dst_alpha, eq_rgb, eq_alpha;
+    GLint viewport[4], scissor_box[4];
+    GLint active_texture, texture, texture_unit0, program, vertex_array, array_buffer;
 };
 
 TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
 {
-    struct Case { const char* name; bool cull; bool depth; bool camera; bool gl_of_its_own; };
+    struct Case {
+        const char *name;
+        bool cull;
+        bool depth;
+        bool camera;
+        bool gl_of_its_own;
+    };
     const Case cases[] = {
-        { "raylib defaults", true, false, false, false },
-        { "no culling, depth test on", false, true, false, false },
-        { "inside a 2D camera", true, false, true, false },
+        {"raylib defaults", true, false, false, false},
+        {"no culling, depth test on", false, true, false, false},
+        {"inside a 2D camera", true, false, true, false},
         // A program, vertex array, buffer, texture unit and scissor box the caller bound itself
-        { "GL state of the caller's own", true, false, false, true },
+        {"GL state of the caller's own", true, false, false, true},
     };
     ActiveTextureFn glActiveTexture = (ActiveTextureFn)rlGetProcAddress("glActiveTexture");
     CapabilityFn glEnable = (CapabilityFn)rlGetProcAddress("glEnable");
@@ -520,20 +522,18 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
     Image pixel = GenImageColor(1, 1, WHITE);
     const Texture2D unit0_texture = LoadTextureFromImage(pixel), unit2_texture = LoadTextureFromImage(pixel);
     UnloadImage(pixel);
-    const float vertices[6] = { 0 };
+    const float vertices[6] = {0};
     const unsigned int vertex_array = rlLoadVertexArray();
     const unsigned int buffer = rlLoadVertexBuffer(vertices, sizeof(vertices), false);
     rlDisableVertexArray();
     rlDisableVertexBuffer();
-    const Rectangle red = { 300, 150, 100, 80 };    // over the panel's corner and past it
-    for (const Case& c : cases)
-    {
+    const Rectangle red = {300, 150, 100, 80};  // over the panel's corner and past it
+    for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Camera2D camera = {};
-        camera.offset = Vector2{ 10, 20 };
+        camera.offset = Vector2{10, 20};
         camera.zoom = 1.0f;
-        auto read_state = [&]
-        {
+        auto read_state = [&] {
             RenderState s;
             memset(&s, 0, sizeof(s));
             s.projection = rlGetMatrixProjection();
@@ -563,8 +563,7 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
         };
         RenderState before, after;
         Rgbf window_bg{};
-        for (int frame = 0; frame < 3; frame++)
-        {
+        for (int frame = 0; frame < 3; frame++) {
             BeginDrawing();
             ClearBackground(kClear);
             if (!c.cull) rlDisableBackfaceCulling();
@@ -572,15 +571,15 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
             if (c.camera) BeginMode2D(camera);
             rlImGuiBegin();
             BeginPanel();
-            ImGui::BeginChild("clipped", ImVec2(100, 60), ImGuiChildFlags_Borders);     // a scissor smaller than the screen
+            ImGui::BeginChild("clipped", ImVec2(100, 60),
+                              ImGuiChildFlags_Borders);  // a scissor smaller than the screen
             ImGui::Text("clipped text that runs out of its child window");
             ImGui::EndChild();
             window_bg = Over(ToRgbf(kClear), ImGuiCol_WindowBg);
             ImGui::End();
             rlDrawRenderBatchActive();
-            if (c.gl_of_its_own)
-            {
-                rlScissor(5, 6, 70, 80);        // the box only: the test stays off
+            if (c.gl_of_its_own) {
+                rlScissor(5, 6, 70, 80);  // the box only: the test stays off
                 rlEnableShader(rlGetShaderIdDefault());
                 rlEnableVertexArray(vertex_array);
                 rlEnableVertexBuffer(buffer);
@@ -593,8 +592,7 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
             before = read_state();
             rlImGuiEnd();
             after = read_state();
-            if (c.gl_of_its_own)
-            {
+            if (c.gl_of_its_own) {
                 rlDisableTexture();
                 rlActiveTextureSlot(0);
                 rlDisableTexture();
@@ -605,7 +603,8 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
             }
             // Drawn after Dear ImGui in the same frame: lands where raylib puts it
             const float shift = c.camera ? 1.0f : 0.0f;
-            DrawRectangle((int)(red.x - shift * camera.offset.x), (int)(red.y - shift * camera.offset.y), (int)red.width, (int)red.height, RED);
+            DrawRectangle((int)(red.x - shift * camera.offset.x), (int)(red.y - shift * camera.offset.y),
+                          (int)red.width, (int)red.height, RED);
             if (c.camera) EndMode2D();
             rlDisableDepthTest();
             rlEnableBackfaceCulling();
@@ -637,8 +636,8 @@ TEST_F(BindingWindow, LeavesRaylibsRenderStateAsItFoundIt)
 
         const xh::RgbImage img = Grab();
         const Rgbf want_red = ToRgbf(RED);
-        for (int y : { (int)red.y + 1, (int)(red.y + red.height / 2), (int)(red.y + red.height) - 2 })
-            for (int x : { (int)red.x + 1, (int)(red.x + red.width / 2), (int)(red.x + red.width) - 2 })
+        for (int y : {(int)red.y + 1, (int)(red.y + red.height / 2), (int)(red.y + red.height) - 2})
+            for (int x : {(int)red.x + 1, (int)(red.x + red.width / 2), (int)(red.x + red.width) - 2})
                 EXPECT_TRUE(Near(img, x, y, want_red));
         EXPECT_TRUE(Near(img, (int)red.x - 2, (int)red.y + 10, window_bg));
         EXPECT_TRUE(Near(img, (int)(red.x + red.width) + 2, (int)red.y + 10, ToRgbf(kClear)));
@@ -657,9 +656,8 @@ TEST_F(BindingWindow, DrawsMeshesBeyondSixteenBitIndices)
     static const int cols = 200, rows = 100;
     auto colour = [](int x, int y) { return IM_COL32(x * 255 / (cols - 1), y * 255 / (rows - 1), 200, 255); };
     auto corner = [](int x, int y) { return ImVec2(10.0f + x * 3, 10.0f + y * 3); };
-    auto ui = [&]
-    {
-        ImDrawList* dl = ImGui::GetBackgroundDrawList();
+    auto ui = [&] {
+        ImDrawList *dl = ImGui::GetBackgroundDrawList();
         for (int y = 0; y < rows; y++)
             for (int x = 0; x < cols; x++)
                 dl->AddRectFilled(corner(x, y), ImVec2(corner(x, y).x + 2, corner(x, y).y + 2), colour(x, y));
@@ -667,33 +665,29 @@ TEST_F(BindingWindow, DrawsMeshesBeyondSixteenBitIndices)
     Frames(ui, 3);
 
     bool offset_used = false;
-    for (const ImDrawList* dl : ImGui::GetDrawData()->CmdLists)
-        for (const ImDrawCmd& cmd : dl->CmdBuffer)
-            offset_used |= cmd.VtxOffset > 0;
+    for (const ImDrawList *dl : ImGui::GetDrawData()->CmdLists)
+        for (const ImDrawCmd &cmd : dl->CmdBuffer) offset_used |= cmd.VtxOffset > 0;
     ASSERT_TRUE(offset_used);
 
     const xh::RgbImage img = Grab();
-    auto check = [&](int x, int y)
-    {
+    auto check = [&](int x, int y) {
         const ImU32 c = colour(x, y);
-        const Rgbf want{ (float)(c & 0xFF), (float)((c >> 8) & 0xFF), (float)((c >> 16) & 0xFF) };
+        const Rgbf want{(float)(c & 0xFF), (float)((c >> 8) & 0xFF), (float)((c >> 16) & 0xFF)};
         const ImVec2 p = corner(x, y);
         EXPECT_TRUE(Near(img, (int)p.x, (int)p.y, want, 1.0f)) << "cell " << x << "," << y;
         EXPECT_TRUE(Near(img, (int)p.x + 2, (int)p.y + 2, ToRgbf(kClear), 1.0f)) << "gap after cell " << x << "," << y;
     };
     for (int y = 0; y < rows; y += 9)
-        for (int x = 0; x < cols; x += 13)
-            check(x, y);
+        for (int x = 0; x < cols; x += 13) check(x, y);
     check(cols - 1, rows - 1);
     SaveOnFailure(img);
 }
 
 TEST_F(BindingWindow, RaylibTexturesShowThroughImageTheRightWayUp)
 {
-    const Color quadrant[4] = { RED, GREEN, BLUE, YELLOW };    // top left, top right, bottom left, bottom right
+    const Color quadrant[4] = {RED, GREEN, BLUE, YELLOW};  // top left, top right, bottom left, bottom right
     Image image = GenImageColor(2, 2, BLACK);
-    for (int i = 0; i < 4; i++)
-        ImageDrawPixel(&image, i % 2, i / 2, quadrant[i]);
+    for (int i = 0; i < 4; i++) ImageDrawPixel(&image, i % 2, i / 2, quadrant[i]);
     const Texture2D texture = LoadTextureFromImage(image);
     UnloadImage(image);
 
@@ -703,8 +697,7 @@ TEST_F(BindingWindow, RaylibTexturesShowThroughImageTheRightWayUp)
     const Texture2D red = LoadTextureFromImage(red_image);
     UnloadImage(red_image);
     ImVec2 min, max, red_min, red_max;
-    auto ui = [&]
-    {
+    auto ui = [&] {
         BeginPanel();
         ImGui::Image((ImTextureID)texture.id, ImVec2(80, 60));
         min = ImGui::GetItemRectMin();
@@ -717,8 +710,7 @@ TEST_F(BindingWindow, RaylibTexturesShowThroughImageTheRightWayUp)
     };
     Frames(ui, 3);
     const xh::RgbImage img = Grab();
-    for (int i = 0; i < 4; i++)
-    {
+    for (int i = 0; i < 4; i++) {
         const int x = (int)(min.x + (max.x - min.x) * (i % 2 ? 0.75f : 0.25f));
         const int y = (int)(min.y + (max.y - min.y) * (i / 2 ? 0.75f : 0.25f));
         EXPECT_TRUE(Near(img, x, y, ToRgbf(quadrant[i]))) << "quadrant " << i;
@@ -736,15 +728,15 @@ TEST_F(BindingWindow, DrawCallbacksRunAndResetRenderStateUndoesWhatTheyChanged)
     int calls = 0;
     const ImU32 colour = IM_COL32(250, 200, 20, 128);
     const ImVec2 min(420, 280), max(480, 340);
-    auto ui = [&]
-    {
-        ImDrawList* dl = ImGui::GetForegroundDrawList();
-        dl->AddCallback([](const ImDrawList*, const ImDrawCmd* cmd)
-        {
-            (*(int*)cmd->UserCallbackData)++;
-            rlSetBlendMode(RL_BLEND_ADDITIVE);
-            rlSetMatrixProjection(MatrixIdentity());
-        }, &calls);
+    auto ui = [&] {
+        ImDrawList *dl = ImGui::GetForegroundDrawList();
+        dl->AddCallback(
+            [](const ImDrawList *, const ImDrawCmd *cmd) {
+                (*(int *)cmd->UserCallbackData)++;
+                rlSetBlendMode(RL_BLEND_ADDITIVE);
+                rlSetMatrixProjection(MatrixIdentity());
+            },
+            &calls);
         dl->AddCallback(ImDrawCallback_ResetRenderState, nullptr);
         dl->AddRectFilled(min, max, colour);
     };
@@ -754,7 +746,7 @@ TEST_F(BindingWindow, DrawCallbacksRunAndResetRenderStateUndoesWhatTheyChanged)
     const xh::RgbImage img = Grab();
     const float a = 128.0f / 255.0f;
     const Rgbf below = ToRgbf(kClear);
-    const Rgbf want{ 250 * a + below.r * (1 - a), 200 * a + below.g * (1 - a), 20 * a + below.b * (1 - a) };
+    const Rgbf want{250 * a + below.r * (1 - a), 200 * a + below.g * (1 - a), 20 * a + below.b * (1 - a)};
     EXPECT_TRUE(Near(img, (int)(min.x + max.x) / 2, (int)(min.y + max.y) / 2, want));
     EXPECT_TRUE(Near(img, (int)min.x + 1, (int)min.y + 1, want));
     EXPECT_TRUE(Near(img, (int)max.x + 2, (int)max.y + 2, below));
@@ -786,8 +778,7 @@ TEST_F(BindingWindow, CloseRequestReachesRaylib)
     ASSERT_TRUE(xh::RequestClose(dpy, window));
     const std::int64_t start = nowNs();
     bool closing = false;
-    while (!closing && secondsSince(start) < 10.0)
-    {
+    while (!closing && secondsSince(start) < 10.0) {
         Frames([] {}, 1);
         closing = WindowShouldClose();
     }
@@ -798,8 +789,9 @@ TEST(Harness, ChildGetsDisplayWorkdirEmptyStdinAndAnOutputPipeThatNeverFillsUp)
 {
     xh::Child child;
     // More than a pipe holds, so waiting has to drain it
-    ASSERT_TRUE(xh::StartChild(&child, { "/bin/sh", "-c", "pwd; echo \"$DISPLAY\"; cat; head -c 100000 /dev/zero | tr '\\000' x; exit 3" },
-                               ":42", "/tmp"));
+    ASSERT_TRUE(xh::StartChild(
+        &child, {"/bin/sh", "-c", "pwd; echo \"$DISPLAY\"; cat; head -c 100000 /dev/zero | tr '\\000' x; exit 3"},
+        ":42", "/tmp"));
     EXPECT_EQ(xh::WaitChild(&child, 20000), 3);
     EXPECT_EQ(child.output, "/tmp\n:42\n" + std::string(100000, 'x'));
 }
@@ -807,12 +799,12 @@ TEST(Harness, ChildGetsDisplayWorkdirEmptyStdinAndAnOutputPipeThatNeverFillsUp)
 TEST(Harness, WaitingForAChildTimesOutAndKillEndsIt)
 {
     xh::Child child;
-    ASSERT_TRUE(xh::StartChild(&child, { "/bin/sh", "-c", "echo started; exec sleep 60" }, nullptr, nullptr));
+    ASSERT_TRUE(xh::StartChild(&child, {"/bin/sh", "-c", "echo started; exec sleep 60"}, nullptr, nullptr));
     EXPECT_TRUE(xh::WaitForOutput(&child, "started", 10000));
     EXPECT_FALSE(xh::WaitForOutput(&child, "never printed", 100));
     EXPECT_EQ(xh::WaitChild(&child, 100), -1);
     const pid_t pid = child.pid;
     xh::KillChild(&child);
     EXPECT_EQ(child.pid, -1);
-    EXPECT_NE(kill(pid, 0), 0);     // reaped, not a zombie
+    EXPECT_NE(kill(pid, 0), 0);  // reaped, not a zombie
 }

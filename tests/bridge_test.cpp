@@ -146,20 +146,21 @@ TEST(LinkHealth, JudgesTheRateAgainstTheLineLimitWithTheReadsJitter)
         long long backlog;
         bool above;  // in every status line
     };
-    for (const Case &k : {Case{LINE_LIMIT, -1, 0, false}, Case{650, -1, 0, true}, Case{500, 1, 0, false},
-                          Case{100, -1, 600, false}}) {
+    for (const Case &k :
+         {Case{LINE_LIMIT, -1, 0, false}, Case{650, -1, 0, true}, Case{500, 1, 0, false}, Case{100, -1, 600, false}}) {
         LinkHealth health;
         healthFound(health, 0);
         std::int64_t nextStatus = STATUS_PERIOD_NS;
         int aboveLines = 0, lines = 0;
         for (const CaptureChunk &c : pacedReads(k.rate, k.stall_s, k.backlog)) {
             for (; c.ns >= nextStatus; nextStatus += STATUS_PERIOD_NS, lines++)
-                aboveLines += healthStatus(health, "present", nextStatus).find("above the line's limit") != std::string::npos;
+                aboveLines +=
+                    healthStatus(health, "present", nextStatus).find("above the line's limit") != std::string::npos;
             healthFeed(health, c.bytes.data(), c.bytes.size(), c.ns, c.bytes.size() >= FULL_READ);
         }
         // Above in every line but the first, whose first read's packets are left out.
-        EXPECT_EQ(aboveLines, k.above ? lines - 1 : 0) << k.rate << "/s, stalled at " << k.stall_s << " s, " << k.backlog
-                                                       << " waiting";
+        EXPECT_EQ(aboveLines, k.above ? lines - 1 : 0)
+            << k.rate << "/s, stalled at " << k.stall_s << " s, " << k.backlog << " waiting";
     }
 }
 
@@ -191,7 +192,8 @@ TEST(LinkHealth, CountsAStreamCutIntoAnyPiecesAlike)
     faults.strayEvery = 3;
     Bytes stream;
     for (long long k = 0; k < 300; k++)
-        for (const Bytes &piece : emulatorFrame(faults, k).pieces) stream.insert(stream.end(), piece.begin(), piece.end());
+        for (const Bytes &piece : emulatorFrame(faults, k).pieces)
+            stream.insert(stream.end(), piece.begin(), piece.end());
     std::vector<std::string> summaries;
     CaptureCout framingLog;  // the codec's own lines
     for (std::size_t size : {std::size_t(1), std::size_t(19), std::size_t(1000)}) {
@@ -215,7 +217,10 @@ struct Crafted {
     std::vector<CaptureChunk> (*make)();
     std::set<std::string> findings;
 };
-void PrintTo(const Crafted &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const Crafted &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 // n packets from quaternion(k), one chunk each, spaced by period_ms; edit may change each packet.
 std::vector<CaptureChunk> stream(int n, double period_ms, void (*quaternion)(long long, float[4]),
@@ -236,52 +241,72 @@ std::vector<CaptureChunk> stream(int n, double period_ms, void (*quaternion)(lon
 
 const Crafted CRAFTED[] = {
     {"clean", [] { return stream(300, 10, tumble); }, {}},
-    {"text", [] {
+    {"text",
+     [] {
          return stream(300, 10, tumble, [](long long k, Bytes &p) {
              if (k % 50 == 0) {
                  const std::string text = "imu ready, k=" + std::to_string(k) + "\r\n";
                  p.insert(p.begin(), text.begin(), text.end());
              }
          });
-     }, {"text on the line"}},
-    {"big-endian", [] {
+     },
+     {"text on the line"}},
+    {"big-endian",
+     [] {
          return stream(300, 10, tumble, [](long long, Bytes &p) {
              for (int f = 0; f < 4; f++) std::reverse(p.begin() + 2 + 4 * f, p.begin() + 6 + 4 * f);
          });
-     }, {"floats sent big-endian"}},
-    {"cr-before-lf", [] {
-         return stream(300, 10, [](long long, float q[4]) { q[0] = 1, q[1] = q[2] = q[3] = 0; },
-                       [](long long, Bytes &p) {
-                           p[1] = 0x0A;  // a counter byte that happens to be a line feed
-                           p.insert(p.begin() + 1, 0x0D);
-                       });
-     }, {"a carriage return inserted before each line feed"}},
-    {"scalar-last", [] {
+     },
+     {"floats sent big-endian"}},
+    {"cr-before-lf",
+     [] {
+         return stream(
+             300, 10, [](long long, float q[4]) { q[0] = 1, q[1] = q[2] = q[3] = 0; },
+             [](long long, Bytes &p) {
+                 p[1] = 0x0A;  // a counter byte that happens to be a line feed
+                 p.insert(p.begin() + 1, 0x0D);
+             });
+     },
+     {"a carriage return inserted before each line feed"}},
+    {"scalar-last",
+     [] {
          return stream(300, 10, [](long long k, float q[4]) {
              q[0] = 0.001f * float(k % 3), q[1] = 0.002f, q[2] = -0.001f, q[3] = 1;
          });
-     }, {"the scalar sent last"}},
-    {"non-unit", [] {
-         return stream(300, 10, [](long long k, float q[4]) { tumble(k, q); for (int i = 0; i < 4; i++) q[i] *= 1.5f; });
-     }, {"non-unit values"}},
-    {"non-finite", [] {
+     },
+     {"the scalar sent last"}},
+    {"non-unit",
+     [] {
+         return stream(300, 10, [](long long k, float q[4]) {
+             tumble(k, q);
+             for (int i = 0; i < 4; i++) q[i] *= 1.5f;
+         });
+     },
+     {"non-unit values"}},
+    {"non-finite",
+     [] {
          return stream(300, 10, [](long long k, float q[4]) {
              tumble(k, q);
              if (k % 40 == 39) q[1] = std::numeric_limits<float>::quiet_NaN();
          });
-     }, {"non-finite values"}},
+     },
+     {"non-finite values"}},
     {"too-fast", [] { return stream(2000, 1, tumble); }, {"a rate above the line's limit"}},
-    {"gap", [] {
+    {"gap",
+     [] {
          std::vector<CaptureChunk> chunks = stream(300, 10, tumble);
          for (std::size_t i = 150; i < chunks.size(); i++) chunks[i].ns += 1500000000;  // a stall of 1.5 s
          return chunks;
-     }, {"gaps in the stream"}},
-    {"backwards", [] {
+     },
+     {"gaps in the stream"}},
+    {"backwards",
+     [] {
          std::vector<CaptureChunk> chunks = stream(300, 1, tumble);  // fast enough to judge, were it judged
          chunks[100].ns = 0;
          chunks[200].ns = std::numeric_limits<std::int64_t>::max();
          return chunks;
-     }, {"times that go backwards"}},
+     },
+     {"times that go backwards"}},
     {"at-the-line-limit-read-late", [] { return pacedReads(LINE_LIMIT); }, {}},
     {"above-the-line-limit-read-late", [] { return pacedReads(650); }, {"a rate above the line's limit"}},
     // What waited through a stalled second comes in whole reads one after the other: not faster
@@ -293,7 +318,8 @@ const Crafted CRAFTED[] = {
     // 600 packets waiting at the open, of which 88 come 20 ms after the others (a USB board's
     // buffer in two goes, a writer held back), then 100 a second: a burst, but no rate above
     // the line's.
-    {"a-backlog-whose-last-part-comes-late", [] {
+    {"a-backlog-whose-last-part-comes-late",
+     [] {
          std::vector<CaptureChunk> chunks;
          Bytes waiting;
          for (int k = 0; k < 512; k++) encodePacket(waiting, 1, 0, 0, 0, std::uint8_t(k));
@@ -307,7 +333,8 @@ const Crafted CRAFTED[] = {
          chunks.push_back(late);
          for (const CaptureChunk &c : stream(300, 10, tumble)) chunks.push_back({late.ns + 10000000 + c.ns, c.bytes});
          return chunks;
-     }, {}},
+     },
+     {}},
 };
 
 class Checker : public ::testing::TestWithParam<Crafted> {};
@@ -368,7 +395,8 @@ TEST(Bridge, ChecksACaptureWithoutADevice)
         std::string why;
         const int fd = captureCreate(dir / "capture", why);
         ASSERT_GE(fd, 0) << why;
-        for (const CaptureChunk &c : CRAFTED[crafted].make()) ASSERT_TRUE(captureAppend(fd, c.ns, c.bytes.data(), c.bytes.size()));
+        for (const CaptureChunk &c : CRAFTED[crafted].make())
+            ASSERT_TRUE(captureAppend(fd, c.ns, c.bytes.data(), c.bytes.size()));
         close(fd);
         std::string out, err;
         const int status = runToEnd({CORVANE_BRIDGE, "--check", dir / "capture"}, dir, out, err);
@@ -389,8 +417,9 @@ TEST(Bridge, ChecksALiveBoardAndRecordsWhatItRead)
     FakeBoard board{dir / "ttyUSB0"};
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
-    Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "3", "--record", dir / "capture"},
-                       dir / "out", dir / "err");
+    Proc check =
+        spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "3", "--record", dir / "capture"},
+              dir / "out", dir / "err");
     usleep(300000);
     for (int k = 0; k < 50; k++) {
         Bytes bytes = encodePacket(1, 0, 0, 0, std::uint8_t(k));
@@ -420,9 +449,9 @@ TEST(Bridge, RecordsAndReplaysTheSameConsoleLines)
 
     // Live: the board through the bridge into corvane-control's own reader, recorded.
     Proc live;
-    if (const std::string failed =
-            startUntil(live, {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
-                       dir, "reader: open", "live");
+    if (const std::string failed = startUntil(
+            live, {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "capture", "--", SELF, "--reader", "3"},
+            dir, "reader: open", "live");
         !failed.empty())
         FAIL() << failed;
     sendSequence(board.master, 0, 300, 3, 2000);
@@ -501,7 +530,8 @@ TEST(Bridge, ExplainsAPermissionDeniedWithTheGroupToJoin)
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();  // the node lives in one
     TempDir dir;
     const std::string err = dir / "bridge.err";
-    const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0"}, err);
+    const int status =
+        runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--check", "--seconds", "0"}, err);
     ASSERT_EQ(status, 1) << slurp(err);
     const std::string text = slurp(err);
     EXPECT_EQ(text.find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"
@@ -525,8 +555,8 @@ TEST(Bridge, ResumesByItselfWhenTheBoardComesBackAtItsName)
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
     Proc bridge;
-    if (const std::string failed = startUntil(bridge, {CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir,
-                                              "reader: open");
+    if (const std::string failed = startUntil(
+            bridge, {CORVANE_BRIDGE, "--device", board.link, "--", SELF, "--reader", "6"}, dir, "reader: open");
         !failed.empty())
         FAIL() << failed;
     sendSequence(board.master, 0, 100, 1, 2000);
@@ -566,9 +596,9 @@ TEST(Bridge, DropsWhatTheBoardSentBeforeTheLineWasRaw)
     TempDir dir;
     const std::string link = dir / "ttyUSB0";
     Proc bridge;
-    if (const std::string failed = startUntil(bridge, {CORVANE_BRIDGE, "--wait", "--no-notify", "--device", link, "--", SELF,
-                                                       "--reader", "4"},
-                                              dir, "reader: open");
+    if (const std::string failed =
+            startUntil(bridge, {CORVANE_BRIDGE, "--wait", "--no-notify", "--device", link, "--", SELF, "--reader", "4"},
+                       dir, "reader: open");
         !failed.empty())
         FAIL() << failed;
     FakeBoard board;
@@ -627,10 +657,11 @@ TEST(Bridge, DropsWhatTheBoardSendsWhileTheProgramHasItsPortClosed)
     std::string why;
     ASSERT_TRUE(board.plug(why)) << why;
     // Reads 5 packets, closes the port for a while, then reads what comes after reopening.
-    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.link, "--", "/bin/sh", "-c",
-                         "exec 3</dev/ttyACM1; echo port-open >&2; head -c 95 <&3 > first; exec 3<&-; echo port-closed >&2; "
-                         "sleep 1; exec 3</dev/ttyACM1; echo port-reopened >&2; head -c 19 <&3 > second"},
-                        dir / "out", dir / "err", nullptr, dir.path.c_str());
+    Proc bridge =
+        spawn({CORVANE_BRIDGE, "--device", board.link, "--", "/bin/sh", "-c",
+               "exec 3</dev/ttyACM1; echo port-open >&2; head -c 95 <&3 > first; exec 3<&-; echo port-closed >&2; "
+               "sleep 1; exec 3</dev/ttyACM1; echo port-reopened >&2; head -c 19 <&3 > second"},
+              dir / "out", dir / "err", nullptr, dir.path.c_str());
     ASSERT_TRUE(waitForText(bridge.err, "port-open", 10000)) << slurp(bridge.err);
     sendSequence(board.master, 0, 5, 1, 1000);
     ASSERT_TRUE(waitForText(bridge.err, "port-closed", 5000)) << slurp(bridge.err);
@@ -665,7 +696,10 @@ struct Batching {
     double rate;
     int splitEvery;
 };
-void PrintTo(const Batching &b, std::ostream *out) { *out << b.name; }
+void PrintTo(const Batching &b, std::ostream *out)
+{
+    *out << b.name;
+}
 
 class EmulatorBatches : public ::testing::TestWithParam<Batching> {};
 
@@ -680,7 +714,8 @@ TEST_P(EmulatorBatches, SendsEveryPacketInOrderWithItsOwnTime)
     options.junkEvery = 11;
     Bytes expected;
     for (long long k = 0; k < options.count; k++)
-        for (const Bytes &piece : emulatorFrame(options, k).pieces) expected.insert(expected.end(), piece.begin(), piece.end());
+        for (const Bytes &piece : emulatorFrame(options, k).pieces)
+            expected.insert(expected.end(), piece.begin(), piece.end());
 
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
@@ -719,8 +754,9 @@ TEST(BoardEmulator, DropsWhatFallsDueWhileThePortIsClosed)
     std::string out, err;
     // Two packets, the port closed for half a second at 200 packets/s, then one more.
     const int status = runToEnd({BOARD_EMULATOR, "--sequence", "--rate", "200", "--", "/bin/sh", "-c",
-                                 "cd " + dir.path + "; exec 3</dev/ttyACM1; head -c 38 <&3 > first; exec 3<&-; "
-                                 "sleep 0.5; exec 3</dev/ttyACM1; head -c 19 <&3 > second"},
+                                 "cd " + dir.path +
+                                     "; exec 3</dev/ttyACM1; head -c 38 <&3 > first; exec 3<&-; "
+                                     "sleep 0.5; exec 3</dev/ttyACM1; head -c 19 <&3 > second"},
                                 dir, out, err);
     ASSERT_EQ(status, 0) << err;
     EXPECT_EQ(slurp(dir / "first"), std::string(reinterpret_cast<const char *>(sequence(0, 2).data()), 38));
@@ -745,7 +781,8 @@ TEST(Bridge, ControlReadsOnAcrossAnUnplugWithoutAClick)
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
     // The default command, corvane-control, in the current directory that holds the picture.
     BridgedControl control;
-    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty()) FAIL() << failed;
+    if (const std::string failed = control.start({CORVANE_BRIDGE, "--device", board.link}, dir); !failed.empty())
+        FAIL() << failed;
     const Proc &bridge = control.bridge;
     xh::SleepMs(500);
 
@@ -793,7 +830,8 @@ static int runReader(double seconds)
         bool open = false;
         for (const auto &fd : std::filesystem::directory_iterator("/proc/self/fd")) {
             std::error_code ignored;
-            if (std::filesystem::read_symlink(fd.path(), ignored).string().find("ttyACM1") != std::string::npos) open = true;
+            if (std::filesystem::read_symlink(fd.path(), ignored).string().find("ttyACM1") != std::string::npos)
+                open = true;
         }
         if (open) break;
         usleep(5000);

@@ -54,7 +54,10 @@ struct StreamCase {
     const char *name;  // names the test: letters, digits and underscores
     std::vector<Call> calls;
 };
-void PrintTo(const StreamCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const StreamCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 const StreamCase STREAM_CASES[] = {
     {"18_bytes_of_a_packet_wait", {{Bytes(P1.begin(), P1.end() - 1), {}, 18, ""}}},
@@ -64,20 +67,17 @@ const StreamCase STREAM_CASES[] = {
      {{cat({{PACKET_START_BYTE}, junk(18)}), {}, 18, ""}, {{}, {}, 18, ""}}},
     {"19_bytes_without_start_byte_are_cleared", {{junk(19), {}, 0, CLEARED}}},
     {"40_bytes_without_start_byte_are_cleared_once", {{junk(40), {}, 0, CLEARED}, {{}, {}, 0, ""}}},
-    {"junk_before_a_packet_is_trimmed_then_the_packet",
-     {{cat({junk(5), P1}), {}, 19, ""}, {{}, P1, 0, ""}}},
+    {"junk_before_a_packet_is_trimmed_then_the_packet", {{cat({junk(5), P1}), {}, 19, ""}, {{}, P1, 0, ""}}},
     {"false_start_is_dropped_junk_trimmed_up_to_the_packet",
      {{cat({{PACKET_START_BYTE}, junk(6), P1}), {}, 19, ""}, {{}, P1, 0, ""}}},
     {"false_start_whose_byte_18_is_an_end_byte_passes_as_a_packet",
      {{cat({{PACKET_START_BYTE}, junk(2), P_AD}),
        cat({{PACKET_START_BYTE}, junk(2), Bytes(P_AD.begin(), P_AD.begin() + 16)}), 3, ""},
       {{}, {}, 3, ""}}},
-    {"false_start_with_no_other_start_byte_clears_the_rest",
-     {{cat({{PACKET_START_BYTE}, junk(20)}), {}, 0, CLEARED}}},
+    {"false_start_with_no_other_start_byte_clears_the_rest", {{cat({{PACKET_START_BYTE}, junk(20)}), {}, 0, CLEARED}}},
     {"false_start_leaving_less_than_a_packet_waits",
      {{cat({{PACKET_START_BYTE}, junk(5), Bytes(P1.begin(), P1.begin() + 13)}), {}, 18, ""}}},
-    {"two_packets_in_one_read_come_out_in_order",
-     {{cat({P1, P2}), P1, 19, ""}, {{}, P2, 0, ""}, {{}, {}, 0, ""}}},
+    {"two_packets_in_one_read_come_out_in_order", {{cat({P1, P2}), P1, 19, ""}, {{}, P2, 0, ""}, {{}, {}, 0, ""}}},
     {"packet_split_over_two_reads",
      {{Bytes(P2.begin(), P2.begin() + 10), {}, 10, ""}, {Bytes(P2.begin() + 10, P2.end()), P2, 0, ""}}},
     {"packet_split_behind_another",
@@ -174,11 +174,14 @@ struct TextCase {
     bool found;
     float w, x, y, z;
 };
-void PrintTo(const TextCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const TextCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 const std::string HUGE_NUMBER = "1" + std::string(40, '0');         // overflows a float
 const std::string TINY_NUMBER = "0." + std::string(60, '0') + "1";  // underflows a float
-const std::string ZEROS(100000, '0');                                // deep enough to overflow a recursive matcher
+const std::string ZEROS(100000, '0');                               // deep enough to overflow a recursive matcher
 
 const TextCase TEXT_CASES[] = {
     {"plain", "qw: 1.0 qx: 0.0 qy: -0.5 qz: 0.25", true, 1.0f, 0.0f, -0.5f, 0.25f},

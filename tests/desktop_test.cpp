@@ -68,15 +68,17 @@ struct Bus {
 
     bool start(std::string &why)
     {
-        std::ofstream(dir / "bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
-                                           " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                                           "<busconfig><type>session</type><listen>unix:path="
-                                        << dir / "bus"
-                                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                                           "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
-                                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
-                                           "</policy></busconfig>\n";
-        daemon = run({"dbus-daemon", "--config-file=" + dir / "bus.conf", "--nofork", "--print-address=1"}, dir, "daemon");
+        std::ofstream(dir / "bus.conf")
+            << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:path="
+            << dir / "bus"
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+               "<allow user=\"*\"/><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+               "<allow eavesdrop=\"true\"/><allow own=\"*\"/>"
+               "</policy></busconfig>\n";
+        daemon =
+            run({"dbus-daemon", "--config-file=" + dir / "bus.conf", "--nofork", "--print-address=1"}, dir, "daemon");
         if (!waitForText(daemon.out, "\n", 10000)) {
             why = "dbus-daemon did not start: " + slurp(daemon.err);
             return false;
@@ -108,8 +110,8 @@ struct NoticeServer {
     std::mutex lock;
     std::vector<Notice> got;
     unsigned next = 0;
-    int erring = 0;     // Notify calls still to answer with an error
-    bool mute = false;  // Notify calls are never answered
+    int erring = 0;       // Notify calls still to answer with an error
+    bool mute = false;    // Notify calls are never answered
     bool markup = false;  // bodies are read as markup (its "body-markup" capability)
     std::vector<GDBusMethodInvocation *> unanswered;
     GMainContext *context = nullptr;
@@ -130,8 +132,8 @@ struct NoticeServer {
             guint32 replaces;
             GVariant *actions, *hints;
             gint32 timeout;
-            g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints,
-                          &timeout);
+            g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions,
+                          &hints, &timeout);
             Notice n;
             n.replaces = replaces;
             n.summary = summary;
@@ -194,10 +196,10 @@ struct NoticeServer {
             bool ok = bus && node &&
                       g_dbus_connection_register_object(bus, "/org/freedesktop/Notifications", node->interfaces[0],
                                                         &vtable, this, nullptr, &e) > 0;
-            GVariant *owned = ok ? g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                               "org.freedesktop.DBus", "RequestName",
-                                                               g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
-                                                               nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e)
+            GVariant *owned = ok ? g_dbus_connection_call_sync(
+                                       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                       "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u),
+                                       nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &e)
                                  : nullptr;
             if (owned) g_variant_unref(owned);
             {
@@ -321,9 +323,9 @@ TEST_P(EachNotification, TellWaitingConnectedUnpluggedBackAndAStrangeStreamEachR
     EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
 
     const std::vector<Notice> seen = server.seen();
-    const std::vector<std::string> expected = {
-        "Corvane: waiting for " + board.link, "Corvane: board connected", "Corvane: board unplugged",
-        "Corvane: board back", "Corvane: the board's stream is not in packet form"};
+    const std::vector<std::string> expected = {"Corvane: waiting for " + board.link, "Corvane: board connected",
+                                               "Corvane: board unplugged", "Corvane: board back",
+                                               "Corvane: the board's stream is not in packet form"};
     ASSERT_EQ(seen.size(), expected.size());
     const std::size_t shown = std::size_t(GetParam());  // the first the service took
     for (std::size_t i = 0; i < seen.size(); i++) {
@@ -390,9 +392,11 @@ TEST_F(NotificationsOfABoard, ABoardWaitingForTheHostIsToldWithWhatItAsks)
 {
     const std::string prompt = "Send any character to begin: \r\n";
     writeAll(board.master, std::vector<std::uint8_t>(prompt.begin(), prompt.end()));
-    ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000)) << slurp(bridge.err);
+    ASSERT_TRUE(server.waitFor("Corvane: the board is waiting: \"Send any character to begin: \"", 5000))
+        << slurp(bridge.err);
     stop(bridge, 10000);
-    EXPECT_NE(server.seen().back().body.find("corvane-bridge --send x"), std::string::npos) << server.seen().back().body;
+    EXPECT_NE(server.seen().back().body.find("corvane-bridge --send x"), std::string::npos)
+        << server.seen().back().body;
     EXPECT_EQ(server.seen().back().urgency, 2);
 }
 
@@ -410,8 +414,9 @@ TEST_F(NotificationsOfABoard, ASecondReaderIsTurnedAwayOrToldOf)
         return;
     }
     const std::string who = "cat (pid " + std::to_string(other.pid) + ")";
-    EXPECT_TRUE(waitForText(bridge.err, "corvane-bridge: warning: " + board.link + " was opened by " + who +
-                                            ", which may take the board's bytes from the program or write to the board\n",
+    EXPECT_TRUE(waitForText(bridge.err,
+                            "corvane-bridge: warning: " + board.link + " was opened by " + who +
+                                ", which may take the board's bytes from the program or write to the board\n",
                             5000))
         << slurp(bridge.err);
     EXPECT_TRUE(waitForText(bridge.err, " | also open in " + who + "\n", 5000)) << slurp(bridge.err);
@@ -425,7 +430,8 @@ TEST_F(NotificationsOfABoard, ASecondReaderIsTurnedAwayOrToldOf)
     EXPECT_EQ(err.find("also open in", last), std::string::npos) << err;
     const Notice told = server.seen().back();
     EXPECT_EQ(told.summary, "Corvane: another program opened the board");
-    EXPECT_EQ(told.body, who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
+    EXPECT_EQ(told.body,
+              who + " opened " + board.link + ". It may take readings from the cube: end it, or let it finish.");
     EXPECT_EQ(told.urgency, 2);
 }
 
@@ -436,14 +442,15 @@ TEST_F(Notifications, PermissionDeniedTellsWhyAndTheFix)
     TempDir dir;
     const std::string err = dir / "bridge.err";
     const int status = runAsNobodyOnRootOnlyNode({CORVANE_BRIDGE, "--device", "/dev/ttyUSB0", "--", "true"}, err,
-                                                {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
+                                                 {"DBUS_SESSION_BUS_ADDRESS=" + bus.address});
     ASSERT_EQ(status, 1) << slurp(err);
     ASSERT_TRUE(server.waitFor("Cannot open", 1000)) << slurp(err);
     const std::vector<Notice> seen = server.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].summary, "Cannot open /dev/ttyUSB0: Permission denied");
-    EXPECT_EQ(seen[0].body, "the device belongs to root, group dialout, mode 0660\n"
-                            "nobody is not in group dialout: sudo usermod -aG dialout nobody, then log out and in again");
+    EXPECT_EQ(seen[0].body,
+              "the device belongs to root, group dialout, mode 0660\n"
+              "nobody is not in group dialout: sudo usermod -aG dialout nobody, then log out and in again");
     EXPECT_EQ(seen[0].urgency, 2);
     // The terminal's version, in full, on standard error.
     EXPECT_EQ(slurp(err).find("corvane-bridge: cannot open /dev/ttyUSB0: Permission denied\n"), 0u) << slurp(err);
@@ -462,7 +469,8 @@ TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
     const std::string refused = "Cannot open " + board.link + ": Device or resource busy";
     Proc bridge;
-    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, refused); !failed.empty()) FAIL() << failed;
+    if (const std::string failed = startWaiting(bridge, board, dir, bus, server, refused); !failed.empty())
+        FAIL() << failed;
     usleep(1500000);  // the bridge looks at the board again and again meanwhile
     EXPECT_EQ(summaries(server.seen()), std::vector<std::string>{refused}) << slurp(bridge.err);
     board.unplug();
@@ -473,8 +481,8 @@ TEST_F(Notifications, AReasonTheBoardCannotBeOpenedStaysUntilItChanges)
     EXPECT_EQ(stop(bridge, 10000), 128 + SIGTERM);
 
     const std::vector<Notice> seen = server.seen();
-    EXPECT_EQ(summaries(seen), (std::vector<std::string>{refused, "Corvane: waiting for " + board.link,
-                                                         "Corvane: board connected"}));
+    EXPECT_EQ(summaries(seen),
+              (std::vector<std::string>{refused, "Corvane: waiting for " + board.link, "Corvane: board connected"}));
     ASSERT_EQ(seen.size(), 3u);
     EXPECT_EQ(seen[0].urgency, 2);
     EXPECT_EQ(seen[1].replaces, seen[0].id);
@@ -490,7 +498,8 @@ TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
         const char *name;
         bool mute, busGoes;
     };
-    for (const Case &c : {Case{"a service that never answers", true, false}, Case{"a bus that goes away", false, true}}) {
+    for (const Case &c :
+         {Case{"a service that never answers", true, false}, Case{"a bus that goes away", false, true}}) {
         Bus bus;
         NoticeServer server;
         std::string why;
@@ -508,7 +517,8 @@ TEST(NotificationBus, NeitherAMuteServiceNorAVanishingBusHoldsTheRelayOrItsExit)
             bus.daemon.pid = -1;
         }
         ASSERT_TRUE(board.plug(why)) << why;
-        EXPECT_TRUE(waitForText(bridge.err, "board found at " + board.link, 5000)) << c.name << "\n" << slurp(bridge.err);
+        EXPECT_TRUE(waitForText(bridge.err, "board found at " + board.link, 5000)) << c.name << "\n"
+                                                                                   << slurp(bridge.err);
         EXPECT_EQ(stop(bridge, 1500), 128 + SIGTERM) << c.name << ": not ended within 1.5 s of SIGTERM\n"
                                                      << slurp(bridge.err);
     }
@@ -526,11 +536,12 @@ TEST(NoNotificationService, OnlyStandardErrorTells)
         }
         TempDir dir, runtime;
         Proc bridge = run({CORVANE_BRIDGE, "--notify", "--device", dir / "ttyUSB0"}, dir, "bridge",
-                            {withBus ? "DBUS_SESSION_BUS_ADDRESS=" + bus.address : "DBUS_SESSION_BUS_ADDRESS",
-                             "XDG_RUNTIME_DIR=" + runtime.path});
+                          {withBus ? "DBUS_SESSION_BUS_ADDRESS=" + bus.address : "DBUS_SESSION_BUS_ADDRESS",
+                           "XDG_RUNTIME_DIR=" + runtime.path});
         EXPECT_EQ(finish(bridge, 10000), 1) << withBus;
         const std::string err = slurp(bridge.err);
-        EXPECT_EQ(err.find("corvane-bridge: cannot open " + dir / "ttyUSB0" + ": No such file or directory\n"), 0u) << err;
+        EXPECT_EQ(err.find("corvane-bridge: cannot open " + dir / "ttyUSB0" + ": No such file or directory\n"), 0u)
+            << err;
         for (const char *noise : {"GLib", "dbus", "DBus", "otif"}) EXPECT_EQ(err.find(noise), std::string::npos) << err;
     }
 }
@@ -549,7 +560,7 @@ TEST(Wait, ControlReadsABoardPluggedInAfterTheStartWithoutAClick)
     Display *display = xh::OpenDisplay(server.display.c_str());
     ASSERT_NE(display, nullptr);
     Proc bridge = run({CORVANE_BRIDGE, "--wait", "--no-notify", "--device", board.link}, dir, "bridge",
-                        {"DISPLAY=" + server.display}, dir.path.c_str());
+                      {"DISPLAY=" + server.display}, dir.path.c_str());
     const xh::Window window = xh::WaitForWindow(display, WINDOW_TITLE, 20000);
     if (!window) {
         finish(bridge, 5000);
@@ -603,14 +614,16 @@ struct Weston {
     bool start(std::string &why)
     {
         chmod(runtime.path.c_str(), 0700);
-        if (!headless && (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str())))) {
+        if (!headless &&
+            (!xh::StartXvfb(&server, WIDTH, HEIGTH) || !(display = xh::OpenDisplay(server.display.c_str())))) {
             why = "Xvfb did not start";
             return false;
         }
-        weston = run({"weston", headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
-                      "--shell=kiosk-shell.so", "--no-config", "--use-pixman", "--socket=" + socket,
-                      "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
-                     runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
+        weston =
+            run({"weston", headless ? "--backend=headless-backend.so" : "--backend=x11-backend.so",
+                 "--shell=kiosk-shell.so", "--no-config", "--use-pixman", "--socket=" + socket,
+                 "--width=" + std::to_string(WIDTH), "--height=" + std::to_string(HEIGTH)},
+                runtime, "weston", {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY"});
         for (int waited = 0; waited < 10000; waited += 20) {
             if (fs::exists(runtime / socket)) return true;
             usleep(20000);
@@ -646,7 +659,8 @@ bool windowShift(const xh::RgbImage &screen, int &dx, int &dy, xh::RgbImage &mov
             moved = screen;
             for (int my = 0; my < screen.height; my++)
                 for (int mx = 0; mx < screen.width; mx++) {
-                    const int sx = std::clamp(mx + dx, 0, screen.width - 1), sy = std::clamp(my + dy, 0, screen.height - 1);
+                    const int sx = std::clamp(mx + dx, 0, screen.width - 1),
+                              sy = std::clamp(my + dy, 0, screen.height - 1);
                     std::memcpy(&moved.pixels[(std::size_t(my) * screen.width + mx) * 3],
                                 &screen.pixels[(std::size_t(sy) * screen.width + sx) * 3], 3);
                 }
@@ -674,7 +688,8 @@ protected:
 
     void SetUp() override
     {
-        if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
+        if (access("/usr/bin/weston", X_OK) != 0)
+            SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
         std::string why;
         ASSERT_TRUE(weston.start(why)) << why;
         fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
@@ -755,7 +770,8 @@ TEST(WaylandGone, SpinOpensOnX11Instead)
                     {"DISPLAY=" + server.display, "XDG_RUNTIME_DIR=" + runtime.path, "WAYLAND_DISPLAY=corvane-gone",
                      "XDG_SESSION_TYPE=wayland"},
                     dir.path.c_str());
-    EXPECT_TRUE(waitForText(spin.err, "PLATFORM: DESKTOP (GLFW - X11): Initialized successfully", 20000)) << slurp(spin.err);
+    EXPECT_TRUE(waitForText(spin.err, "PLATFORM: DESKTOP (GLFW - X11): Initialized successfully", 20000))
+        << slurp(spin.err);
     EXPECT_NE(xh::WaitForWindow(display, WINDOW_TITLE, 10000), 0u);
     xh::RgbImage screen;
     EXPECT_TRUE(grabOnceDrawn(display, screen)) << drawnPictureShare(screen);
@@ -768,7 +784,8 @@ TEST(WaylandGone, SpinOpensOnX11Instead)
 // opened, where GLFW 3.4 itself would crash.
 TEST(WaylandWithoutASeat, SpinSaysNoWindowCouldBeOpened)
 {
-    if (access("/usr/bin/weston", X_OK) != 0) SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
+    if (access("/usr/bin/weston", X_OK) != 0)
+        SKIP_OR_FAIL("no weston on this machine (scripts/bootstrap.sh installs it)");
     Weston weston;
     weston.headless = true;
     std::string why;
@@ -813,7 +830,8 @@ TEST(SoftwareRendering, LlvmpipeGetsTheProgramsThreadCountUnlessTheUserChoseOne)
         fs::copy_file(PICTURE_SOURCE, dir / PICTURE_FILE);
         Proc spin = run({CORVANE_SPIN}, dir, "spin", {"DISPLAY=" + server.display, "WAYLAND_DISPLAY", c.variable},
                         dir.path.c_str());
-        EXPECT_TRUE(waitForText(spin.err, "FILEIO: [" + std::string(PICTURE_FILE) + "] File loaded successfully", 20000));
+        EXPECT_TRUE(
+            waitForText(spin.err, "FILEIO: [" + std::string(PICTURE_FILE) + "] File loaded successfully", 20000));
         xh::SleepMs(300);
         EXPECT_EQ(llvmpipeThreads(spin.pid), c.threads);
         const std::string err = slurp(spin.err);
@@ -841,7 +859,8 @@ std::string userNamespaceRefused(const passwd *nobody)
     if (child == 0) {
         close(pipes[0]);
         int e = 0;
-        if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0)) e = errno;
+        if (nobody && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+            e = errno;
         else if (unshare(CLONE_NEWUSER) != 0) e = errno;
         if (write(pipes[1], &e, sizeof e) != sizeof e) _exit(1);
         _exit(0);
@@ -852,8 +871,9 @@ std::string userNamespaceRefused(const passwd *nobody)
     close(pipes[0]);
     waitpid(child, nullptr, 0);
     if (!told) return "the probe for a user namespace said nothing";
-    return e == 0 ? "" : std::string("the kernel refuses a user namespace to ") + (nobody ? "nobody" : "this user") +
-                             ": " + std::strerror(e);
+    return e == 0 ? ""
+                  : std::string("the kernel refuses a user namespace to ") + (nobody ? "nobody" : "this user") + ": " +
+                        std::strerror(e);
 }
 
 // Whether this is a chroot: / is no mount point of ours, or one of a folder inside a file
@@ -902,12 +922,13 @@ TEST(NonRoot, StartUnderTheEmulatorPrintsNothingAlarming)
     o.stdio = {STDIO_INHERIT, STDIO_FILE, STDIO_FILE};
     o.out = dir / "demo.out";
     o.err = dir / "demo.err";
-    o.env = {"HOME=" + home.path, "XDG_CACHE_HOME", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE", "WAYLAND_DISPLAY",
-             "DISPLAY=" + server.display};
+    o.env = {"HOME=" + home.path, "XDG_CACHE_HOME",  "XDG_RUNTIME_DIR",
+             "XDG_SESSION_TYPE",  "WAYLAND_DISPLAY", "DISPLAY=" + server.display};
     if (asNobody) o.env.push_back("LD_LIBRARY_PATH=" + bin.path);
     o.workdir = dir.path.c_str();
     o.prepare = [&] {
-        if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setgid(nobody->pw_gid) != 0 || setuid(nobody->pw_uid) != 0))
             _exit(125);
     };
     Proc demo = spawn({programs[0], "--", programs[1]}, o);

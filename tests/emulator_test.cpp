@@ -85,7 +85,12 @@ const FaultCase FAULT_CASES[] = {
     {"stray_bytes", [](EmulatorOptions &o) { o.strayEvery = 2; }, true},
     {"false_starts", [](EmulatorOptions &o) { o.falseStartEvery = 1; }, true},
     {"split_packets", [](EmulatorOptions &o) { o.splitEvery = 2; }, false},
-    {"nan_and_infinities", [](EmulatorOptions &o) { o.nanEvery = 3; o.infEvery = 4; }, false},
+    {"nan_and_infinities",
+     [](EmulatorOptions &o) {
+         o.nanEvery = 3;
+         o.infEvery = 4;
+     },
+     false},
     {"all_at_once",
      [](EmulatorOptions &o) {
          o.junkEvery = 5;
@@ -98,7 +103,10 @@ const FaultCase FAULT_CASES[] = {
      true},
 };
 
-void PrintTo(const FaultCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const FaultCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class EmulatorFaults : public testing::TestWithParam<FaultCase> {};
 
@@ -237,8 +245,7 @@ TEST(Emulator, PacingHoldsTheRateAndBurstIgnoresIt)
         // Drain, or the pipe fills up on the next round.
         std::uint8_t sink[65536];
         fcntl(pipefd[0], F_SETFL, O_NONBLOCK);
-        while (read(pipefd[0], sink, sizeof sink) > 0) {
-        }
+        while (read(pipefd[0], sink, sizeof sink) > 0) {}
     }
     close(pipefd[0]);
     close(pipefd[1]);
@@ -282,17 +289,15 @@ TEST(Emulator, ParsesItsOptions)
         EXPECT_EQ(o.command, (std::vector<std::string>{"cmd", "--rate"}));
     }
     const std::vector<std::vector<const char *>> bad = {
-        {"--rate", "0"},    {"--rate", "fast"}, {"--fixed", "1,2,3"}, {"--fixed", "1,2,3,4,5"},
-        {"--count", "-3"},  {"--junk", "0"},    {"--count"},          {"--bogus"},
-        {"--sequence=1"},
+        {"--rate", "0"}, {"--rate", "fast"}, {"--fixed", "1,2,3"}, {"--fixed", "1,2,3,4,5"}, {"--count", "-3"},
+        {"--junk", "0"}, {"--count"},        {"--bogus"},          {"--sequence=1"},
     };
     for (const auto &args : bad) {
         std::vector<const char *> argv = {"board_emulator"};
         argv.insert(argv.end(), args.begin(), args.end());
         EmulatorOptions o;
         std::string error;
-        EXPECT_FALSE(emulatorParseArgs(int(argv.size()), const_cast<char **>(argv.data()), o, error))
-            << args[0];
+        EXPECT_FALSE(emulatorParseArgs(int(argv.size()), const_cast<char **>(argv.data()), o, error)) << args[0];
         EXPECT_NE(error, "");
     }
 }
@@ -370,9 +375,10 @@ for entry in /*; do
 done
 exec chroot /mnt/root "$@")sh";
     std::string out;
-    const int status = runTool("--sequence --count 2 --rate 1000 -- sh -c 'head -c 38 /dev/ttyACM1 | od -An -v -tx1'", out,
-                               std::string(geteuid() == 0 ? "unshare --mount" : "unshare --map-root-user --mount") +
-                                   " --propagation private sh -c '" + chroot + "' chroot");
+    const int status =
+        runTool("--sequence --count 2 --rate 1000 -- sh -c 'head -c 38 /dev/ttyACM1 | od -An -v -tx1'", out,
+                std::string(geteuid() == 0 ? "unshare --mount" : "unshare --map-root-user --mount") +
+                    " --propagation private sh -c '" + chroot + "' chroot");
     ASSERT_EQ(status, 0) << out;
     Bytes expected;
     for (int k = 0; k < 2; k++) encodePacket(expected, float(k), 0, 0, 0, std::uint8_t(k));

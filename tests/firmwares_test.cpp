@@ -112,17 +112,21 @@ typedef std::string (*Loop)(const double q[4], const double a[3], long long k);
 struct Sketch {
     const char *name;
     unsigned long baud;
-    std::string banner;    // what setup() prints before it waits, or starts its loop
-    std::string prompt;    // then waits for a byte; empty: it does not
+    std::string banner;  // what setup() prints before it waits, or starts its loop
+    std::string prompt;  // then waits for a byte; empty: it does not
     std::string afterPrompt;
-    double rate;           // loops a second
-    Loop loop;             // what one loop() prints
-    std::string advice;    // the option set --check ends at
-    bool orientation;      // false: it prints none, and nothing may turn the cube
+    double rate;         // loops a second
+    Loop loop;           // what one loop() prints
+    std::string advice;  // the option set --check ends at
+    bool orientation;    // false: it prints none, and nothing may turn the cube
 };
-void PrintTo(const Sketch &s, std::ostream *out) { *out << s.name; }
+void PrintTo(const Sketch &s, std::ostream *out)
+{
+    *out << s.name;
+}
 
-const std::string DMP_BANNER = "Initializing I2C devices...\r\nTesting device connections...\r\nMPU6050 connection successful\r\n";
+const std::string DMP_BANNER =
+    "Initializing I2C devices...\r\nTesting device connections...\r\nMPU6050 connection successful\r\n";
 const std::string DMP_PROMPT = "\r\nSend any character to begin DMP programming and demo: \r\n";
 const std::string DMP_SETUP = "Initializing DMP...\r\n>......>......\r\n"
                               "//           X Accel  Y Accel  Z Accel   X Gyro   Y Gyro   Z Gyro\r\n"
@@ -166,7 +170,8 @@ std::string rawdata(const double *, const double a[3], long long)
 {
     double e[3];
     bno055Euler(a, e);
-    return "X: " + num(e[0]) + " Y: " + num(e[1]) + " Z: " + num(e[2]) + "\t\tCALIBRATION: Sys=3 Gyro=3 Accel=3 Mag=3\r\n";
+    return "X: " + num(e[0]) + " Y: " + num(e[1]) + " Z: " + num(e[2]) +
+           "\t\tCALIBRATION: Sys=3 Gyro=3 Accel=3 Mag=3\r\n";
 }
 
 // rawdata with its quaternion block in: Euler, quaternion (4 digits) and calibration on one line.
@@ -174,16 +179,17 @@ std::string rawdataQuaternion(const double q[4], const double a[3], long long)
 {
     double e[3];
     bno055Euler(a, e);
-    return "X: " + num(e[0]) + " Y: " + num(e[1]) + " Z: " + num(e[2]) + "\t\tqW: " + num(q[0], 4) + " qX: " + num(q[1], 4) +
-           " qY: " + num(q[2], 4) + " qZ: " + num(q[3], 4) + "\t\tCALIBRATION: Sys=3 Gyro=3 Accel=3 Mag=3\r\n";
+    return "X: " + num(e[0]) + " Y: " + num(e[1]) + " Z: " + num(e[2]) + "\t\tqW: " + num(q[0], 4) +
+           " qX: " + num(q[1], 4) + " qY: " + num(q[2], 4) + " qZ: " + num(q[3], 4) +
+           "\t\tCALIBRATION: Sys=3 Gyro=3 Accel=3 Mag=3\r\n";
 }
 
 std::string ahrs(const double q[4], const double *, long long)
 {
     double h[3];
     ahrsAngles(q, h);
-    return "Orientation: " + num(h[0]) + ", " + num(h[1]) + ", " + num(h[2]) + "\r\nQuaternion: " + num(q[0], 4) + ", " +
-           num(q[1], 4) + ", " + num(q[2], 4) + ", " + num(q[3], 4) + "\r\n";
+    return "Orientation: " + num(h[0]) + ", " + num(h[1]) + ", " + num(h[2]) + "\r\nQuaternion: " + num(q[0], 4) +
+           ", " + num(q[1], 4) + ", " + num(q[2], 4) + ", " + num(q[3], 4) + "\r\n";
 }
 
 // The older AHRS examples: the angles only, space-separated.
@@ -198,7 +204,8 @@ std::string ahrsAnglesOnly(const double q[4], const double *, long long)
 std::string bno08xReports(const double q[4], const double *, long long)
 {
     const std::string parts = "r: " + num(q[0]) + " i: " + num(q[1]) + " j: " + num(q[2]) + " k: " + num(q[3]) + "\r\n";
-    return "Rotation Vector - " + parts + "Game Rotation Vector - " + parts + "Accelerometer - x: 0.12 y: -0.05 z: 9.81\r\n";
+    return "Rotation Vector - " + parts + "Game Rotation Vector - " + parts +
+           "Accelerometer - x: 0.12 y: -0.05 z: 9.81\r\n";
 }
 
 // BNO08x quaternion_yaw_pitch_roll: the report's interval in us, its status, yaw, pitch, roll.
@@ -230,7 +237,8 @@ std::string crOnly(const double q[4], const double *, long long)
 }
 
 const Sketch SKETCHES[] = {
-    {"i2cdevlib_dmp6_ypr", 115200, DMP_BANNER, DMP_PROMPT, DMP_SETUP, 50, dmpYpr, "--send x --from ypr --angles dmp", true},
+    {"i2cdevlib_dmp6_ypr", 115200, DMP_BANNER, DMP_PROMPT, DMP_SETUP, 50, dmpYpr, "--send x --from ypr --angles dmp",
+     true},
     {"i2cdevlib_dmp6_quaternion", 115200, DMP_BANNER, DMP_PROMPT, DMP_SETUP, 50, dmpQuat, "--send x --from text", true},
     {"i2cdevlib_dmp6_teapot", 115200, DMP_BANNER, DMP_PROMPT, DMP_SETUP, 50, dmpTeapot, "--send x --from teapot", true},
     {"electroniccats_dmp6_ypr", 115200,
@@ -268,8 +276,10 @@ const Sketch SKETCHES[] = {
     {"sparkfun_bno080_euler", 115200, "Rotation vector enabled\r\nOutput in form roll, pitch, yaw\r\n", "", "", 20,
      sparkfunEuler, "--from ypr --angles roll,pitch,yaw", true},
     {"carriage_return_line_ends", 115200, "", "", "", 20, crOnly, "--from text", true},
-    {"i2cdevlib_mpu6050_raw", 38400, "Initializing I2C devices...\r\nTesting device connections...\r\n"
-     "MPU6050 connection successful\r\n", "", "", 20, mpu6050Raw, "--baud 38400", false},
+    {"i2cdevlib_mpu6050_raw", 38400,
+     "Initializing I2C devices...\r\nTesting device connections...\r\n"
+     "MPU6050 connection successful\r\n",
+     "", "", 20, mpu6050Raw, "--baud 38400", false},
 };
 
 // ---- a UART at another speed than the board's -------------------------------------------------
@@ -343,8 +353,7 @@ struct Board {
         termios t;
         const unsigned long line = tcgetattr(pty.master, &t) == 0 ? baudOf(cfgetispeed(&t)) : sketch.baud;
         const std::string heard = atSpeed(text, sketch.baud, line ? line : sketch.baud);
-        if (write(pty.master, heard.data(), heard.size()) < 0) {
-        }  // a full line drops it, as a UART does
+        if (write(pty.master, heard.data(), heard.size()) < 0) {}  // a full line drops it, as a UART does
     }
 
     // Sleeps up to s seconds while the line stays open; false when it closed (or the test ends).
@@ -478,7 +487,8 @@ TEST_P(Firmwares, TurnTheCubeRightWithTheOptionsCheckGives)
     ASSERT_FALSE(readings.empty()) << slurp(control.bridge.err);
     // No line but the orientation's ever turned the cube: every reading is one of the two poses.
     double worst = 0;
-    for (const auto &r : readings) worst = std::max(worst, std::min(degreesApart(r.data(), a), degreesApart(r.data(), b)));
+    for (const auto &r : readings)
+        worst = std::max(worst, std::min(degreesApart(r.data(), a), degreesApart(r.data(), b)));
     const double last = degreesApart(readings.back().data(), b);
     std::printf("%s: %zu readings, the last %.2f degrees from the pose, every one within %.2f of a pose\n", sketch.name,
                 readings.size(), last, worst);
@@ -490,7 +500,8 @@ TEST_P(Firmwares, TurnTheCubeRightWithTheOptionsCheckGives)
     const ScreenBox panel = {PANEL_X0, PANEL_Y0, PANEL_X1, PANEL_Y1};
     const OutlineMatch drawn = matchOutline(screen, cubeOutline(shown), panel);
     EXPECT_LT(drawn.misplaced, drawn.expected / 500) << "drawn " << drawn.drawn << ", expected " << drawn.expected;
-    const OutlineMatch truth = matchOutline(screen, cubeOutline({float(b[0]), float(b[1]), float(b[2]), float(b[3])}), panel);
+    const OutlineMatch truth =
+        matchOutline(screen, cubeOutline({float(b[0]), float(b[1]), float(b[2]), float(b[3])}), panel);
     EXPECT_LT(truth.misplaced, truth.expected / 20) << "drawn " << truth.drawn << ", expected " << truth.expected;
 }
 
@@ -503,7 +514,10 @@ struct SimulatedSketch {
     std::vector<std::string> board;  // firmware_sim's options for it
     std::string advice;
 };
-void PrintTo(const SimulatedSketch &s, std::ostream *out) { *out << s.name; }
+void PrintTo(const SimulatedSketch &s, std::ostream *out)
+{
+    *out << s.name;
+}
 
 const SimulatedSketch SIMULATED[] = {
     {"wait_quat", {"--sensor", "mpu6050"}, "--send x --from text"},
@@ -578,10 +592,12 @@ TEST_P(OnTheSimulatedUno, TurnsTheCubeWithTheOptionsCheckGives)
     EXPECT_EQ(advice, s.advice) << reports;
 
     std::filesystem::copy_file(PICTURE_SOURCE, dir / "zozuvivuzura.png");
-    std::vector<std::string> bridge = {CORVANE_BRIDGE, "--device", "/dev/ttyACM1", "--no-notify", "--record", dir / "final.cvcap"};
+    std::vector<std::string> bridge = {CORVANE_BRIDGE, "--device", "/dev/ttyACM1",
+                                       "--no-notify",  "--record", dir / "final.cvcap"};
     for (const std::string &w : shellWords(advice)) bridge.push_back(w);
     BridgedControl control;
-    if (const std::string failed = control.start(onTheBoard(0, bridge), dir); !failed.empty()) FAIL() << failed << reports;
+    if (const std::string failed = control.start(onTheBoard(0, bridge), dir); !failed.empty())
+        FAIL() << failed << reports;
     xh::SleepMs(12000);  // the reset, the prompt and its answer, the offsets, the turn and a while held
     xh::RgbImage screen;
     ASSERT_TRUE(xh::Grab(control.display, 0, &screen));
@@ -618,24 +634,27 @@ TEST(AWaitingBoard, IsShownWhatItAsksAndAnsweredWhenItAsks)
     TempDir dir;
     Board board(SKETCHES[0], dir / "ttyUSB0");
     ASSERT_EQ(board.start(), "");
-    Proc bridge = spawn({CORVANE_BRIDGE, "--device", board.pty.link, "--no-notify", "--from", "ypr", "--", "/bin/sleep", "4"},
-                        dir / "out", dir / "err");
+    Proc bridge =
+        spawn({CORVANE_BRIDGE, "--device", board.pty.link, "--no-notify", "--from", "ypr", "--", "/bin/sleep", "4"},
+              dir / "out", dir / "err");
     EXPECT_EQ(finish(bridge, 20000), 0);
     const std::string err = slurp(bridge.err);
-    EXPECT_NE(err.find("corvane-bridge: the board is waiting: \"Send any character to begin DMP programming and demo: \"; "
-                       "corvane-bridge --send x answers it\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("corvane-bridge: the board is waiting: \"Send any character to begin DMP programming and demo: \"; "
+                 "corvane-bridge --send x answers it\n"),
+        std::string::npos)
         << err;
     EXPECT_NE(err.find("| the board is waiting: \"Send any character"), std::string::npos) << err;
     EXPECT_NE(err.find("ypr: 0 readings"), std::string::npos) << err;
 
-    bridge = spawn({CORVANE_BRIDGE, "--device", board.pty.link, "--no-notify", "--from", "ypr", "--angles", "dmp", "--send",
-                    "x", "--", "/bin/sleep", "4"},
+    bridge = spawn({CORVANE_BRIDGE, "--device", board.pty.link, "--no-notify", "--from", "ypr", "--angles", "dmp",
+                    "--send", "x", "--", "/bin/sleep", "4"},
                    dir / "out2", dir / "err2");
     EXPECT_EQ(finish(bridge, 20000), 0);
     const std::string answered = slurp(bridge.err);
-    EXPECT_NE(answered.find("the board is waiting: \"Send any character to begin DMP programming and demo: \"; sent \"x\""),
-              std::string::npos)
+    EXPECT_NE(
+        answered.find("the board is waiting: \"Send any character to begin DMP programming and demo: \"; sent \"x\""),
+        std::string::npos)
         << answered;
     const std::string summary = answered.substr(answered.find("summary: "));
     EXPECT_EQ(summary.find(" 0 packets in"), std::string::npos) << answered;

@@ -76,12 +76,15 @@ struct FormStream {
     const char *name;
     std::vector<std::string> args;  // the --from options
     Bytes stream;
-    Bytes packets;       // what reaches the program
+    Bytes packets;  // what reaches the program
     long long readings, skipped, nonUnit;
     std::string status;  // as the link-health line says it
 };
 
-void PrintTo(const FormStream &f, std::ostream *out) { *out << f.name; }
+void PrintTo(const FormStream &f, std::ostream *out)
+{
+    *out << f.name;
+}
 
 // Teapot packets of (0.5, 0.5, 0.5, 0.5), no 0x24 among their values: one cut short, junk
 // with a false "$", one with a damaged end, one non-unit.
@@ -91,9 +94,9 @@ FormStream teapotStream()
     for (int k = 0; k < 30; k++) {
         const double v = k == 5 ? 0.25 : 0.5;
         Bytes p = teapot(v, v, v, v, std::uint8_t(k));
-        if (k == 10) p.resize(7);                      // cut short
+        if (k == 10) p.resize(7);  // cut short
         if (k == 20) p.insert(p.begin(), {'x', 'x', '$', 'y', 'y'});
-        if (k == 25) p[13] = '\r';                     // a damaged end
+        if (k == 25) p[13] = '\r';  // a damaged end
         append(f.stream, p);
         if (k != 10 && k != 25) append(f.packets, packetOf(float(v), float(v), float(v), float(v)));
     }
@@ -121,19 +124,26 @@ FormStream textStream()
                               "qW: 0.7071 qX: 0.7071 qY: 0 qZ: 0\n" +
                               longLine + "\nQuaternion: -.5, +0.5, -5e-1, 5E-1\nQuaternion: 0.99, 0.01, 0.02, 0.03";
     f.stream = bytesOf(lines);
-    for (const Bytes &p : {packetOf(0.999f, 0.01f, 0.02f, 0.03f), packetOf(0.5f, 0.5f, 0.5f, -0.5f),
-                           packetOf(-0.5f, 0.5f, -0.5f, 0.5f)})
+    for (const Bytes &p :
+         {packetOf(0.999f, 0.01f, 0.02f, 0.03f), packetOf(0.5f, 0.5f, 0.5f, -0.5f), packetOf(-0.5f, 0.5f, -0.5f, 0.5f)})
         append(f.packets, p);
-    f.status = "text: 3 readings, non-unit 1, skipped 8 lines: \"Initializing I2C devices...\", \"Calibration: 1, 0, 0, "
-               "0\", \"Orientation: 12.50, -3.25, 1.00\"";
+    f.status =
+        "text: 3 readings, non-unit 1, skipped 8 lines: \"Initializing I2C devices...\", \"Calibration: 1, 0, 0, "
+        "0\", \"Orientation: 12.50, -3.25, 1.00\"";
     return f;
 }
 
 // i, j, k, real, as the BNO080 examples print them without their accuracy.
 FormStream xyzwStream()
 {
-    FormStream f{"xyzw", {"--from", "text", "--order", "xyzw"}, bytesOf("0.00,0.00,0.00,1.00\r\n0.10,0.20,0.30,0.93\r\n"),
-                 {}, 2, 0, 0, ""};
+    FormStream f{"xyzw",
+                 {"--from", "text", "--order", "xyzw"},
+                 bytesOf("0.00,0.00,0.00,1.00\r\n0.10,0.20,0.30,0.93\r\n"),
+                 {},
+                 2,
+                 0,
+                 0,
+                 ""};
     append(f.packets, packetOf(1, 0, 0, 0));
     append(f.packets, packetOf(0.93f, 0.1f, 0.2f, 0.3f));
     f.status = "text: 2 readings, non-unit 0, skipped 0 lines";
@@ -144,10 +154,17 @@ FormStream xyzwStream()
 // no angle.
 FormStream yprStream()
 {
-    FormStream f{"ypr", {"--from", "ypr"}, bytesOf("DMP ready\r\nypr\t90.00\t0.00\t0.00\r\nypr\t10.00\t-20.00\t30.00\r\n"
-                                                   "areal\t12\t-40\t1803\r\nypr\t400.00\t0.00\t0.00\r\nypr\t180.00\t0.00\t0.00\r\n"),
-                 {}, 3, 3, 0, ""};
-    for (const Bytes &p : {packetOfYpr(90, 0, 0), packetOfYpr(10, -20, 30), packetOfYpr(180, 0, 0)}) append(f.packets, p);
+    FormStream f{"ypr",
+                 {"--from", "ypr"},
+                 bytesOf("DMP ready\r\nypr\t90.00\t0.00\t0.00\r\nypr\t10.00\t-20.00\t30.00\r\n"
+                         "areal\t12\t-40\t1803\r\nypr\t400.00\t0.00\t0.00\r\nypr\t180.00\t0.00\t0.00\r\n"),
+                 {},
+                 3,
+                 3,
+                 0,
+                 ""};
+    for (const Bytes &p : {packetOfYpr(90, 0, 0), packetOfYpr(10, -20, 30), packetOfYpr(180, 0, 0)})
+        append(f.packets, p);
     f.status = "ypr: 3 readings, non-unit 0, skipped 3 lines: \"DMP ready\", \"areal\\t12\\t-40\\t1803\", "
                "\"ypr\\t400.00\\t0.00\\t0.00\"";
     return f;
@@ -158,13 +175,18 @@ FormStream yprStream()
 FormStream lineStream()
 {
     const std::string line = "X: {heading} Y: {pitch} Z: {roll} CALIBRATION: Sys={} Gyro={} Accel={} Mag={}";
-    FormStream f{"line", {"--line", line},
+    FormStream f{"line",
+                 {"--line", line},
                  bytesOf("Orientation Sensor Raw Data Test\r\n\r\nCurrent Temperature: 27 C\r\n\r\n"
                          "Calibration status values: 0=uncalibrated, 3=fully calibrated\r\n"
                          "X: 90.00 Y: 0.00 Z: 0.00\t\tCALIBRATION: Sys=0 Gyro=3 Accel=0 Mag=0\r\n"
                          "X: 350.00 Y: 10.00 Z: -20.00\t\tCALIBRATION: Sys=1 Gyro=3 Accel=1 Mag=2\r\n"
                          "X: 350.00 Y: 10.00 Z: -20.00\t\tCALIBRATION: Sys=1 Gyro=3 Accel=1\r\n"),
-                 {}, 2, 4, 0, ""};
+                 {},
+                 2,
+                 4,
+                 0,
+                 ""};
     for (const Bytes &p : {packetOfYpr(-90, 0, 0), packetOfYpr(-350, 10, -20)}) append(f.packets, p);
     f.status = "line: 2 readings, non-unit 0, skipped 4 lines: \"Orientation Sensor Raw Data Test\", \"Current "
                "Temperature: 27 C\", \"Calibration status values: 0=uncalibrated, 3=fully calibrate...\"";
@@ -182,7 +204,8 @@ Decoder decoderFor(const std::vector<std::string> &args)
 {
     FormOptions o;
     std::string error;
-    for (std::size_t i = 0; i + 1 < args.size(); i += 2) EXPECT_TRUE(takeFormOption(args[i], args[i + 1], o, error)) << error;
+    for (std::size_t i = 0; i + 1 < args.size(); i += 2)
+        EXPECT_TRUE(takeFormOption(args[i], args[i + 1], o, error)) << error;
     EXPECT_TRUE(formOptionsDone(o, error)) << error;
     Decoder d;
     decoderStart(d, o.spec);
@@ -199,7 +222,10 @@ struct Cut {
     Bytes stream;
     std::vector<float> ws;  // the w of each packet the program takes, in order
 };
-void PrintTo(const Cut &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const Cut &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 Bytes packets(std::initializer_list<float> ws, const Bytes &between = {})
 {
@@ -269,20 +295,25 @@ TEST_P(OneFraming, EveryUserCutsTheStreamAsTheProgramDoes)
             const std::size_t n = std::min(piece, c.stream.size() - at);
             healthFeed(health, c.stream.data() + at, n, std::int64_t(at) * 1000);
             decodeFeed(decoder, c.stream.data() + at, n, decoded);
-            chunks.push_back({std::int64_t(at) * 1000, Bytes(c.stream.begin() + long(at), c.stream.begin() + long(at + n))});
+            chunks.push_back(
+                {std::int64_t(at) * 1000, Bytes(c.stream.begin() + long(at), c.stream.begin() + long(at + n))});
         }
         decodeFinish(decoder, decoded);
         EXPECT_EQ(health.packets, (long long)c.ws.size()) << "link health, in pieces of " << piece;
         std::vector<float> remapped;
         for (std::size_t at = 0; at + PACKET_SIZE <= decoded.size(); at += PACKET_SIZE) {
             Vector4 q;
-            ASSERT_TRUE(parseBinaryPacket(Bytes(decoded.begin() + long(at), decoded.begin() + long(at + PACKET_SIZE)), q));
+            ASSERT_TRUE(
+                parseBinaryPacket(Bytes(decoded.begin() + long(at), decoded.begin() + long(at + PACKET_SIZE)), q));
             remapped.push_back(q.w);
         }
         EXPECT_EQ(remapped, c.ws) << "the remapping decoder, in pieces of " << piece;
         std::string report;
         checkStream(chunks, report);
-        EXPECT_EQ(report.rfind(std::to_string(c.stream.size()) + " bytes, " + std::to_string(c.ws.size()) + " packets framed", 0), 0u)
+        EXPECT_EQ(
+            report.rfind(std::to_string(c.stream.size()) + " bytes, " + std::to_string(c.ws.size()) + " packets framed",
+                         0),
+            0u)
             << "the checker, in pieces of " << piece << ": " << report;
     }
 
@@ -347,7 +378,7 @@ TEST(Decoders, TakeEveryLabelStyleAndRefuseDamagedNumbers)
         {"0.5 0.5 0.5 0.5 0.5", {}},
         {"0.51 0.51 0.51 0.52", {}},      // 2.5 % off: more than two decimals' rounding
         {"0.506 0.506 0.506 0.506", {}},  // 1.2 % off: more than three decimals' rounding
-        {"1 0 0 0", {}},               // whole numbers name no orientation's line
+        {"1 0 0 0", {}},                  // whole numbers name no orientation's line
     };
     for (const Case &c : cases) {
         Decoder d = decoderFor({"--from", "text"});
@@ -372,13 +403,13 @@ TEST(Decoders, KeepToTheOrientationsLineWhateverElseFitsTheForm)
 {
     Decoder d = decoderFor({"--from", "text"});
     Bytes out;
-    const Bytes s = bytesOf("Calibration: 1 0 0 0\n"                             // whole: no shape
+    const Bytes s = bytesOf("Calibration: 1 0 0 0\n"                                    // whole: no shape
                             "Game Rotation Vector - r: 0.50 i: 0.50 j: 0.50 k: 0.50\n"  // the shape
-                            "Rotation Vector - r: 1.00 i: 0.00 j: 0.00 k: 0.00\n"      // another's
+                            "Rotation Vector - r: 1.00 i: 0.00 j: 0.00 k: 0.00\n"       // another's
                             "Game Rotation Vector - r: 0.00 i: 1.00 j: 0.00 k: 0.00\n"
                             "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"
                             "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"
-                            "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"         // given up
+                            "Game Rotation Vector - r: 3 i: 0 j: 0 k: 0\n"  // given up
                             "Game Rotation Vector - r: 0.50 i: 0.50 j: 0.50 k: 0.50\n"
                             "Rotation Vector - r: 0.00 i: 0.00 j: 1.00 k: 0.00\n");
     decodeFeed(d, s.data(), s.size(), out);
@@ -414,8 +445,8 @@ void mul(const double a[4], const double b[4], double r[4])
 TEST(Decoders, TurnYawPitchRollAboutZThenTheNewYThenTheNewestX)
 {
     const double d = 3.14159265358979323846 / 360;
-    for (const auto &[yaw, pitch, roll] : {std::tuple{90.0, 0.0, 0.0}, {0.0, 90.0, 0.0}, {0.0, 0.0, 90.0},
-                                           {30.0, -45.0, 60.0}, {-170.0, 10.0, 200.0}}) {
+    for (const auto &[yaw, pitch, roll] :
+         {std::tuple{90.0, 0.0, 0.0}, {0.0, 90.0, 0.0}, {0.0, 0.0, 90.0}, {30.0, -45.0, 60.0}, {-170.0, 10.0, 200.0}}) {
         const double z[4] = {std::cos(yaw * d), 0, 0, std::sin(yaw * d)};
         const double y[4] = {std::cos(pitch * d), 0, std::sin(pitch * d), 0};
         const double x[4] = {std::cos(roll * d), std::sin(roll * d), 0, 0};
@@ -437,11 +468,21 @@ TEST(Decoders, ReadEachFirmwaresAnglesAsItsLibraryWritesThem)
         const char *angles;
         std::vector<double> (*print)(const double q[4], const double zyx[3]);
     } conventions[] = {
-        {"zyx", [](const double *, const double *a) { return std::vector<double>{a[0], a[1], a[2]}; }},
-        {"-yaw,-pitch,roll", [](const double *, const double *a) { return std::vector<double>{-a[0], -a[1], a[2]}; }},
-        {"roll,pitch,yaw", [](const double *, const double *a) { return std::vector<double>{a[2], a[1], a[0]}; }},
+        {"zyx",
+         [](const double *, const double *a) {
+             return std::vector<double>{a[0], a[1], a[2]};
+         }},
+        {"-yaw,-pitch,roll",
+         [](const double *, const double *a) {
+             return std::vector<double>{-a[0], -a[1], a[2]};
+         }},
+        {"roll,pitch,yaw",
+         [](const double *, const double *a) {
+             return std::vector<double>{a[2], a[1], a[0]};
+         }},
         // MPU6050_6Axis_MotionApps dmpGetGravity and dmpGetYawPitchRoll, then * 180/M_PI.
-        {"dmp", [](const double *q, const double *) {
+        {"dmp",
+         [](const double *q, const double *) {
              const double w = q[0], x = q[1], y = q[2], z = q[3], r = 180 / 3.14159265358979323846;
              const double gx = 2 * (x * z - w * y), gy = 2 * (w * x + y * z), gz = w * w - x * x - y * y + z * z;
              double pitch = std::atan2(gx, std::sqrt(gy * gy + gz * gz));
@@ -450,7 +491,8 @@ TEST(Decoders, ReadEachFirmwaresAnglesAsItsLibraryWritesThem)
                                         std::atan2(gy, gz) * r};
          }},
         // Adafruit AHRS (Madgwick's computeAngles): getYaw() adds 180; printed heading, pitch, roll.
-        {"ahrs", [](const double *q, const double *) {
+        {"ahrs",
+         [](const double *q, const double *) {
              const double q0 = q[0], q1 = q[1], q2 = q[2], q3 = q[3], r = 57.29578;
              return std::vector<double>{std::atan2(q1 * q2 + q0 * q3, 0.5 - q2 * q2 - q3 * q3) * r + 180,
                                         std::asin(-2 * (q1 * q3 - q0 * q2)) * r,
@@ -458,7 +500,8 @@ TEST(Decoders, ReadEachFirmwaresAnglesAsItsLibraryWritesThem)
          }},
         // A compass's heading, clockwise from 0 to 360, then the turns about Y and X, the last
         // clockwise (a BNO055 in the Android format).
-        {"bno055", [](const double *, const double *a) {
+        {"bno055",
+         [](const double *, const double *a) {
              return std::vector<double>{std::fmod(360 - a[0], 360), a[1], -a[2]};
          }},
     };
@@ -492,10 +535,10 @@ TEST(Decoders, ReadTheFieldsATemplateNames)
         const char *line, *text;
         std::vector<float> q;  // empty: skipped
     } matches[] = {
-        {"{x},{y},{z},{w},{}", "0.00,0.00,0.71,0.71,0.05,", {0.71f, 0, 0, 0.71f}},   // i, j, k, real, accuracy
+        {"{x},{y},{z},{w},{}", "0.00,0.00,0.71,0.71,0.05,", {0.71f, 0, 0, 0.71f}},  // i, j, k, real, accuracy
         {"{} {} {yaw} {pitch} {roll}", "5012\t3\t90.00\t0.00\t0.00", {0.70710677f, 0, 0, 0.70710677f}},
         {"Quaternion: {w}, {x}, {y}, {z}", "Quaternion 1.0 0.0 0.0 0.0", {1, 0, 0, 0}},  // separators are free
-        {"Quaternion: {w}, {x}, {y}, {z}", "quaternion: 1.0, 0.0, 0.0, 0.0", {}},      // words are not
+        {"Quaternion: {w}, {x}, {y}, {z}", "quaternion: 1.0, 0.0, 0.0, 0.0", {}},        // words are not
         {"Quaternion: {w}, {x}, {y}, {z}", "Quaternion: 1.0, 0.0, 0.0, 0.0, 7", {}},
         {"{w} {x} {y} {z}", "2.0 0.0 0.0 0.0", {}},
     };
@@ -603,17 +646,23 @@ TEST(FromOptions, ParseOrSayWhatTheyNeed)
         {{"--from", "ypr", "--angles", "dmp"}, true, ""},
         {{"--angles", "heading,pitch,roll", "--from", "ypr"}, true, ""},
         {{"--from", "text", "--angles", "dmp"}, true, "--angles goes with --from ypr"},
-        {{"--from", "ypr", "--angles", "yaw,yaw,roll"}, true, "--angles needs zyx, dmp, bno055, ahrs or yaw, pitch and roll once each"},
+        {{"--from", "ypr", "--angles", "yaw,yaw,roll"},
+         true,
+         "--angles needs zyx, dmp, bno055, ahrs or yaw, pitch and roll once each"},
         {{"--from", "ypr", "--angles", "yaw+400,pitch,roll"}, true, "--angles needs"},
         {{"--line", "quat {w} {x} {y} {z}"}, true, ""},
         {{"--from", "text", "--line", "quat {w} {x} {y} {z}"}, true, "--line names the lines itself"},
-        {{"--line", "quat {w} {x} {y} {z}", "--order", "xyzw"}, true, "--order goes with --from text: a --line template"},
+        {{"--line", "quat {w} {x} {y} {z}", "--order", "xyzw"},
+         true,
+         "--order goes with --from text: a --line template"},
         {{"--from", "line"}, true, "--from line needs --line TEMPLATE"},
         {{"--replay", "c.cvcap", "--line", "{yaw} {pitch} {roll}"}, false, ""},
         {{"--from", "text", "--order", "zyxw"}, true, "--order needs wxyz or xyzw, not 'zyxw'"},
         {{"--remap", "w,x,y"}, true, "--remap needs w, x, y and z once each"},
-        {{"--remap", "w,y,x,z"}, true, "--remap w,y,x,z is no rotation: it would show each turn reversed, as its inverse "
-                                       "(a swap or a sign change too many); w,y,x,-z is a rotation"},
+        {{"--remap", "w,y,x,z"},
+         true,
+         "--remap w,y,x,z is no rotation: it would show each turn reversed, as its inverse "
+         "(a swap or a sign change too many); w,y,x,-z is a rotation"},
         {{"--remap", "x,w,y,z"}, true, "--remap x,w,y,z is no rotation"},
         {{"--remap", "w,-x,-y,-z"}, true, "--remap w,-x,-y,-z is no rotation"},
         {{"--remap", "x,w,-z,-y"}, true, ""},  // a turn of the world and of the sensor: accepted
@@ -651,7 +700,9 @@ TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
         std::vector<std::string> from;
         std::string says;
     } cases[] = {
-        {"wrong form", "text", {"--from", "teapot"},
+        {"wrong form",
+         "text",
+         {"--from", "teapot"},
          "read with --from teapot: 0 readings decoded (teapot: 0 readings, non-unit 0, skipped 1 packets (16 B)); it was "
          "recorded as \"text\""},
         {"text as ypr", "text", {"--from", "ypr"}, "0 readings decoded (ypr: 0 readings"},
@@ -674,7 +725,9 @@ TEST(FromOptions, AReplayThatWouldDecodeNothingIsRefused)
     writeCapture(dir / "foo", "text foo", bytesOf("0.5 0.5 0.5 0.5\n"));
     std::string out, err;
     EXPECT_EQ(runToEnd({CORVANE_BRIDGE, "--check", dir / "foo"}, dir, out, err), 2);
-    EXPECT_NE(err.find("holds a stream of the form \"text foo\", which this corvane-bridge does not know"), std::string::npos) << err;
+    EXPECT_NE(err.find("holds a stream of the form \"text foo\", which this corvane-bridge does not know"),
+              std::string::npos)
+        << err;
 }
 
 //----------------------------------------------------------------------------------
@@ -737,36 +790,56 @@ struct Verdict {
     std::vector<std::string> findings;
     std::string says;  // in the report
 };
-void PrintTo(const Verdict &v, std::ostream *out) { *out << v.name; }
+void PrintTo(const Verdict &v, std::ostream *out)
+{
+    *out << v.name;
+}
 
 const Verdict VERDICTS[] = {
-    {"teapot", [] {
+    {"teapot",
+     [] {
          Bytes s;
          for (int k = 0; k < 200; k++) append(s, teapot(std::cos(k * 0.01), std::sin(k * 0.01), 0, 0, std::uint8_t(k)));
          return chunksOf(s, 14, 10);
-     }, {"teapot packets"}, "corvane-bridge --from teapot shows them"},
-    {"text-with-a-debug-print", [] {
-         return chunksOf(repeated("Quaternion: 0.99, 0.01, 0.02, 0.03\r\nloop took 12 ms\r\n", 100), 50, 10);
-     }, {"text lines of four numbers"}, "corvane-bridge --from text shows them"},
-    {"text-xyzw-at-rest", [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
-     {"text lines of four numbers, the scalar last"}, "corvane-bridge --from text --order xyzw shows them"},
-    {"ypr", [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
-     {"text lines of yaw, pitch and roll"}, "corvane-bridge --from ypr --angles dmp shows them"},
+     },
+     {"teapot packets"},
+     "corvane-bridge --from teapot shows them"},
+    {"text-with-a-debug-print",
+     [] { return chunksOf(repeated("Quaternion: 0.99, 0.01, 0.02, 0.03\r\nloop took 12 ms\r\n", 100), 50, 10); },
+     {"text lines of four numbers"},
+     "corvane-bridge --from text shows them"},
+    {"text-xyzw-at-rest",
+     [] { return chunksOf(repeated("0.001\t0.002\t0.003\t1.0\n", 200), 22, 10); },
+     {"text lines of four numbers, the scalar last"},
+     "corvane-bridge --from text --order xyzw shows them"},
+    {"ypr",
+     [] { return chunksOf(repeated("ypr\t12.5\t-3.25\t170\r\n", 200), 21, 10); },
+     {"text lines of yaw, pitch and roll"},
+     "corvane-bridge --from ypr --angles dmp shows them"},
     // Newline translation on a moving board: only about one packet in sixteen holds a 0A.
-    {"newline-translation-in-motion", [] { return moving(300, false, true); },
-     {"a carriage return inserted before each line feed"}, "all "},
+    {"newline-translation-in-motion",
+     [] { return moving(300, false, true); },
+     {"a carriage return inserted before each line feed"},
+     "all "},
     // 630 packets that waited in a buffer, then the board's own 100 a second.
     {"backlog", [] { return backlogThenMoving(0.01); }, {}, "630 packets (11970 bytes) had waited before the open"},
     // The same, read by a loaded machine: 5 ms between the full reads, longer than a chain's gap.
-    {"backlog-on-a-loaded-machine", [] { return backlogThenMoving(5); }, {},
+    {"backlog-on-a-loaded-machine",
+     [] { return backlogThenMoving(5); },
+     {},
      "630 packets (11970 bytes) had waited before the open"},
-    {"order-in-motion", [] { return moving(300, true); }, {},
+    {"order-in-motion",
+     [] { return moving(300, true); },
+     {},
      "the component order could not be judged: the board moved"},
-    {"binary-debug-print-stays-text-on-the-line", [] {
+    {"binary-debug-print-stays-text-on-the-line",
+     [] {
          std::vector<CaptureChunk> chunks = moving(300);
          for (std::size_t i = 0; i < chunks.size(); i += 30) append(chunks[i].bytes, bytesOf("dbg: loop\n"));
          return chunks;
-     }, {"text on the line"}, ""},
+     },
+     {"text on the line"},
+     ""},
 };
 
 class Verdicts : public ::testing::TestWithParam<Verdict> {};
@@ -815,28 +888,53 @@ TEST(CheckMends, TextStreamsAreJudgedAsWhatTheyAre)
         std::vector<std::string> saysNot;
     } cases[] = {
         // Raw sensor figures only: text without an orientation, not a debug print among packets.
-        {"raw-figures", "raw", secondApart("a/g:\t-120\t45\t16200\t-3\t7\t-1\r\n", 50), {},
-         {"text without an orientation"}, {"50 of the shape \"a g # # # # # #\""}, {"mixed into the binary stream"}},
+        {"raw-figures",
+         "raw",
+         secondApart("a/g:\t-120\t45\t16200\t-3\t7\t-1\r\n", 50),
+         {},
+         {"text without an orientation"},
+         {"50 of the shape \"a g # # # # # #\""},
+         {"mixed into the binary stream"}},
         // Every line skipped by the form given: no readings, not "nothing was sent".
-        {"all-skipped", "text", secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20), {},
-         {"no readings"}, {"20 lines of the shape \"ypr # # #\"", "bytes came from the board and the decoder took none"},
+        {"all-skipped",
+         "text",
+         secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20),
+         {},
+         {"no readings"},
+         {"20 lines of the shape \"ypr # # #\"", "bytes came from the board and the decoder took none"},
          {"nothing was sent"}},
         // A terminal's log of a firmware's text is read as a board's bytes.
-        {"log", "raw", secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20), {},
-         {"text lines of yaw, pitch and roll"}, {"advice: corvane-bridge --from ypr --angles dmp", "without times"}, {}},
+        {"log",
+         "raw",
+         secondApart("ypr\t10.00\t-20.00\t30.00\r\n", 20),
+         {},
+         {"text lines of yaw, pitch and roll"},
+         {"advice: corvane-bridge --from ypr --angles dmp", "without times"},
+         {}},
         // 18 readings a second apart: 18 packets, no rate, and the last counted once.
-        {"slow", "text", secondApart("0.5000 0.5000 0.5000 0.5000\r\n", 18), {},
-         {}, {"342 bytes, 18 packets framed, over 17.0 s", "no findings"}, {"above the line"}},
+        {"slow",
+         "text",
+         secondApart("0.5000 0.5000 0.5000 0.5000\r\n", 18),
+         {},
+         {},
+         {"342 bytes, 18 packets framed, over 17.0 s", "no findings"},
+         {"above the line"}},
         // A line the capture cut off is dropped, not read as a roll of 3.
-        {"cut-off", "ypr", {{0, bytesOf("ypr\t0.00\t0.00\t30.00\r\nypr\t0.00\t0.00\t3")}}, {"--from", "ypr"},
-         {}, {"19 bytes, 1 packets framed", "ypr: 1 readings"}, {}},
+        {"cut-off",
+         "ypr",
+         {{0, bytesOf("ypr\t0.00\t0.00\t30.00\r\nypr\t0.00\t0.00\t3")}},
+         {"--from", "ypr"},
+         {},
+         {"19 bytes, 1 packets framed", "ypr: 1 readings"},
+         {}},
     };
     for (const Case &c : cases) {
         TempDir dir;
         const std::string file = dir / "in";
         if (c.form == "raw") {
             std::ofstream out(file, std::ios::binary);
-            for (const CaptureChunk &k : c.chunks) out.write(reinterpret_cast<const char *>(k.bytes.data()), long(k.bytes.size()));
+            for (const CaptureChunk &k : c.chunks)
+                out.write(reinterpret_cast<const char *>(k.bytes.data()), long(k.bytes.size()));
         } else {
             std::string why;
             const int fd = captureCreate(file, why, true, c.form);
@@ -849,15 +947,16 @@ TEST(CheckMends, TextStreamsAreJudgedAsWhatTheyAre)
         std::string out, err;
         runToEnd(argv, dir, out, err);
         EXPECT_EQ(findingTitles(out), c.findings) << c.name << "\n" << out << err;
-        for (const std::string &s : c.says) EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
-        for (const std::string &s : c.saysNot) EXPECT_EQ(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+        for (const std::string &s : c.says)
+            EXPECT_NE(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
+        for (const std::string &s : c.saysNot)
+            EXPECT_EQ(out.find(s), std::string::npos) << c.name << ": " << s << "\n" << out;
     }
 }
 
 //----------------------------------------------------------------------------------
 // Through the bridge: the pty, link health, the recording and its replay, the notice
 //----------------------------------------------------------------------------------
-
 
 // A test with a board plugged in: a pseudo-terminal behind a link in its own folder.
 struct BoardPlugged : ::testing::Test {
@@ -880,7 +979,8 @@ TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
     const std::string want = std::to_string(f.packets.size());
     std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--record", dir / "rec"};
     argv.insert(argv.end(), f.args.begin(), f.args.end());
-    for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", want}) argv.push_back(a);
+    for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", want})
+        argv.push_back(a);
     // The --dump command says so once it has its line open.
     Proc bridge;
     if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
@@ -900,8 +1000,9 @@ TEST_P(ThroughTheBridge, TheProgramGetsEachReadingAsOnePacket)
     Bytes recorded;
     for (const CaptureChunk &c : chunks) append(recorded, c.bytes);
     EXPECT_EQ(recorded, f.stream);
-    Proc replay = spawn({BOARD_EMULATOR, "--replay", dir / "rec", "--speed", "10", "--", SELF, "--dump", dir / "replayed", want},
-                        dir / "replay.out", dir / "replay.err");
+    Proc replay =
+        spawn({BOARD_EMULATOR, "--replay", dir / "rec", "--speed", "10", "--", SELF, "--dump", dir / "replayed", want},
+              dir / "replay.out", dir / "replay.err");
     ASSERT_EQ(finish(replay, 20000), 0) << slurp(replay.err);
     EXPECT_EQ(slurp(dir / "replayed"), slurp(dir / "got"));
     // And the checker reads the capture as its form, readings and all.
@@ -921,10 +1022,16 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
         std::string lines;
         std::string says;
     } cases[] = {
-        {{}, "Quaternion: 0.99, 0.01, 0.02, 0.03\r\n", "they are text lines of four numbers; corvane-bridge --from text shows them"},
+        {{},
+         "Quaternion: 0.99, 0.01, 0.02, 0.03\r\n",
+         "they are text lines of four numbers; corvane-bridge --from text shows them"},
         {{}, "0.0 0.0 0.0 1.0\n", "corvane-bridge --from text --order xyzw shows them"},
-        {{"--from", "teapot"}, "Yaw: 10.00 Pitch: 20.00 Roll: 30.00\n", "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
-        {{"--from", "text"}, std::string(64, '\x55') + "\n", "not in text form; corvane-bridge --check tells what they are"},
+        {{"--from", "teapot"},
+         "Yaw: 10.00 Pitch: 20.00 Roll: 30.00\n",
+         "not in teapot form: they are text lines of yaw, pitch and roll; corvane-bridge --from ypr shows them"},
+        {{"--from", "text"},
+         std::string(64, '\x55') + "\n",
+         "not in text form; corvane-bridge --check tells what they are"},
     };
     for (const Case &c : cases) {
         TempDir dir;
@@ -933,7 +1040,8 @@ TEST(ThroughTheBridgeNotice, NamesTheFromThatShowsTheStream)
         ASSERT_TRUE(board.plug(why)) << why;
         std::vector<std::string> argv = {CORVANE_BRIDGE, "--device", board.link, "--no-notify"};
         argv.insert(argv.end(), c.from.begin(), c.from.end());
-        for (const std::string &a : {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", std::string("1000000")})
+        for (const std::string &a :
+             {std::string("--"), std::string(SELF), std::string("--dump"), dir / "got", std::string("1000000")})
             argv.push_back(a);
         Proc bridge;
         if (const std::string failed = startUntil(bridge, argv, dir, "dump: open"); !failed.empty()) FAIL() << failed;
@@ -949,7 +1057,8 @@ TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
 {
     // Before the open: dropped.
     writeAll(board.master, sequence(1000, 1100));
-    Proc check = spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "2.5"}, dir / "out", dir / "err");
+    Proc check =
+        spawn({CORVANE_BRIDGE, "--device", board.link, "--check", "--seconds", "2.5"}, dir / "out", dir / "err");
     ASSERT_TRUE(waitUntilOpenIn(check.pid, board.slave, 5000)) << slurp(check.err);
     usleep(200000);  // past the open's flush
     // More than a second of the line's rate at once, then the board's own 100 a second.
@@ -963,7 +1072,8 @@ TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
     }
     EXPECT_EQ(finish(check, 10000), 0) << slurp(check.out) << slurp(check.err);
     const std::string out = slurp(check.out);
-    EXPECT_NE(out.find(" had waited before the open and came at once: they are not counted in the rate"), std::string::npos)
+    EXPECT_NE(out.find(" had waited before the open and came at once: they are not counted in the rate"),
+              std::string::npos)
         << out;
     EXPECT_EQ(out.rfind("14250 bytes, 750 packets framed, over ", 0), 0u) << out;
     EXPECT_EQ(findingTitles(out), std::vector<std::string>{}) << out;
@@ -976,10 +1086,13 @@ TEST_F(BoardPlugged, ALiveCheckLeavesTheBacklogOutOfTheRate)
 struct Pose {
     const char *name;
     std::vector<std::string> from;
-    Bytes line;  // sent again and again
+    Bytes line;           // sent again and again
     std::string reading;  // the console's line for it
 };
-void PrintTo(const Pose &p, std::ostream *out) { *out << p.name; }
+void PrintTo(const Pose &p, std::ostream *out)
+{
+    *out << p.name;
+}
 
 const std::vector<Pose> &poses()
 {
@@ -987,9 +1100,18 @@ const std::vector<Pose> &poses()
         float q[4];
         yprToQuaternion(90, 0, 0, q);
         return std::vector<Pose>{
-            {"teapot", {"--from", "teapot"}, teapot(0.7071, 0, 0.7071, 0, 0), readingLine(11585 / 16384.0f, 0, 11585 / 16384.0f, 0)},
-            {"text", {"--from", "text"}, bytesOf("Quaternion: 0.5, -0.5, 0.5, 0.5\r\n"), readingLine(0.5f, -0.5f, 0.5f, 0.5f)},
-            {"ypr", {"--from", "ypr"}, bytesOf("Yaw: 90.00 Pitch: 0.00 Roll: 0.00\n"), readingLine(q[0], q[1], q[2], q[3])},
+            {"teapot",
+             {"--from", "teapot"},
+             teapot(0.7071, 0, 0.7071, 0, 0),
+             readingLine(11585 / 16384.0f, 0, 11585 / 16384.0f, 0)},
+            {"text",
+             {"--from", "text"},
+             bytesOf("Quaternion: 0.5, -0.5, 0.5, 0.5\r\n"),
+             readingLine(0.5f, -0.5f, 0.5f, 0.5f)},
+            {"ypr",
+             {"--from", "ypr"},
+             bytesOf("Yaw: 90.00 Pitch: 0.00 Roll: 0.00\n"),
+             readingLine(q[0], q[1], q[2], q[3])},
         };
     }();
     return all;

@@ -82,7 +82,8 @@ long sequenceLength(const std::vector<std::string> &lines, std::size_t count, st
     for (std::size_t i = 0; i < count; i++) {
         float w = -1;
         if (!isReadingLine(lines[i], &w) || lines[i] + "\n" != readingLine(float(i), 0, 0, 0)) {
-            why = "line " + std::to_string(i) + " is \"" + lines[i] + "\", not the reading of packet " + std::to_string(i);
+            why = "line " + std::to_string(i) + " is \"" + lines[i] + "\", not the reading of packet " +
+                  std::to_string(i);
             return -1;
         }
     }
@@ -188,9 +189,9 @@ void clickCentre(Session &session, const PanelButton &b, int hold_ms)
 
 // How a program is started, where the sessions' start leaves no choice.
 struct Start {
-    std::vector<int> closed;    // standard descriptors the program starts without
-    bool new_session = false;   // setsid(): a session leader without a terminal
-    bool display = true;        // DISPLAY set to the session's Xvfb, else no display at all
+    std::vector<int> closed;   // standard descriptors the program starts without
+    bool new_session = false;  // setsid(): a session leader without a terminal
+    bool display = true;       // DISPLAY set to the session's Xvfb, else no display at all
 };
 
 // Starts the program as startSession does (a fresh working directory with the picture, its own
@@ -329,7 +330,8 @@ TEST_F(Hardening, EveryLineOfABurstDuringStartUpIsAWholeLineOfTheProgram)
     ASSERT_GT(lines.size(), 2000u);
     std::size_t foreign = 0;
     for (const std::string &line : lines)
-        if (!isProgramLine(line) && foreign++ < 5) ADD_FAILURE() << "not a whole line of the program's: \"" << line << "\"";
+        if (!isProgramLine(line) && foreign++ < 5)
+            ADD_FAILURE() << "not a whole line of the program's: \"" << line << "\"";
     EXPECT_EQ(foreign, 0u);
     EXPECT_TRUE(isProgramLine(lines.back()));
 }
@@ -339,7 +341,10 @@ struct ClosedCase {
     std::vector<int> closed;
 };
 class ClosedDescriptors : public Hardening, public ::testing::WithParamInterface<ClosedCase> {};
-void PrintTo(const ClosedCase &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const ClosedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 TEST_P(ClosedDescriptors, NothingReachesTheBoardAndTheWindowOpens)
 {
@@ -362,7 +367,8 @@ TEST_P(ClosedDescriptors, NothingReachesTheBoardAndTheWindowOpens)
 }
 
 INSTANTIATE_TEST_SUITE_P(Started, ClosedDescriptors,
-                         ::testing::Values(ClosedCase{"StandardOutputClosed", {1}}, ClosedCase{"AllThreeClosed", {0, 1, 2}}),
+                         ::testing::Values(ClosedCase{"StandardOutputClosed", {1}},
+                                           ClosedCase{"AllThreeClosed", {0, 1, 2}}),
                          [](const ::testing::TestParamInfo<ClosedCase> &info) { return std::string(info.param.name); });
 
 //----------------------------------------------------------------------------------
@@ -384,8 +390,9 @@ TEST_F(Hardening, SessionLeaderWithoutATerminalSurvivesAnUnplug)
     int status = 0;
     ASSERT_EQ(waitpid(session.child.pid, &status, WNOHANG), 0) << "the program died, status " << status;
     EXPECT_NE(xh::FindWindow(session.display, WINDOW_TITLE), 0u);
-    EXPECT_TRUE(std::regex_search(programLines(session),
-                                  std::regex("\nError 5 reading serial port data: Input/output error\n" + CLOSING_LINES_RE + "$")))
+    EXPECT_TRUE(std::regex_search(
+        programLines(session),
+        std::regex("\nError 5 reading serial port data: Input/output error\n" + CLOSING_LINES_RE + "$")))
         << programLines(session);
     ASSERT_TRUE(xh::RequestClose(session.display, session.window));
     EXPECT_EQ(xh::WaitChild(&session.child, 10000), 0);
@@ -462,7 +469,10 @@ struct Program {
     const char *path;
     std::string before;  // a pattern of what the program prints before the clear line
 };
-void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
+void PrintTo(const Program &program, std::ostream *out)
+{
+    *out << program.name;
+}
 
 class NoDisplay : public Hardening, public ::testing::WithParamInterface<Program> {};
 
@@ -474,7 +484,10 @@ TEST_P(NoDisplay, EndsWithStatusOneAndOneClearLine)
     ASSERT_TRUE(startAs(session, GetParam().path, how, why)) << why;
     const int status = xh::WaitChild(&session.child, 20000);
     EXPECT_EQ(status, 1) << "139 is SIGSEGV";
-    EXPECT_TRUE(std::regex_match(session.child.output, std::regex(GetParam().before + "No window could be opened \\(no display at DISPLAY or WAYLAND_DISPLAY\\?\\)\n")))
+    EXPECT_TRUE(
+        std::regex_match(session.child.output,
+                         std::regex(GetParam().before +
+                                    "No window could be opened \\(no display at DISPLAY or WAYLAND_DISPLAY\\?\\)\n")))
         << session.child.output;
 }
 
@@ -606,21 +619,22 @@ TEST(ReadingLine, HasIostreamsCharactersForEveryFloat)
     // And for any bit pattern, NaNs with their sign and payload included.
     std::mt19937 random(7);  // a fixed seed: the same patterns every run
     for (int i = 0; i < 200000; i++) {
-        const std::uint32_t bits[4] = {std::uint32_t(random()), std::uint32_t(random()), std::uint32_t(random()), std::uint32_t(random())};
+        const std::uint32_t bits[4] = {std::uint32_t(random()), std::uint32_t(random()), std::uint32_t(random()),
+                                       std::uint32_t(random())};
         Vector4 q;
         std::memcpy(&q, bits, sizeof q);
         const std::size_t n = format_reading(line, q);
-        ASSERT_EQ(std::string(line, n), iostreamReading(q)) << std::hex << bits[0] << " " << bits[1] << " " << bits[2]
-                                                             << " " << bits[3];
+        ASSERT_EQ(std::string(line, n), iostreamReading(q))
+            << std::hex << bits[0] << " " << bits[1] << " " << bits[2] << " " << bits[3];
     }
 }
 
 TEST(PanelNumber, LengthIsPrintfsForEveryFloat)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-    const float cases[] = {0.0f,     -0.0f,    -0.00001f,  0.00005f,  9.99994f, 9.99995f, -9.99996f, 99.99995f,
-                           99999.99f, 1e14f,   -1e15f,     1e16f,     FLT_MAX,  -FLT_MAX, FLT_TRUE_MIN, nan,
-                           -nan,     inf,      -inf,       123456.789f};
+    const float cases[] = {0.0f,         -0.0f,     -0.00001f, 0.00005f, 9.99994f, 9.99995f,   -9.99996f,
+                           99.99995f,    99999.99f, 1e14f,     -1e15f,   1e16f,    FLT_MAX,    -FLT_MAX,
+                           FLT_TRUE_MIN, nan,       -nan,      inf,      -inf,     123456.789f};
     auto printed = [](float v) { return std::snprintf(nullptr, 0, "%.4f", double(v)); };
     for (float v : cases) EXPECT_EQ(fixed4Length(v), printed(v)) << v;
     std::mt19937 random(11);  // a fixed seed: the same patterns every run

@@ -43,7 +43,8 @@ protected:
 // ---- the framebuffer -----------------------------------------------------------------------
 
 constexpr unsigned GL_FRAMEBUFFER_ = 0x8D40, GL_BACK_LEFT_ = 0x0402, GL_DEPTH_ = 0x1801, GL_STENCIL_ = 0x1802;
-constexpr unsigned OBJECT_TYPE = 0x8CD0, RED_SIZE = 0x8212, GREEN_SIZE = 0x8213, BLUE_SIZE = 0x8214, DEPTH_SIZE = 0x8216;
+constexpr unsigned OBJECT_TYPE = 0x8CD0, RED_SIZE = 0x8212, GREEN_SIZE = 0x8213, BLUE_SIZE = 0x8214,
+                   DEPTH_SIZE = 0x8216;
 constexpr int NONE = 0, FRAMEBUFFER_DEFAULT = 0x8218;  // the values of OBJECT_TYPE
 
 TEST_F(OurRaylib, FramebufferHasNoStencilAndGlfwsDefaultColourAndDepth)
@@ -57,9 +58,12 @@ TEST_F(OurRaylib, FramebufferHasNoStencilAndGlfwsDefaultColourAndDepth)
         int value;
     };
     const Case cases[] = {
-        {"stencil buffer", GL_STENCIL_, OBJECT_TYPE, NONE}, {"depth buffer", GL_DEPTH_, OBJECT_TYPE, FRAMEBUFFER_DEFAULT},
-        {"depth bits", GL_DEPTH_, DEPTH_SIZE, 24},          {"red bits", GL_BACK_LEFT_, RED_SIZE, 8},
-        {"green bits", GL_BACK_LEFT_, GREEN_SIZE, 8},        {"blue bits", GL_BACK_LEFT_, BLUE_SIZE, 8},
+        {"stencil buffer", GL_STENCIL_, OBJECT_TYPE, NONE},
+        {"depth buffer", GL_DEPTH_, OBJECT_TYPE, FRAMEBUFFER_DEFAULT},
+        {"depth bits", GL_DEPTH_, DEPTH_SIZE, 24},
+        {"red bits", GL_BACK_LEFT_, RED_SIZE, 8},
+        {"green bits", GL_BACK_LEFT_, GREEN_SIZE, 8},
+        {"blue bits", GL_BACK_LEFT_, BLUE_SIZE, 8},
     };
     for (const Case &c : cases) {
         int value = -1;
@@ -108,8 +112,8 @@ std::vector<SleepCall> paceFrames(int frames, int stall = -1, int stall_ms = 0, 
     for (const SleepCall &c : calls) {
         if (!c.absolute || c.clock != CLOCK_MONOTONIC)
             return ::testing::AssertionFailure() << "frame " << c.frame << " sleeps " << c.ns << " ns "
-                                                 << (c.absolute ? "absolute" : "from when it asked") << " on clock " << c.clock
-                                                 << ", not to a deadline on the monotonic clock";
+                                                 << (c.absolute ? "absolute" : "from when it asked") << " on clock "
+                                                 << c.clock << ", not to a deadline on the monotonic clock";
         if (++per_frame[c.frame] > 1) return ::testing::AssertionFailure() << "frame " << c.frame << " sleeps twice";
     }
     // A frame that ends after its deadline does not sleep; most end well before it.
@@ -149,7 +153,8 @@ TEST_F(OurRaylib, ALateFrameIsMadeUpWithoutABurst)
     const SleepCall &first = calls.front();
     auto off_grid = [&](const SleepCall &c) { return c.ns - first.ns - (c.frame - first.frame) * PERIOD_NS; };
     bool regained = false;
-    for (std::size_t i = calls.size() > 10 ? calls.size() - 10 : 0; i < calls.size(); i++) regained |= off_grid(calls[i]) == 0;
+    for (std::size_t i = calls.size() > 10 ? calls.size() - 10 : 0; i < calls.size(); i++)
+        regained |= off_grid(calls[i]) == 0;
     if (longest_draw < 5 * PERIOD_NS) {
         EXPECT_TRUE(regained) << "the last frame's deadline is off the grid by " << off_grid(calls.back()) << " ns";
     }

@@ -49,7 +49,10 @@ struct Program {
 };
 const Program PROGRAMS[] = {{"control", CORVANE_CONTROL, "corvane-control.desktop"},
                             {"spin", CORVANE_SPIN, "corvane-spin.desktop"}};
-void PrintTo(const Program &program, std::ostream *out) { *out << program.name; }
+void PrintTo(const Program &program, std::ostream *out)
+{
+    *out << program.name;
+}
 
 class Programs : public ::testing::TestWithParam<Program> {
 protected:
@@ -63,7 +66,8 @@ TEST_P(Programs, EscapeAndTheCloseControlEndWithStatusZero)
     for (bool escape : {true, false}) {
         ASSERT_TRUE(startSession(session, GetParam().path, true, why)) << why;
         if (escape) {
-            xh::MovePointer(session.display, WIDTH - 100, HEIGTH - 100);  // no window manager: focus follows the pointer
+            xh::MovePointer(session.display, WIDTH - 100,
+                            HEIGTH - 100);  // no window manager: focus follows the pointer
             xh::TapKey(session.display, XK_Escape);
         } else {
             ASSERT_TRUE(xh::RequestClose(session.display, session.window));
@@ -275,7 +279,10 @@ TEST_F(Control, PrintsEveryReadingOfAScriptedStream)
         << programLines(session);
 }
 
-std::size_t lineCount(const std::string &text) { return std::size_t(std::count(text.begin(), text.end(), '\n')); }
+std::size_t lineCount(const std::string &text)
+{
+    return std::size_t(std::count(text.begin(), text.end(), '\n'));
+}
 
 // The History box formats only the lines in view, yet it is as wide as its widest line wherever
 // that is: a reading too wide for the box, out of view among 200, still gives the box a
@@ -334,8 +341,9 @@ TEST_F(Control, DisconnectAndConnectThroughThePanel)
 
     xh::Click(session.display, (disconnect.x0 + disconnect.x1) / 2, (disconnect.y0 + disconnect.y1) / 2);
     ASSERT_TRUE(waitForLines(session, "Serial communication thread exiting", 1, 5000));
-    EXPECT_TRUE(std::regex_search(programLines(session),
-                                  std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
+    EXPECT_TRUE(std::regex_search(
+        programLines(session),
+        std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
     PanelButton connect_after, disconnect_after;
     buttons(connect_after, disconnect_after);
     EXPECT_TRUE(isEnabled(connect_after));
@@ -367,8 +375,9 @@ TEST_F(Control, ClosingWhileTheBoardStreamsEndsPromptly)
     stopStream(stream);
     std::printf("closed while streaming: ended after %.3f s\n", seconds);
     EXPECT_LT(seconds, 5.0);  // only catches a hang: a read returns within 0.5 s
-    EXPECT_TRUE(std::regex_search(programLines(session),
-                                  std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
+    EXPECT_TRUE(std::regex_search(
+        programLines(session),
+        std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
 }
 
 }  // namespace

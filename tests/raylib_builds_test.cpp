@@ -5,7 +5,10 @@
 #include "private_dev.h"
 #include "raylib_builds.h"
 
-void PrintTo(const FrameOrientation &o, std::ostream *out) { *out << o.name; }
+void PrintTo(const FrameOrientation &o, std::ostream *out)
+{
+    *out << o.name;
+}
 
 namespace {
 
@@ -21,8 +24,7 @@ TEST_P(RaylibBuilds, DrawCorvaneControlsFramePixelForPixelAsRaylibsDefaults)
     const Vector4 &q = GetParam().q;
     std::vector<xh::RgbImage> frames(builds.size());
     for (std::size_t i = 0; i < builds.size(); i++)
-        ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds[i], {q}, frames[i], why))
-            << builds[i].name << ": " << why;
+        ASSERT_TRUE(controlFrame(CORVANE_CONTROL, builds[i], {q}, frames[i], why)) << builds[i].name << ": " << why;
     for (std::size_t i = 1; i < builds.size(); i++) {
         const long differing = differingPixels(frames[0], frames[i]);
         EXPECT_EQ(differing, 0) << builds[i].name << " against " << builds[0].name;
@@ -48,6 +50,8 @@ TEST(RaylibBuildsComparison, TellsTwoOrientationsApart)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orientations, RaylibBuilds, testing::ValuesIn(FRAME_ORIENTATIONS),
-                         [](const testing::TestParamInfo<FrameOrientation> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<FrameOrientation> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

@@ -284,9 +284,15 @@ const ConsoleOutput CONSOLE_OUTPUTS[] = {
     {"terminal", 300, false},
     {"file", 2000, false},
 };
-void PrintTo(const ConsoleOutput &o, std::ostream *out) { *out << o.name; }
+void PrintTo(const ConsoleOutput &o, std::ostream *out)
+{
+    *out << o.name;
+}
 
-std::string consoleLine(int i) { return "w: " + std::to_string(i) + " x: 0 y: 0 z: 0\n"; }
+std::string consoleLine(int i)
+{
+    return "w: " + std::to_string(i) + " x: 0 y: 0 z: 0\n";
+}
 
 class Console : public testing::TestWithParam<ConsoleOutput> {};
 
@@ -354,6 +360,8 @@ TEST_P(Console, SendsEveryLineWholeAndInOrder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Outputs, Console, testing::ValuesIn(CONSOLE_OUTPUTS),
-                         [](const testing::TestParamInfo<ConsoleOutput> &info) { return std::string(info.param.name); });
+                         [](const testing::TestParamInfo<ConsoleOutput> &info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace

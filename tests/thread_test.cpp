@@ -131,7 +131,8 @@ TEST_F(AcquisitionThread, StrayByteAfterEveryPacketHoldsNothingBack)
     const std::int64_t start = nowNs();
     ASSERT_TRUE(waitFor(*console, "w: ", 60));
     EXPECT_LT(secondsSince(start), 3.0);
-    EXPECT_EQ(console->seen().rfind(readingLine(60, 0, 0, 0)), console->seen().size() - readingLine(60, 0, 0, 0).size());
+    EXPECT_EQ(console->seen().rfind(readingLine(60, 0, 0, 0)),
+              console->seen().size() - readingLine(60, 0, 0, 0).size());
 }
 
 TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
@@ -147,8 +148,9 @@ TEST_F(AcquisitionThread, StopsSoonWhileTheBoardStreams)
 
     EXPECT_LT(seconds, 2.0);  // a read returns within 0.5 s; this only catches a hang
     EXPECT_FALSE(acquisition_thread);
-    EXPECT_TRUE(std::regex_search(console->seen(),
-                                  std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
+    EXPECT_TRUE(std::regex_search(
+        console->seen(),
+        std::regex("\nSerial port [0-9]+ succesfully closed\nSerial communication thread exiting\n$")));
 }
 
 TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
@@ -162,10 +164,9 @@ TEST_F(AcquisitionThread, UnplugEndsTheThreadWithAnIoError)
     ASSERT_TRUE(waitFor(*console, "Serial communication thread exiting"));
 
     EXPECT_EQ(countOf(console->seen(), "w: "), 3u);
-    EXPECT_TRUE(std::regex_search(console->seen(),
-                                  std::regex("\nError 5 reading serial port data: Input/output error\n"
-                                             "Serial port [0-9]+ succesfully closed\n"
-                                             "Serial communication thread exiting\n$")));
+    EXPECT_TRUE(std::regex_search(console->seen(), std::regex("\nError 5 reading serial port data: Input/output error\n"
+                                                              "Serial port [0-9]+ succesfully closed\n"
+                                                              "Serial communication thread exiting\n$")));
     // The handle still holds the ended thread; stopping it returns at once.
     ASSERT_TRUE(acquisition_thread);
     const std::int64_t start = nowNs();
@@ -180,8 +181,8 @@ TEST_F(AcquisitionThread, FlagAlreadyFalseOpensAndClosesWithoutReading)
     writeAll(master, waiting);
     read_new_quaternion_data = false;
     serial_parser_thread();
-    EXPECT_TRUE(std::regex_match(console->seen(),
-                                 std::regex("Serial port [0-9]+ succesfully closed\nSerial communication thread exiting\n")));
+    EXPECT_TRUE(std::regex_match(
+        console->seen(), std::regex("Serial port [0-9]+ succesfully closed\nSerial communication thread exiting\n")));
     std::lock_guard<std::mutex> hold(quaternion_mutex);
     EXPECT_TRUE(quaternion_history.empty());
 }
@@ -199,7 +200,7 @@ TEST_F(AcquisitionThread, MissingDeviceGivesFourLinesAndPublishesNothing)
         serial_parser_thread();
         const std::string reading = flag ? "Error 9 reading serial port data: Bad file descriptor\n" : "";
         EXPECT_EQ(console->seen(), "Error 2 opening serial port: No such file or directory\n" + reading +
-                                            "[ERROR] closing Serial port -1\nSerial communication thread exiting\n");
+                                       "[ERROR] closing Serial port -1\nSerial communication thread exiting\n");
     }
     std::lock_guard<std::mutex> hold(quaternion_mutex);
     EXPECT_TRUE(quaternion_history.empty());

@@ -102,12 +102,12 @@ Bytes chattyStream(int n)
 
 // The bridge's command runs once it has touched "opened". A test that uses this asked for a
 // private /dev for the tools first.
-#define WAIT_FOR_COMMAND(tool, dir)                                     \
-    do {                                                                \
-        if (!waitForFile((dir) / "opened", 10000)) {                    \
-            (tool).wait(3000);                                          \
-            FAIL() << (tool).errText();                                 \
-        }                                                               \
+#define WAIT_FOR_COMMAND(tool, dir)                                                                                    \
+    do {                                                                                                               \
+        if (!waitForFile((dir) / "opened", 10000)) {                                                                   \
+            (tool).wait(3000);                                                                                         \
+            FAIL() << (tool).errText();                                                                                \
+        }                                                                                                              \
     } while (0)
 
 // A pipe whose buffer is full and that nobody reads: [0] read end, [1] write end.
@@ -116,10 +116,8 @@ void fullPipe(int p[2])
     ASSERT_EQ(pipe(p), 0);
     fcntl(p[1], F_SETFL, O_NONBLOCK);
     const std::string block(4096, 'x');
-    while (write(p[1], block.data(), block.size()) > 0) {
-    }
-    while (write(p[1], "x", 1) > 0) {
-    }
+    while (write(p[1], block.data(), block.size()) > 0) {}
+    while (write(p[1], "x", 1) > 0) {}
     fcntl(p[1], F_SETFL, 0);
 }
 
@@ -131,7 +129,10 @@ struct Stall {
     int fd;         // the bridge's descriptor that stalls
     bool terminal;  // a terminal held with Ctrl-S, else a full pipe
 };
-void PrintTo(const Stall &s, std::ostream *out) { *out << s.name; }
+void PrintTo(const Stall &s, std::ostream *out)
+{
+    *out << s.name;
+}
 
 class StalledConsole : public ::testing::TestWithParam<Stall> {};
 
@@ -156,10 +157,10 @@ TEST_P(StalledConsole, RelaysEveryByteAndEndsOnSigterm)
     const Bytes stream = chattyStream(200);
     std::vector<int> stdio = {STDIO_FILE, STDIO_FILE, STDIO_FILE};
     stdio[std::size_t(GetParam().fd)] = stalled[1];
-    Tool bridge({CORVANE_BRIDGE, "--device", board.slave, "--", "/bin/sh", "-c",
-                 "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) +
-                     " <&3 > got; exec sleep 30"},
-                dir, stdio);
+    Tool bridge(
+        {CORVANE_BRIDGE, "--device", board.slave, "--", "/bin/sh", "-c",
+         "exec 3</dev/ttyACM1; touch opened; head -c " + std::to_string(stream.size()) + " <&3 > got; exec sleep 30"},
+        dir, stdio);
     WAIT_FOR_COMMAND(bridge, dir);
     sendInPieces(board.master, stream, 64, 2000);
     EXPECT_TRUE(waitForFile(dir / "got", 10000, stream.size()));
@@ -253,8 +254,10 @@ TEST(Record, AFullDiskEndsTheRecordAtItsLastWholeRecordAndFailsTheRun)
         for (ssize_t n; (n = read(errPipe[0], buffer, sizeof buffer)) > 0;) err.append(buffer, std::size_t(n));
         close(errPipe[0]);
         EXPECT_EQ(status, 1) << err;
-        EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large" + c.said), std::string::npos)
-            << c.limit << "\n" << err;
+        EXPECT_NE(err.find("corvane-bridge: cannot write " + dir / "capture" + ": File too large" + c.said),
+                  std::string::npos)
+            << c.limit << "\n"
+            << err;
         if (!c.kept) {
             EXPECT_FALSE(fs::exists(dir / "capture")) << c.limit << ": a file without a record is left";
             continue;
@@ -278,8 +281,8 @@ TEST(Record, LeavesAnExistingFileAloneUnlessForcedAndMakesItOnlyOnceTheCommandRu
         const char *name;
         bool exists, force, link;
         const char *command;
-        int status;       // -1: whatever the command gives
-        bool keeps;       // the file (or the link's target) holds what it held
+        int status;  // -1: whatever the command gives
+        bool keeps;  // the file (or the link's target) holds what it held
         const char *said;
     };
     const Case cases[] = {
@@ -349,15 +352,17 @@ TEST(Captures, OddFilesAreRefusedAndLargeOnesReadInBoundedMemory)
         {"fifo", 2, " is not a regular file"},
         {"/dev/zero", 2, " is not a regular file"},
         {"missing", 2, "cannot open "},
-        {"sparse", 2, " is neither a capture nor console output with reading lines, and its start holds nothing but "
-                      "zero bytes"},
+        {"sparse", 2,
+         " is neither a capture nor console output with reading lines, and its start holds nothing but "
+         "zero bytes"},
         {"sparse.cvcap", 1, "0 bytes, 0 packets framed"},
     };
     for (const Case &c : cases) {
         Tool bridge({CORVANE_BRIDGE, "--check", c.file[0] == '/' ? c.file : dir / c.file}, dir);
         EXPECT_EQ(bridge.wait(60000), c.status) << c.file << "\n" << bridge.errText();
         EXPECT_NE((bridge.errText() + bridge.outText()).find(c.said), std::string::npos)
-            << c.file << "\n" << bridge.errText() << bridge.outText();
+            << c.file << "\n"
+            << bridge.errText() << bridge.outText();
         EXPECT_LT(bridge.usage.ru_maxrss, BOUND_KB) << c.file;
     }
 }
@@ -402,8 +407,10 @@ TEST(Escaping, TextFromAFileOrABoardCannotActOnTheTerminal)
         {"text\x1b]0;owned\x07\x1b[2J", false, "text\\x1B]0;owned\\x07\\x1B[2J"},
         {"ok\rfake", false, "ok\\rfake"},
         {"tab\tline\n\x7f", false, "tab\\tline\\n\\x7F"},
-        {"C1 \xc2\x9b" "2J and \xc2\xa0", false, "C1 \\xC2\\x9B2J and \xc2\xa0"},  // CSI as one character; NBSP stays
-        {"W\xc3\xbcrth \xe2\x82\xac", false, "W\xc3\xbcrth \xe2\x82\xac"},           // valid UTF-8 stays
+        {"C1 \xc2\x9b"
+         "2J and \xc2\xa0",
+         false, "C1 \\xC2\\x9B2J and \xc2\xa0"},                                    // CSI as one character; NBSP stays
+        {"W\xc3\xbcrth \xe2\x82\xac", false, "W\xc3\xbcrth \xe2\x82\xac"},          // valid UTF-8 stays
         {"\xff \xc0\xaf \xed\xa0\x80", false, "\\xFF \\xC0\\xAF \\xED\\xA0\\x80"},  // no UTF-8, overlong, surrogate
         {"a\\b \"q\"", true, "\"a\\\\b \\\"q\\\"\""},
     };
@@ -558,7 +565,8 @@ TEST(OpenAdvice, TheUdevRuleGoesIntoAFileOfItsOwnReadBeforeTheSeatRules)
     std::ofstream(dir / "tty0").close();
     const std::string text = explainOpenFailure(dir / "tty0", EACCES);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex("TAG\\+=\"uaccess\"\n  in /etc/udev/rules\\.d/([^/\n]+\\.rules)\n")))
+    ASSERT_TRUE(
+        std::regex_search(text, m, std::regex("TAG\\+=\"uaccess\"\n  in /etc/udev/rules\\.d/([^/\n]+\\.rules)\n")))
         << text;
     const std::string name = m[1];
     for (const auto &packaged : fs::directory_iterator(PACKAGING_DIR)) EXPECT_NE(packaged.path().filename(), name);
@@ -574,14 +582,18 @@ TEST(OpenAdvice, ADeviceThatIsNoSerialDeviceIsSaidToBeNone)
     fs::create_directory(dir / "folder");
     ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
     const std::pair<std::string, const char *> cases[] = {
-        {"/etc/passwd", "a regular file"},  {dir / "file", "a regular file"}, {dir / "folder", "a directory"},
-        {dir / "fifo", "a FIFO"},           {"/dev/null", "a device that is no terminal"},
+        {"/etc/passwd", "a regular file"},
+        {dir / "file", "a regular file"},
+        {dir / "folder", "a directory"},
+        {dir / "fifo", "a FIFO"},
+        {"/dev/null", "a device that is no terminal"},
     };
     for (const auto &[path, kind] : cases) {
         Tool bridge({CORVANE_BRIDGE, "--no-notify", "--device", path, "--", "/bin/true"}, dir);
         EXPECT_EQ(bridge.wait(10000), 1) << path;
-        EXPECT_EQ(bridge.errText().rfind("corvane-bridge: cannot open " + path + ": not a serial device (" + kind + ")\n", 0),
-                  0u)
+        EXPECT_EQ(
+            bridge.errText().rfind("corvane-bridge: cannot open " + path + ": not a serial device (" + kind + ")\n", 0),
+            0u)
             << bridge.errText();
     }
     EXPECT_EQ(slurp(dir / "file"), "");
@@ -600,8 +612,9 @@ pid_t holdPtyNamed(const std::string &name, bool ownInstance)
     const pid_t other = forkRunning([&] {
         for (int fd = 3; fd < 1024; fd++)  // a board's master kept open here would never hang up
             if (fd != ready[1]) close(fd);
-        if (ownInstance && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-                            mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0))
+        if (ownInstance &&
+            (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+             mount("devpts", "/dev/pts", "devpts", 0, "newinstance,ptmxmode=0666") != 0))
             return 1;
         for (int i = 0; i < 64; i++) {
             const int m = open("/dev/pts/ptmx", O_RDWR | O_NOCTTY);
@@ -640,7 +653,8 @@ protected:
         ASSERT_TRUE(board.plug(why)) << why;
         name = board.slave;
         bridge = std::make_unique<Tool>(
-            std::vector<std::string>{CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"}, dir);
+            std::vector<std::string>{CORVANE_BRIDGE, "--device", name, "--", "/bin/sh", "-c", "touch opened; sleep 4"},
+            dir);
         WAIT_FOR_COMMAND(*bridge, dir);
     }
 };

@@ -83,8 +83,8 @@ int main(int argc, char **argv)
                 at++;
                 continue;
             }
-            used += (size_t)snprintf(out + used, LINE_MAX, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n",
-                                     float_at(p + 2), float_at(p + 6), float_at(p + 10), float_at(p + 14));
+            used += (size_t)snprintf(out + used, LINE_MAX, "w: %10.6f x: %10.6f y: %10.6f z: %10.6f\n", float_at(p + 2),
+                                     float_at(p + 6), float_at(p + 10), float_at(p + 14));
             at += PACKET;
         }
         memmove(in, in + at, have - at);

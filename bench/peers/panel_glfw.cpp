@@ -56,7 +56,7 @@ int main()
         glfwGetFramebufferSize(window, &width, &height);
         glViewport(0, 0, width, height);
         glClearColor(245 / 255.0f, 245 / 255.0f, 245 / 255.0f, 1.0f);  // raylib's RAYWHITE
-        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);  // as raylib's ClearBackground
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);            // as raylib's ClearBackground
         ImGui_ImplOpenGL3_RenderDrawData(ImGui::GetDrawData());
         glfwSwapBuffers(window);
         countFrame(frames);
@@ -68,7 +68,8 @@ int main()
         }
         timespec now;
         clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec)) next = now;  // late: no catching up
+        if (now.tv_sec > next.tv_sec || (now.tv_sec == next.tv_sec && now.tv_nsec > next.tv_nsec))
+            next = now;  // late: no catching up
         else clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr);
     }
 

@@ -64,8 +64,8 @@ static inline void corvane_mahony_level(corvane_mahony *f, float ax, float ay, f
 }
 
 /* One step: gyroscope in rad/s, accelerometer in any unit, dt in seconds. */
-static inline void corvane_mahony_update(corvane_mahony *f, float gx, float gy, float gz, float ax, float ay,
-                                         float az, float dt)
+static inline void corvane_mahony_update(corvane_mahony *f, float gx, float gy, float gz, float ax, float ay, float az,
+                                         float dt)
 {
     float q0 = f->q0, q1 = f->q1, q2 = f->q2, q3 = f->q3;
     float n = sqrtf(ax * ax + ay * ay + az * az);

@@ -10,10 +10,10 @@
 /* The LED's patterns. A fault is a group of long flashes (0.6 s on, 0.4 s off) then 1.5 s
  * dark, repeated while the sketch tries again; the bootloader's three flashes at reset are
  * ten times shorter. A sensor that streamed and stopped is shown by quick blinking. */
-const uint8_t LED_NO_SENSOR = 1;     /* nothing answers at either address */
-const uint8_t LED_UNKNOWN_CHIP = 2;  /* something answers, but with an id we do not know */
-const uint8_t LED_BUS_STUCK = 3;     /* SDA stays low after 9 clocks on SCL */
-const uint8_t LED_SENSOR_LOST = 4;   /* the readings stopped: the sensor is being looked for */
+const uint8_t LED_NO_SENSOR = 1;    /* nothing answers at either address */
+const uint8_t LED_UNKNOWN_CHIP = 2; /* something answers, but with an id we do not know */
+const uint8_t LED_BUS_STUCK = 3;    /* SDA stays low after 9 clocks on SCL */
+const uint8_t LED_SENSOR_LOST = 4;  /* the readings stopped: the sensor is being looked for */
 
 /* A line pulled low, or let go to the pull-up: open drain, never driven high. The port bit is
  * cleared before the pin becomes an output, and INPUT_PULLUP clears the output before it sets
@@ -24,7 +24,10 @@ static inline void wirePullLow(uint8_t pin)
     pinMode(pin, OUTPUT);
 }
 
-static inline void wireLetGo(uint8_t pin) { pinMode(pin, INPUT_PULLUP); }
+static inline void wireLetGo(uint8_t pin)
+{
+    pinMode(pin, INPUT_PULLUP);
+}
 
 /* A sensor caught mid-byte by a reset (opening the port resets the Uno, not the sensor) or
  * plugged in while the bus was busy holds SDA low until it has clocked its byte out: up to 9
@@ -75,7 +78,7 @@ static inline bool wireReadRegisters(uint8_t address, uint8_t reg, uint8_t *out,
 {
     Wire.beginTransmission(address);
     Wire.write(reg);
-    if (Wire.endTransmission(false) != 0) return false;  /* repeated start: the chip keeps the address */
+    if (Wire.endTransmission(false) != 0) return false; /* repeated start: the chip keeps the address */
     if (Wire.requestFrom(address, n) != n) return false;
     for (uint8_t i = 0; i < n; i++) out[i] = Wire.read();
     return true;
@@ -131,8 +134,8 @@ static inline void ledShow(uint8_t pattern, unsigned long ms)
  * meanwhile: a fault's pattern once it has lasted a second (a sensor still starting up is no
  * fault), quick blinking at once for a sensor that streamed and stopped. */
 struct WireSearch {
-    uint8_t fault;             /* the pattern shown, 0: none yet */
-    bool streamed;             /* since reset */
+    uint8_t fault; /* the pattern shown, 0: none yet */
+    bool streamed; /* since reset */
     unsigned long since, tried;
 };
 
@@ -144,7 +147,7 @@ static inline bool wireSearchDue(WireSearch &s)
     const unsigned long now = millis(), ms = now - s.since;
     if (s.fault == LED_SENSOR_LOST || ms >= 1000) ledShow(s.fault, s.fault == LED_SENSOR_LOST ? ms : ms - 1000);
     else ledSet(false);
-    if (s.fault && now - s.tried < WIRE_RETRY_MS) return false;  /* the first try at once */
+    if (s.fault && now - s.tried < WIRE_RETRY_MS) return false; /* the first try at once */
     s.tried = now;
     return true;
 }

@@ -26,12 +26,12 @@ constexpr std::uint8_t CRC_EOP = 0x20, STK_INSYNC = 0x14, STK_OK = 0x10;
 
 // The MCU held in reset or running its bootloader; the sketch starts at sketchAt.
 struct Hold {
-    std::int64_t until = 0;      // held in reset (the start-up time) until then
-    bool bootloader = false;     // then optiboot runs, until its watchdog fires
+    std::int64_t until = 0;   // held in reset (the start-up time) until then
+    bool bootloader = false;  // then optiboot runs, until its watchdog fires
     std::int64_t flashesEnd = 0, watchdog = 0;
-    bool command = false;        // a command byte came; the next must be CRC_EOP
-    bool ending = false;         // the watchdog is set to 16 ms: nothing more is taken
-    std::vector<Received> early; // taken during the flashes, read after them
+    bool command = false;         // a command byte came; the next must be CRC_EOP
+    bool ending = false;          // the watchdog is set to 16 ms: nothing more is taken
+    std::vector<Received> early;  // taken during the flashes, read after them
     std::int64_t sketchAt() const { return bootloader ? watchdog + toCycles(START_UP_SECONDS) : until; }
 };
 
@@ -138,7 +138,7 @@ bool simRun(const SimOptions &options, SimResult &result)
         clock.base = at - std::int64_t(avr->cycle);  // some simavr versions count from 0 again
         avr_raise_irq(led, 0);                       // the reset cleared PORTB without a word
         usartFlush(usart);
-        driveSda(bus);                               // and the pins' outside levels
+        driveSda(bus);  // and the pins' outside levels
     };
     // A reset by the pin (DTR, or --reset-at): the sensor keeps its power and, caught sending,
     // holds SDA; the bootloader runs after the start-up time.
@@ -208,7 +208,8 @@ bool simRun(const SimOptions &options, SimResult &result)
         }
         if (host.known) wirePrune(usart.toHost, usart.hostRx.lookFrom);
         if (options.stop && options.stop()) break;
-        if (options.paced) std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(clock.now() * 1e9)));
+        if (options.paced)
+            std::this_thread::sleep_until(start + std::chrono::nanoseconds(std::int64_t(clock.now() * 1e9)));
     }
     result.simulated = clock.now();
     result.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

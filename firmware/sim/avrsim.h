@@ -100,7 +100,7 @@ enum BusFault {
 };
 
 // The simulated MPU-6050's errors, per axis.
-constexpr double MPU_GYRO_BIAS[3] = {4.2, -3.1, 1.6};          // deg/s
+constexpr double MPU_GYRO_BIAS[3] = {4.2, -3.1, 1.6};  // deg/s
 constexpr double MPU_GYRO_SCALE[3] = {1.012, 0.985, 1.02};
 constexpr double MPU_ACCEL_OFFSET[3] = {0.025, -0.018, 0.04};  // g
 constexpr double MPU_ACCEL_SCALE[3] = {1.015, 0.98, 1.01};
@@ -135,9 +135,9 @@ struct SimOptions {
     bool addressPinHigh = false;
     BusFault fault = FAULT_NONE;
     double faultAt = 3, faultFor = 0.5;  // seconds: when a power cycle or a hot-plug comes, how long it lasts
-    double wanderPace = 1;  // how fast the MPU-6050's zero-rate output wanders: 1 is a desk's
-    double resetAt = -1;   // an MCU reset then (the sensor keeps its power); below 0: none
-    bool crystal = false;  // the BNO055's board carries a 32.768 kHz crystal
+    double wanderPace = 1;               // how fast the MPU-6050's zero-rate output wanders: 1 is a desk's
+    double resetAt = -1;                 // an MCU reset then (the sensor keeps its power); below 0: none
+    bool crystal = false;                // the BNO055's board carries a 32.768 kHz crystal
     // Each byte the host's end of the line received (at its speed, see HostLine), when its
     // stop bit was sampled. Without pollHost the host takes every byte as it was sent.
     std::function<void(std::uint8_t byte, double time)> onByte;
@@ -149,16 +149,16 @@ struct SimOptions {
 
 struct SimResult {
     std::string error;
-    double simulated = 0;  // seconds
-    double wall = 0;       // seconds
+    double simulated = 0;              // seconds
+    double wall = 0;                   // seconds
     std::vector<ServedSample> served;  // every burst read of the data registers
     std::vector<LedEdge> led;          // every change of the LED
     std::vector<double> resets;        // when the MCU was reset (DTR, --reset-at)
     long overruns = 0;                 // frames the MCU's receiver lost
     long pushPullHigh = 0;             // times the MCU drove SDA or SCL high, not open-drain
     long busClocks = 0;                // falls of SCL the port (not the TWI) put on the line
-    long i2cNacks = 0;     // addresses the sensor did not acknowledge
-    bool externalClock = false;  // BNO055: running on the board's crystal at the end
+    long i2cNacks = 0;                 // addresses the sensor did not acknowledge
+    bool externalClock = false;        // BNO055: running on the board's crystal at the end
 };
 
 // False with result.error when the image cannot be loaded.

@@ -35,10 +35,10 @@ enum : std::uint8_t {
     AXIS_MAP_CONFIG = 0x41,
     AXIS_MAP_SIGN = 0x42,
 };
-constexpr std::uint8_t RST_SYS = 0x20, CLK_SEL = 0x80;                    // SYS_TRIGGER
+constexpr std::uint8_t RST_SYS = 0x20, CLK_SEL = 0x80;  // SYS_TRIGGER
 constexpr std::uint8_t ACC_UNIT_MG = 0x01, GYR_UNIT_RPS = 0x02, EUL_UNIT_RAD = 0x04, TEMP_UNIT_F = 0x10,
-                       ORI_ANDROID = 0x80;                               // UNIT_SEL
-constexpr std::uint8_t MODE_CONFIG = 0x00, MODE_IMU = 0x08;               // OPR_MODE, the fusion modes from IMU on
+                       ORI_ANDROID = 0x80;                   // UNIT_SEL
+constexpr std::uint8_t MODE_CONFIG = 0x00, MODE_IMU = 0x08;  // OPR_MODE, the fusion modes from IMU on
 constexpr std::uint8_t SYS_STATUS_IDLE = 0x00, SYS_STATUS_FUSING = 0x05;
 constexpr double CLOCK_SWITCH_SECONDS = 0.010;  // ST_MAIN_CLK stays 1 that long after CLK_SEL is written
 
@@ -61,16 +61,28 @@ enum : std::uint8_t {
 constexpr double GRAVITY = 9.80665;   // m/s^2
 constexpr double FIELD_NORTH = 20.0;  // uT
 constexpr double FIELD_DOWN = -44.0;
-constexpr double TEMPERATURE = 25.0;  // degrees C
+constexpr double TEMPERATURE = 25.0;                         // degrees C
 constexpr double ACCELEROMETER_TAU = 1 / (2 * M_PI * 62.5);  // its 62.5 Hz bandwidth (table 3-4)
 
-bool fusionMode(std::uint8_t mode) { return (mode & 0x0F) >= MODE_IMU; }  // IMU, COMPASS, M4G, NDOF_FMC_OFF, NDOF
+bool fusionMode(std::uint8_t mode)
+{
+    return (mode & 0x0F) >= MODE_IMU;
+}  // IMU, COMPASS, M4G, NDOF_FMC_OFF, NDOF
 
 // Which sensors an operating mode runs: ACCONLY 1, MAGONLY 2, GYROONLY 3, ACCMAG 4, ACCGYRO 5,
 // MAGGYRO 6, AMG 7, IMU 8, COMPASS 9, M4G 10, NDOF_FMC_OFF 11, NDOF 12.
-bool runsAccelerometer(std::uint8_t mode) { return (0x1FB2 >> (mode & 0x0F)) & 1; }
-bool runsMagnetometer(std::uint8_t mode) { return (0x1ED4 >> (mode & 0x0F)) & 1; }
-bool runsGyroscope(std::uint8_t mode) { return (0x19E8 >> (mode & 0x0F)) & 1; }
+bool runsAccelerometer(std::uint8_t mode)
+{
+    return (0x1FB2 >> (mode & 0x0F)) & 1;
+}
+bool runsMagnetometer(std::uint8_t mode)
+{
+    return (0x1ED4 >> (mode & 0x0F)) & 1;
+}
+bool runsGyroscope(std::uint8_t mode)
+{
+    return (0x19E8 >> (mode & 0x0F)) & 1;
+}
 
 void put16le(std::uint8_t *p, double v)
 {
@@ -107,13 +119,15 @@ double thinnestSpread(const std::vector<std::array<double, 3>> &v)
     // The smallest eigenvalue of the symmetric 3x3 covariance, in closed form.
     const double p1 = c[0][1] * c[0][1] + c[0][2] * c[0][2] + c[1][2] * c[1][2];
     const double q = (c[0][0] + c[1][1] + c[2][2]) / 3;
-    const double p2 = (c[0][0] - q) * (c[0][0] - q) + (c[1][1] - q) * (c[1][1] - q) + (c[2][2] - q) * (c[2][2] - q) + 2 * p1;
+    const double p2 =
+        (c[0][0] - q) * (c[0][0] - q) + (c[1][1] - q) * (c[1][1] - q) + (c[2][2] - q) * (c[2][2] - q) + 2 * p1;
     const double p = std::sqrt(p2 / 6);
     if (p < 1e-12) return q;
     double b[3][3];
     for (int i = 0; i < 3; i++)
         for (int j = 0; j < 3; j++) b[i][j] = (c[i][j] - (i == j ? q : 0)) / p;
-    const double det = b[0][0] * (b[1][1] * b[2][2] - b[1][2] * b[2][1]) - b[0][1] * (b[1][0] * b[2][2] - b[1][2] * b[2][0]) +
+    const double det = b[0][0] * (b[1][1] * b[2][2] - b[1][2] * b[2][1]) -
+                       b[0][1] * (b[1][0] * b[2][2] - b[1][2] * b[2][0]) +
                        b[0][2] * (b[1][0] * b[2][1] - b[1][1] * b[2][0]);
     const double phi = std::acos(std::max(-1.0, std::min(1.0, det / 2))) / 3;
     return q + 2 * p * std::cos(phi + 2 * M_PI / 3);
@@ -136,7 +150,7 @@ struct Calibration {
 struct Bno055 : Chip {
     const SimOptions &options;
     SimResult &result;
-    std::uint8_t regs[256];   // page 0
+    std::uint8_t regs[256];  // page 0
     std::uint8_t page1[256];
     double bootUntil = BNO055_BOOT_SECONDS;
     double clockBusyUntil = 0;  // ST_MAIN_CLK reads 1 until then
@@ -223,7 +237,8 @@ struct Bno055 : Chip {
             if (runsAccelerometer(mode))
                 put16le(regs + ACC_DATA_X_LSB + 2 * i,
                         (gravity[i] + lever[i] * GRAVITY + 0.02 * noise.next()) * perAcceleration);
-            if (runsMagnetometer(mode)) put16le(regs + MAG_DATA_X_LSB + 2 * i, (magnetic[i] + 0.3 * noise.next()) * 16.0);
+            if (runsMagnetometer(mode))
+                put16le(regs + MAG_DATA_X_LSB + 2 * i, (magnetic[i] + 0.3 * noise.next()) * 16.0);
             if (runsGyroscope(mode)) put16le(regs + GYR_DATA_X_LSB + 2 * i, rate[i] * perRate);
         }
         regs[TEMP] = std::uint8_t(std::int8_t(units & TEMP_UNIT_F ? (TEMPERATURE * 9 / 5 + 32) / 2 : TEMPERATURE));

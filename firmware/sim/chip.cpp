@@ -22,4 +22,7 @@ const ChipModel *chipNamed(const std::string &name)
     return nullptr;
 }
 
-std::int16_t clamp16(double v) { return std::int16_t(std::lround(std::max(-32768.0, std::min(32767.0, v)))); }
+std::int16_t clamp16(double v)
+{
+    return std::int16_t(std::lround(std::max(-32768.0, std::min(32767.0, v))));
+}

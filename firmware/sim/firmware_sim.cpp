@@ -23,35 +23,34 @@
 #include "pty_host.h"
 #include "streamcheck.h"
 
-static const char *USAGE =
-    "usage: firmware_sim [--sensor SENSORS] [--elf FILE] [--seconds N] [--motion FILE]\n"
-    "                    [--who-am-i 0xNN] [--address-pin low|high] [--crystal]\n"
-    "                    [--fault F] [--fault-at SECONDS] [--reset-at SECONDS]\n"
-    "                    [--report | -- command ...]\n"
-    "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
-    "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it,\n"
-    "  in real time. As on a real Uno, opening the port resets the board (its bootloader\n"
-    "  runs for about 1.5 s), and the line's speed is the one the command sets (9600 until\n"
-    "  it sets one): another than the sketch's gives what a UART at the wrong speed receives.\n"
-    "  --seconds N       stop after N simulated seconds (above 0, at most 1000000); default:\n"
-    "                    when the command ends, or with --report the motion's length and 1 s\n"
-    "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
-    "                    that rate about that axis of the frame the board had at the start\n"
-    "                    (rate 0: still; SECONDS above 0 and at most 3600, rates within\n"
-    "                    +-5000); 'lever X Y Z': the sensor that far from the point the\n"
-    "                    board turns about, in metres (within +-1); '#' starts a comment. The\n"
-    "                    board then lies still. Default: still 1.5 s, then turns about X, Y\n"
-    "                    and Z at 45 to 90 deg/s\n"
-    "  --who-am-i 0xNN   what the MPU-6050's WHO_AM_I reads (0x00 to 0xFF; default 0x68)\n"
-    "  --address-pin     the sensor's address pin (AD0, ADR): low (default) or high\n"
-    "  --crystal         the BNO055's board carries a 32.768 kHz crystal\n"
-    "FAULT_HELP"
-    "  --fault-at S      when power-cycle and hot-plug come (0 to 1000000; default 3)\n"
-    "  --reset-at S      reset the MCU at S simulated seconds (0 to 1000000), the sensor\n"
-    "                    keeping its power, as opening the port does; it lands mid-read\n"
-    "  --report          run no command; print the packets, the LED, the error against\n"
-    "                    the motion and the calibration the board sent\n"
-    "  The packet's quaternion is the board's orientation relative to the start frame.\n";
+static const char *USAGE = "usage: firmware_sim [--sensor SENSORS] [--elf FILE] [--seconds N] [--motion FILE]\n"
+                           "                    [--who-am-i 0xNN] [--address-pin low|high] [--crystal]\n"
+                           "                    [--fault F] [--fault-at SECONDS] [--reset-at SECONDS]\n"
+                           "                    [--report | -- command ...]\n"
+                           "  Runs the sketch for the sensor (default bno055) on a simulated Uno whose UART is\n"
+                           "  /dev/ttyACM1 in a private /dev, and the command (default corvane-control) against it,\n"
+                           "  in real time. As on a real Uno, opening the port resets the board (its bootloader\n"
+                           "  runs for about 1.5 s), and the line's speed is the one the command sets (9600 until\n"
+                           "  it sets one): another than the sketch's gives what a UART at the wrong speed receives.\n"
+                           "  --seconds N       stop after N simulated seconds (above 0, at most 1000000); default:\n"
+                           "                    when the command ends, or with --report the motion's length and 1 s\n"
+                           "  --motion FILE     one segment a line: SECONDS AXIS_X AXIS_Y AXIS_Z DEG_PER_S, a turn at\n"
+                           "                    that rate about that axis of the frame the board had at the start\n"
+                           "                    (rate 0: still; SECONDS above 0 and at most 3600, rates within\n"
+                           "                    +-5000); 'lever X Y Z': the sensor that far from the point the\n"
+                           "                    board turns about, in metres (within +-1); '#' starts a comment. The\n"
+                           "                    board then lies still. Default: still 1.5 s, then turns about X, Y\n"
+                           "                    and Z at 45 to 90 deg/s\n"
+                           "  --who-am-i 0xNN   what the MPU-6050's WHO_AM_I reads (0x00 to 0xFF; default 0x68)\n"
+                           "  --address-pin     the sensor's address pin (AD0, ADR): low (default) or high\n"
+                           "  --crystal         the BNO055's board carries a 32.768 kHz crystal\n"
+                           "FAULT_HELP"
+                           "  --fault-at S      when power-cycle and hot-plug come (0 to 1000000; default 3)\n"
+                           "  --reset-at S      reset the MCU at S simulated seconds (0 to 1000000), the sensor\n"
+                           "                    keeping its power, as opening the port does; it lands mid-read\n"
+                           "  --report          run no command; print the packets, the LED, the error against\n"
+                           "                    the motion and the calibration the board sent\n"
+                           "  The packet's quaternion is the board's orientation relative to the start frame.\n";
 
 // The faults --fault takes, and what each does.
 static const struct {
@@ -76,7 +75,8 @@ static std::string usage()
     for (const ChipModel &m : CHIP_MODELS) sensors += (sensors.empty() ? "" : "|") + std::string(m.name);
     for (const auto &f : FAULTS) {
         if (!f.help) continue;
-        help += std::string(help.empty() ? "  --fault F         " : "                    ") + f.name + ": " + f.help + "\n";
+        help +=
+            std::string(help.empty() ? "  --fault F         " : "                    ") + f.name + ": " + f.help + "\n";
     }
     std::string text = USAGE;
     text.replace(text.find("SENSORS"), 7, sensors);

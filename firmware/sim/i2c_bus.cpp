@@ -9,7 +9,10 @@ namespace {
 
 constexpr int STUCK_CLOCKS = 7;  // what a chip caught mid-byte still wants
 
-bool sdaLow(const I2cBus &bus) { return bus.stuckClocks != 0; }
+bool sdaLow(const I2cBus &bus)
+{
+    return bus.stuckClocks != 0;
+}
 
 void answer(I2cBus &bus, std::uint8_t msg, std::uint8_t data)
 {
@@ -77,7 +80,10 @@ void gatedTwcr(avr_t *avr, avr_io_addr_t addr, uint8_t v, void *param)
     bus.twcrWrite(avr, addr, v, bus.twcrParam);
 }
 
-bool twiOwnsPins(const I2cBus &bus) { return bus.clock->avr->data[reg::TWCR] & TWEN; }
+bool twiOwnsPins(const I2cBus &bus)
+{
+    return bus.clock->avr->data[reg::TWCR] & TWEN;
+}
 
 // The recovery clocks: each fall of SCL the port makes takes the stuck chip one bit on.
 void onScl(struct avr_irq_t *, uint32_t value, void *param)
@@ -111,7 +117,8 @@ void driveSda(I2cBus &bus)
 {
     avr_t *avr = bus.clock->avr;
     const bool low = sdaLow(bus);
-    avr_ioport_external_t pulls = {'C', (1 << SDA_PIN) | (1 << SCL_PIN), std::uint8_t((low ? 0 : 1 << SDA_PIN) | 1 << SCL_PIN)};
+    avr_ioport_external_t pulls = {'C', (1 << SDA_PIN) | (1 << SCL_PIN),
+                                   std::uint8_t((low ? 0 : 1 << SDA_PIN) | 1 << SCL_PIN)};
     avr_ioctl(avr, AVR_IOCTL_IOPORT_SET_EXTERNAL('C'), &pulls);
     avr_raise_irq(bus.sda, low ? 0 : 1);
     // The pin register too: a reset cleared it, and an unchanged level raises no interrupt.

@@ -20,7 +20,10 @@ struct Clock {
     double now() const { return double(cycles()) / FREQUENCY; }
 };
 
-inline std::int64_t toCycles(double seconds) { return std::llround(seconds * FREQUENCY); }
+inline std::int64_t toCycles(double seconds)
+{
+    return std::llround(seconds * FREQUENCY);
+}
 
 namespace reg {
 constexpr std::uint16_t PINC = 0x26, DDRC = 0x27, PORTC = 0x28;
@@ -28,8 +31,8 @@ constexpr std::uint16_t TWCR = 0xBC;
 constexpr std::uint16_t UCSR0A = 0xC0, UCSR0B = 0xC1, UDR0 = 0xC6;
 }  // namespace reg
 
-constexpr std::uint8_t TWEN = 1 << 2, TWSTA = 1 << 5, TWINT = 1 << 7;                   // TWCR
-constexpr std::uint8_t FE0 = 1 << 4, DOR0 = 1 << 3, UPE0 = 1 << 2;                      // UCSR0A
-constexpr std::uint8_t RXEN0 = 1 << 4, RXCIE0 = 1 << 7;                                 // UCSR0B
-constexpr int SDA_PIN = 4, SCL_PIN = 5;  // PC4, PC5 (A4, A5)
-constexpr int LED_PIN = 5;               // PB5 (pin 13)
+constexpr std::uint8_t TWEN = 1 << 2, TWSTA = 1 << 5, TWINT = 1 << 7;  // TWCR
+constexpr std::uint8_t FE0 = 1 << 4, DOR0 = 1 << 3, UPE0 = 1 << 2;     // UCSR0A
+constexpr std::uint8_t RXEN0 = 1 << 4, RXCIE0 = 1 << 7;                // UCSR0B
+constexpr int SDA_PIN = 4, SCL_PIN = 5;                                // PC4, PC5 (A4, A5)
+constexpr int LED_PIN = 5;                                             // PB5 (pin 13)

@@ -12,11 +12,9 @@ Motion scriptedMotion()
 {
     Motion m;
     m.segments = {
-        {1.5, {0, 0, 1}, 0.0},    // still: the MPU-6050 sketch measures its gyroscope's bias
-        {1.5, {1, 0, 0}, 60.0},   // a quarter turn about +X
-        {0.3, {0, 0, 1}, 0.0},
-        {1.0, {0, 1, 0}, 45.0},
-        {1.0, {0, 0, -1}, 90.0},  // about the vertical
+        {1.5, {0, 0, 1}, 0.0},   // still: the MPU-6050 sketch measures its gyroscope's bias
+        {1.5, {1, 0, 0}, 60.0},  // a quarter turn about +X
+        {0.3, {0, 0, 1}, 0.0},  {1.0, {0, 1, 0}, 45.0}, {1.0, {0, 0, -1}, 90.0},  // about the vertical
         {1.2, {0, 0, 1}, 0.0},
     };
     return m;

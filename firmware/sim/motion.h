@@ -11,20 +11,20 @@ struct Quatd {
 
 struct MotionSegment {
     double seconds;
-    double axis[3];  // unit, in the start frame
+    double axis[3];           // unit, in the start frame
     double degreesPerSecond;  // 0: still
 };
 
 struct Motion {
     std::vector<MotionSegment> segments;  // still after the last one
-    double lever[3] = {0, 0, 0};  // m: where the sensor sits on the board, from the point it turns about
+    double lever[3] = {0, 0, 0};          // m: where the sensor sits on the board, from the point it turns about
 };
 
 // The limits of a motion file's figures, which firmware_sim's --help states.
-constexpr double MOTION_MAX_SECONDS = 3600;      // one segment
-constexpr double MOTION_MAX_RATE = 5000;         // degrees a second, either sign
+constexpr double MOTION_MAX_SECONDS = 3600;  // one segment
+constexpr double MOTION_MAX_RATE = 5000;     // degrees a second, either sign
 constexpr std::size_t MOTION_MAX_SEGMENTS = 10000;
-constexpr double MOTION_MAX_LEVER = 1.0;         // metres, each coordinate
+constexpr double MOTION_MAX_LEVER = 1.0;  // metres, each coordinate
 
 // Still for 1.5 s, a quarter turn about +X, a pause, then turns about +Y and -Z, still again.
 Motion scriptedMotion();

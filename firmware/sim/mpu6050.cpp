@@ -37,7 +37,10 @@ constexpr double ZRO_OWN[3] = {0.2, -0.25, 0.2};           // deg/s
 constexpr double ZRO_OWN_PERIOD[3] = {700, 1100, 900};     // s
 constexpr double DIE_SWING = 4.0, DIE_PERIOD = 1200;       // degrees C, s
 
-double dieTemperature(double t) { return 25.0 + DIE_SWING * std::sin(2 * M_PI * t / DIE_PERIOD); }
+double dieTemperature(double t)
+{
+    return 25.0 + DIE_SWING * std::sin(2 * M_PI * t / DIE_PERIOD);
+}
 
 }  // namespace
 
@@ -122,14 +125,15 @@ struct Mpu6050 : Chip {
         motionLeverAcceleration(motion, at, std::max(accelDelay, 0.0005), lever);
         static const double ACCEL_LSB[4] = {16384, 8192, 4096, 2048};
         static const double GYRO_LSB[4] = {131, 65.5, 32.8, 16.4};
-        const double accelLsb = ACCEL_LSB[(regs[ACCEL_CONFIG] >> 3) & 3], gyroLsb = GYRO_LSB[(regs[GYRO_CONFIG] >> 3) & 3];
+        const double accelLsb = ACCEL_LSB[(regs[ACCEL_CONFIG] >> 3) & 3],
+                     gyroLsb = GYRO_LSB[(regs[GYRO_CONFIG] >> 3) & 3];
         static const double WAKE[3] = {25, -18, 12};  // deg/s, decaying as the gyroscope settles
         const double settle = std::exp(-(at - wokeAt) / 0.008);
         for (int i = 0; i < 3; i++) {
             const double a = (g[i] + lever[i]) * MPU_ACCEL_SCALE[i] + MPU_ACCEL_OFFSET[i] + 0.002 * noise.next();
             put16be(regs + ACCEL_XOUT_H + 2 * i, clamp16(a * accelLsb));
-            const double dps =
-                rate[i] * 180.0 / M_PI * MPU_GYRO_SCALE[i] + mpuZeroRate(i, at, options.wanderPace) + WAKE[i] * settle + 0.05 * noise.next();
+            const double dps = rate[i] * 180.0 / M_PI * MPU_GYRO_SCALE[i] + mpuZeroRate(i, at, options.wanderPace) +
+                               WAKE[i] * settle + 0.05 * noise.next();
             put16be(regs + GYRO_XOUT_H + 2 * i, clamp16(dps * gyroLsb));
         }
         // the die's temperature, by each family's formula
@@ -137,7 +141,8 @@ struct Mpu6050 : Chip {
         put16be(regs + TEMP_OUT_H,
                 options.whoAmI == MPU6050_ID ? clamp16((celsius - 36.53) * 340.0) : clamp16((celsius - 21.0) * 333.87));
         ServedSample served = {at, k, {}, 0};
-        for (int i = 0; i < 7; i++) served.raw[i] = std::int16_t((regs[ACCEL_XOUT_H + 2 * i] << 8) | regs[ACCEL_XOUT_H + 1 + 2 * i]);
+        for (int i = 0; i < 7; i++)
+            served.raw[i] = std::int16_t((regs[ACCEL_XOUT_H + 2 * i] << 8) | regs[ACCEL_XOUT_H + 1 + 2 * i]);
         result.served.push_back(served);
     }
 

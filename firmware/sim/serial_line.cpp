@@ -20,12 +20,12 @@ SerialFormat usartFormat(const std::uint8_t *data)
     constexpr int UCSR0A = 0xC0, UCSR0B = 0xC1, UCSR0C = 0xC2, UBRR0L = 0xC4, UBRR0H = 0xC5;
     SerialFormat f;
     f.ubrr = (data[UBRR0H] & 0x0F) << 8 | data[UBRR0L];
-    f.doubleSpeed = data[UCSR0A] & 0x02;                           // U2X0
+    f.doubleSpeed = data[UCSR0A] & 0x02;                               // U2X0
     const int size = (data[UCSR0C] >> 1 & 3) | (data[UCSR0B] & 0x04);  // UCSZ02:0
-    f.dataBits = size <= 3 ? 5 + size : 8;                        // 7: 9 bits, taken as 8
-    const int parity = data[UCSR0C] >> 4 & 3;                     // UPM01:0
+    f.dataBits = size <= 3 ? 5 + size : 8;                             // 7: 9 bits, taken as 8
+    const int parity = data[UCSR0C] >> 4 & 3;                          // UPM01:0
     f.parity = parity == 2 ? 'E' : parity == 3 ? 'O' : 'N';
-    f.stopBits = data[UCSR0C] & 0x08 ? 2 : 1;                     // USBS0
+    f.stopBits = data[UCSR0C] & 0x08 ? 2 : 1;  // USBS0
     return f;
 }
 
@@ -54,7 +54,10 @@ std::int64_t wireSend(SerialWire &wire, const SerialFormat &format, std::uint8_t
     return f.start;
 }
 
-static std::int64_t frameEnd(const LineFrame &f) { return f.start + f.bits * f.bitCycles; }
+static std::int64_t frameEnd(const LineFrame &f)
+{
+    return f.start + f.bits * f.bitCycles;
+}
 
 // The first frame that has not ended by t.
 static std::size_t frameAt(const SerialWire &wire, std::int64_t t)
@@ -78,7 +81,10 @@ void wirePrune(SerialWire &wire, std::int64_t t)
     while (!wire.frames.empty() && frameEnd(wire.frames.front()) < t) wire.frames.pop_front();
 }
 
-static std::int64_t ceilTo(std::int64_t t, std::int64_t step) { return (t + step - 1) / step * step; }
+static std::int64_t ceilTo(std::int64_t t, std::int64_t step)
+{
+    return (t + step - 1) / step * step;
+}
 
 // The majority of a bit's three middle samples; first is the bit's first sample.
 static int bitValue(const SerialWire &wire, const SerialFormat &format, std::int64_t first)
@@ -92,8 +98,7 @@ static int bitValue(const SerialWire &wire, const SerialFormat &format, std::int
 
 // The start bit's first low sample, confirmed by its middle samples, from rx.lookFrom on: the
 // first high-to-low fall on the line, or a later one when a fall proves a spike.
-static bool findStart(const SerialReceiver &rx, const SerialWire &wire, const SerialFormat &format,
-                      std::int64_t &first)
+static bool findStart(const SerialReceiver &rx, const SerialWire &wire, const SerialFormat &format, std::int64_t &first)
 {
     const std::int64_t tick = format.sampleCycles();
     std::int64_t from = rx.lookFrom;
@@ -117,8 +122,8 @@ static bool findStart(const SerialReceiver &rx, const SerialWire &wire, const Se
 
 static std::int64_t lastSampleOfBit(const SerialFormat &format, std::int64_t first, int bit)
 {
-    return first + (std::int64_t(bit) * format.samplesPerBit() + format.samplesPerBit() / 2 + 1) *
-                       format.sampleCycles();
+    return first +
+           (std::int64_t(bit) * format.samplesPerBit() + format.samplesPerBit() / 2 + 1) * format.sampleCycles();
 }
 
 bool nextStart(const SerialReceiver &rx, const SerialWire &wire, const SerialFormat &format, std::int64_t until,

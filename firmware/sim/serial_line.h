@@ -34,13 +34,13 @@ struct SerialFormat {
 
 // What a program set on the host's end of the line, and the port's control lines.
 struct HostLine {
-    bool known = false;      // false: the host takes the bytes as they were sent
-    long baud = 115200;      // 0: B0, the line hung up
+    bool known = false;  // false: the host takes the bytes as they were sent
+    long baud = 115200;  // 0: B0, the line hung up
     int dataBits = 8;
     char parity = 'N';
     int stopBits = 1;
-    bool open = true;        // a program has the port open: only then do bytes reach it
-    bool dtr = false;        // DTR asserted; its rise resets the Uno
+    bool open = true;  // a program has the port open: only then do bytes reach it
+    bool dtr = false;  // DTR asserted; its rise resets the Uno
 };
 
 // The 16U2's USART for the host's line coding.

@@ -13,7 +13,8 @@ StreamCheck frameStream(const std::vector<std::uint8_t> &bytes, const std::vecto
     frameBytes(framing, bytes.data(), bytes.size(), [&](long long at, const std::vector<std::uint8_t> &p) {
         Vector4 q;
         if (!parseBinaryPacket(p, q)) return;
-        c.readings.push_back({{q.w, q.x, q.y, q.z}, p[1], times[std::size_t(at)], times[std::size_t(at) + PACKET_SIZE - 1]});
+        c.readings.push_back(
+            {{q.w, q.x, q.y, q.z}, p[1], times[std::size_t(at)], times[std::size_t(at) + PACKET_SIZE - 1]});
         if (!isUnit(q, 1e-3)) c.badNorms++;
     });
     c.unframed = std::size_t(framing.dropped);

@@ -11,8 +11,8 @@
 
 struct Reading {
     Quatd q;
-    std::uint8_t tag;     // the free byte
-    double first, last;   // simulated times of its first and last byte
+    std::uint8_t tag;    // the free byte
+    double first, last;  // simulated times of its first and last byte
 };
 
 struct StreamCheck {

@@ -151,4 +151,3 @@ void attachUsart(Usart &u, avr_t *avr, const Clock &clock, SimResult &result)
     ucsrb.c = writeUcsrb;
     ucsrb.param = &u;
 }
-

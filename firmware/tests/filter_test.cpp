@@ -29,7 +29,10 @@ Q axisAngle(double ax, double ay, double az, double degrees)
     return {std::cos(degrees * DEG / 2), ax / n * s, ay / n * s, az / n * s};
 }
 
-Q of(const corvane_mahony &f) { return {f.q0, f.q1, f.q2, f.q3}; }
+Q of(const corvane_mahony &f)
+{
+    return {f.q0, f.q1, f.q2, f.q3};
+}
 
 double angleBetween(Q a, Q b)
 {
@@ -69,7 +72,10 @@ struct Tilt {
     const char *name;
     double ax, ay, az, degrees;
 };
-void PrintTo(const Tilt &t, std::ostream *out) { *out << t.name; }
+void PrintTo(const Tilt &t, std::ostream *out)
+{
+    *out << t.name;
+}
 
 class StaticTilt : public ::testing::TestWithParam<Tilt> {};
 
@@ -102,12 +108,8 @@ TEST_P(StaticTilt, GivesGravitysDirection)
 }
 
 const Tilt TILTS[] = {
-    {"level", 1, 0, 0, 0},
-    {"x30", 1, 0, 0, 30},
-    {"y_minus50", 0, 1, 0, -50},
-    {"xy120", 1, 1, 0, 120},
-    {"on_its_side", 0, 1, 0, 90},
-    {"upside_down", 1, 0, 0, 180},
+    {"level", 1, 0, 0, 0},   {"x30", 1, 0, 0, 30},         {"y_minus50", 0, 1, 0, -50},
+    {"xy120", 1, 1, 0, 120}, {"on_its_side", 0, 1, 0, 90}, {"upside_down", 1, 0, 0, 180},
 };
 INSTANTIATE_TEST_SUITE_P(Tilts, StaticTilt, ::testing::ValuesIn(TILTS),
                          [](const ::testing::TestParamInfo<Tilt> &info) { return std::string(info.param.name); });
@@ -116,7 +118,10 @@ struct Turn {
     const char *name;
     double ax, ay, az, degreesPerSecond;
 };
-void PrintTo(const Turn &t, std::ostream *out) { *out << t.name; }
+void PrintTo(const Turn &t, std::ostream *out)
+{
+    *out << t.name;
+}
 
 class ConstantTurn : public ::testing::TestWithParam<Turn> {};
 

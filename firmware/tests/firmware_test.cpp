@@ -46,15 +46,28 @@ struct Sketch {
     const char *name;
     SensorKind sensor;
 };
-void PrintTo(const Sketch &s, std::ostream *out) { *out << s.name; }
+void PrintTo(const Sketch &s, std::ostream *out)
+{
+    *out << s.name;
+}
 // Every case table here names its rows, and its tests take those names.
-template <class Case> std::string caseName(const ::testing::TestParamInfo<Case> &info) { return info.param.name; }
+template <class Case>
+std::string caseName(const ::testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
 const Sketch SKETCHES[] = {{"bno055", SENSOR_BNO055}, {"mpu6050", SENSOR_MPU6050}};
 
 // A sketch's image, by its folder's name.
-std::string imageNamed(const std::string &sketch) { return std::string(FIRMWARE_DIR) + "/" + sketch + "/" + sketch + ".elf"; }
+std::string imageNamed(const std::string &sketch)
+{
+    return std::string(FIRMWARE_DIR) + "/" + sketch + "/" + sketch + ".elf";
+}
 
-std::string imageOf(const Sketch &s) { return imageNamed(std::string("uno-") + s.name); }
+std::string imageOf(const Sketch &s)
+{
+    return imageNamed(std::string("uno-") + s.name);
+}
 
 bool imageReady(const std::string &image, std::string &why)
 {
@@ -64,7 +77,10 @@ bool imageReady(const std::string &image, std::string &why)
     return false;
 }
 
-bool imageReady(const Sketch &s, std::string &why) { return imageReady(imageOf(s), why); }
+bool imageReady(const Sketch &s, std::string &why)
+{
+    return imageReady(imageOf(s), why);
+}
 
 // What the UART sent, each byte with the simulated time its sending ended.
 struct Line {
@@ -95,7 +111,10 @@ Framed frame(const std::vector<std::uint8_t> &bytes, const std::vector<double> &
 }
 
 // The sensor's own output rate: the BNO055's 100 Hz, the MPU-6050's 100 Hz by its clock 1% fast.
-double rateOf(SensorKind sensor) { return sensor == SENSOR_BNO055 ? 100.0 : 101.0; }
+double rateOf(SensorKind sensor)
+{
+    return sensor == SENSOR_BNO055 ? 100.0 : 101.0;
+}
 
 void expectCleanStream(const Framed &f, std::size_t leftOver, SensorKind sensor, double slack = 1.0)
 {
@@ -157,8 +176,9 @@ void expectMpuTracks(const StreamCheck &c, const SimResult &r, const Motion &mot
         ASSERT_GT(r.served[s].time, reading.first - 0.011);
     }
     const TrackingError e = trackingError(c.readings, motion, c.readings.front().first + 1.0);
-    std::printf("MPU-6050 filter from 1 s after its first packet: mean error %.3f deg, worst %.3f deg at %.2f s, %ld readings\n",
-                e.mean, e.worst, e.worstAt, e.n);
+    std::printf(
+        "MPU-6050 filter from 1 s after its first packet: mean error %.3f deg, worst %.3f deg at %.2f s, %ld readings\n",
+        e.mean, e.worst, e.worstAt, e.n);
     EXPECT_LT(e.worst, MPU_TOLERANCE) << "at " << e.worstAt << " s";
 }
 
@@ -192,7 +212,10 @@ Motion motionFile(const char *name)
     return m;
 }
 
-Motion stillFor(double seconds) { return {{{seconds, {0, 0, 1}, 0.0}}}; }
+Motion stillFor(double seconds)
+{
+    return {{{seconds, {0, 0, 1}, 0.0}}};
+}
 
 class Firmware : public ::testing::TestWithParam<Sketch> {};
 
@@ -220,7 +243,8 @@ TEST_P(Firmware, StreamsTheScriptedMotion)
     std::vector<CaptureChunk> chunks;
     for (std::size_t at = 0; at < line.bytes.size(); at += 64) {
         const std::size_t end = std::min(line.bytes.size(), at + 64);
-        chunks.push_back({std::int64_t(line.times[end - 1] * 1e9), {line.bytes.begin() + long(at), line.bytes.begin() + long(end)}});
+        chunks.push_back(
+            {std::int64_t(line.times[end - 1] * 1e9), {line.bytes.begin() + long(at), line.bytes.begin() + long(end)}});
     }
     std::string report;
     EXPECT_EQ(checkStream(chunks, report), 0) << report;
@@ -307,8 +331,8 @@ TEST(FirmwareSim, RunsACommandAgainstTheSimulatedBoard)
         motion << "10 0 0 1 0\n";
     }
     std::string out, err;
-    const int status = runToEnd({FIRMWARE_SIM, "--sensor", "bno055", "--seconds", "8", "--motion", dir / "still.txt", "--",
-                                 "sh", "-c", "stty -F /dev/ttyACM1 115200 && head -c 380 /dev/ttyACM1; exit 3"},
+    const int status = runToEnd({FIRMWARE_SIM, "--sensor", "bno055", "--seconds", "8", "--motion", dir / "still.txt",
+                                 "--", "sh", "-c", "stty -F /dev/ttyACM1 115200 && head -c 380 /dev/ttyACM1; exit 3"},
                                 dir, out, err);
     EXPECT_EQ(status, 3) << err;
     const std::vector<std::uint8_t> bytes(out.begin(), out.end());
@@ -396,11 +420,14 @@ struct Chip {
     int sketch;  // in SKETCHES
     int whoAmI;
     bool pinHigh;
-    int flashes;  // the chip's number the LED gives; 0: none
+    int flashes;   // the chip's number the LED gives; 0: none
     bool crystal;  // the BNO055's board carries one, and the sketch switches to it
 };
 
-void PrintTo(const Chip &c, std::ostream *out) { *out << c.name; }
+void PrintTo(const Chip &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class FirmwareChip : public ::testing::TestWithParam<Chip> {};
 
@@ -421,20 +448,20 @@ TEST_P(FirmwareChip, Streams)
     const StreamCheck &c = run.framed.c;
     ASSERT_GT(c.readings.size(), 250u);
     expectCleanStream(run.framed, run.line.bytes.size() - c.readings.size() * PACKET_SIZE, sketch.sensor);
-    EXPECT_EQ(ledPattern(run.result.led, 0, options.seconds), chip.flashes ? std::to_string(chip.flashes) + " quarter" : "lit");
+    EXPECT_EQ(ledPattern(run.result.led, 0, options.seconds),
+              chip.flashes ? std::to_string(chip.flashes) + " quarter" : "lit");
     EXPECT_EQ(run.result.externalClock, chip.crystal);
 }
 
 const Chip CHIPS[] = {
-    {"bno055_at_0x28", 0, 0, false, 0, false},    {"bno055_at_0x29_with_crystal", 0, 0, true, 0, true},
-    {"mpu6050_at_0x68", 1, 0x68, false, 1, false}, {"mpu6050_at_0x69", 1, 0x68, true, 1, false},
-    {"mpu6500_at_0x68", 1, 0x70, false, 2, false}, {"mpu9250_at_0x69", 1, 0x71, true, 3, false},
+    {"bno055_at_0x28", 0, 0, false, 0, false},          {"bno055_at_0x29_with_crystal", 0, 0, true, 0, true},
+    {"mpu6050_at_0x68", 1, 0x68, false, 1, false},      {"mpu6050_at_0x69", 1, 0x68, true, 1, false},
+    {"mpu6500_at_0x68", 1, 0x70, false, 2, false},      {"mpu9250_at_0x69", 1, 0x71, true, 3, false},
     {"unnamed_0x72_at_0x68", 1, 0x72, false, 4, false}, {"mpu9255_at_0x69", 1, 0x73, true, 5, false},
-    {"icm20689_at_0x68", 1, 0x98, false, 6, false}, {"icm20689_at_0x69", 1, 0x98, true, 6, false},
+    {"icm20689_at_0x68", 1, 0x98, false, 6, false},     {"icm20689_at_0x69", 1, 0x98, true, 6, false},
     {"mpu6555_at_0x68", 1, 0x7C, false, 7, false},
 };
-INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChip, ::testing::ValuesIn(CHIPS),
-                         caseName<Chip>);
+INSTANTIATE_TEST_SUITE_P(Chips, FirmwareChip, ::testing::ValuesIn(CHIPS), caseName<Chip>);
 
 // The bus and the sensor failing: a fault that lasts gives its LED pattern and not one byte on
 // the line; one the sketch can get past gives a clean stream.
@@ -446,7 +473,10 @@ struct Fault {
     const char *led;  // over 3 to 12 s; nullptr: it streams
 };
 
-void PrintTo(const Fault &f, std::ostream *out) { *out << f.name; }
+void PrintTo(const Fault &f, std::ostream *out)
+{
+    *out << f.name;
+}
 
 class FirmwareFault : public ::testing::TestWithParam<Fault> {};
 
@@ -488,8 +518,7 @@ const Fault FAULTS[] = {
     {"bno055_left_on_page_1", 0, FAULT_PAGE_1, 0x68, nullptr},
     {"mpu6050_missed_addresses", 1, FAULT_NACK, 0x68, nullptr},
 };
-INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFault, ::testing::ValuesIn(FAULTS),
-                         caseName<Fault>);
+INSTANTIATE_TEST_SUITE_P(Faults, FirmwareFault, ::testing::ValuesIn(FAULTS), caseName<Fault>);
 
 // A sensor that loses its power mid-stream, or is unplugged and plugged back holding SDA low,
 // streams again within 2 s of coming back, without a reset of the Uno; meanwhile the LED
@@ -500,7 +529,10 @@ struct Recovery {
     BusFault fault;
 };
 
-void PrintTo(const Recovery &r, std::ostream *out) { *out << r.name; }
+void PrintTo(const Recovery &r, std::ostream *out)
+{
+    *out << r.name;
+}
 
 class FirmwareRecovery : public ::testing::TestWithParam<Recovery> {};
 
@@ -543,8 +575,7 @@ const Recovery RECOVERIES[] = {
     {"bno055_hot_plug", 0, FAULT_HOT_PLUG},
     {"mpu6050_hot_plug", 1, FAULT_HOT_PLUG},
 };
-INSTANTIATE_TEST_SUITE_P(Recoveries, FirmwareRecovery, ::testing::ValuesIn(RECOVERIES),
-                         caseName<Recovery>);
+INSTANTIATE_TEST_SUITE_P(Recoveries, FirmwareRecovery, ::testing::ValuesIn(RECOVERIES), caseName<Recovery>);
 
 // Opening the port resets the Uno mid-read while the sensor keeps its power (and holds SDA):
 // within 2.5 s the stream is back, and nothing but packets came, the one the reset cut aside.
@@ -621,8 +652,9 @@ TEST(FirmwareCalibration, RisesInTheFreeByte)
     // corvane-bridge's status line shows it; for the MPU-6050 sketch's counter it shows nothing.
     LinkHealth health;
     healthFeed(health, run.line.bytes.data(), run.line.bytes.size(), 0);
-    EXPECT_NE(healthStatus(health, "present", 1).find("calibration system 3 gyroscope 3 accelerometer 3 magnetometer 3"),
-              std::string::npos);
+    EXPECT_NE(
+        healthStatus(health, "present", 1).find("calibration system 3 gyroscope 3 accelerometer 3 magnetometer 3"),
+        std::string::npos);
 }
 
 // The free byte is taken for calibration only when its halves take turns.
@@ -633,11 +665,11 @@ TEST(FirmwareCalibration, IsToldFromOtherBytes)
         bool ours;
         std::uint8_t calib;
     } cases[] = {
-        {0xA5B6A5B6, true, 0x56},  {0xB6A5B6A5, true, 0x56}, {0xA3BCA3BC, true, 0x3C},
-        {0xA0A1A2A3, false, 0},    // a counter
-        {0xAAAAAAAA, false, 0},    // a constant
-        {0x00000000, false, 0},    // fewer than four packets
-        {0xA5B6A5A6, false, 0},    {0x15B6A5B6, false, 0},
+        {0xA5B6A5B6, true, 0x56}, {0xB6A5B6A5, true, 0x56},
+        {0xA3BCA3BC, true, 0x3C}, {0xA0A1A2A3, false, 0},  // a counter
+        {0xAAAAAAAA, false, 0},                            // a constant
+        {0x00000000, false, 0},                            // fewer than four packets
+        {0xA5B6A5A6, false, 0},   {0x15B6A5B6, false, 0},
     };
     for (const auto &k : cases) {
         std::uint8_t calib = 0;
@@ -665,7 +697,8 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
         std::fputs(text, f);
         std::fclose(f);
     };
-    write("# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\nlever 0 0.05 0\n");
+    write(
+        "# a quarter turn about X, then about Z\n1 1 0 0 90\n\n1 0 0 2 90  # axes need not be unit\nlever 0 0.05 0\n");
     Motion m;
     std::string why;
     ASSERT_TRUE(motionRead(path, m, why)) << why;
@@ -682,9 +715,20 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
     EXPECT_NEAR(rate[2], 0, 1e-9);
 
     const char *refused[] = {
-        "", "# nothing\n", "1 0 0 1\n", "1 0 0 1 90 7\n", "0 0 0 1 90\n", "-1 0 0 1 90\n", "3601 0 0 1 90\n",
-        "1 0 0 1 5001\n", "1 0 0 0 90\n", "1 0 0 1 nan\n", "1 0 0 1 inf\n", "one 0 0 1 90\n",
-        "1 0 0 1 90\nlever 0 0\n", "1 0 0 1 90\nlever 1.5 0 0\n",
+        "",
+        "# nothing\n",
+        "1 0 0 1\n",
+        "1 0 0 1 90 7\n",
+        "0 0 0 1 90\n",
+        "-1 0 0 1 90\n",
+        "3601 0 0 1 90\n",
+        "1 0 0 1 5001\n",
+        "1 0 0 0 90\n",
+        "1 0 0 1 nan\n",
+        "1 0 0 1 inf\n",
+        "one 0 0 1 90\n",
+        "1 0 0 1 90\nlever 0 0\n",
+        "1 0 0 1 90\nlever 1.5 0 0\n",
     };
     for (const char *text : refused) {
         write(text);
@@ -697,9 +741,9 @@ TEST(FirmwareMotion, FileSegmentsTurnInTheStartFrame)
 TEST(FirmwareSim, RefusesNumbersOutOfRange)
 {
     const char *refused[] = {
-        "--seconds 0",      "--seconds -1",      "--seconds 1e30",    "--seconds inf",     "--seconds nan",
-        "--seconds abc",    "--seconds",         "--reset-at -0.5",   "--reset-at 1e7",    "--who-am-i 256",
-        "--who-am-i 0xZZ",  "--who-am-i -1",     "--address-pin mid", "--fault smoke",     "--sensor mpu9250",
+        "--seconds 0",           "--seconds -1",  "--seconds 1e30",    "--seconds inf",  "--seconds nan",
+        "--seconds abc",         "--seconds",     "--reset-at -0.5",   "--reset-at 1e7", "--who-am-i 256",
+        "--who-am-i 0xZZ",       "--who-am-i -1", "--address-pin mid", "--fault smoke",  "--sensor mpu9250",
         "--motion /nonexistent", "--bogus",
     };
     TempDir dir("firmware");
@@ -774,8 +818,16 @@ TEST(FirmwareSim, TakesItsCommandAlongWhenStopped)
 // The BNO055's registers a sketch can get wrong: each of these would pass on a kinder model.
 TEST(Bno055Model, KeepsTheDatasheetsTraps)
 {
-    enum : std::uint8_t { CHIP_ID = 0x00, PAGE_ID = 0x07, ACC_DATA = 0x08, ACC_CONFIG = 0x08, EUL_HEADING = 0x1A,
-                          SYS_CLK_STATUS = 0x38, OPR_MODE = 0x3D, SYS_TRIGGER = 0x3F };
+    enum : std::uint8_t {
+        CHIP_ID = 0x00,
+        PAGE_ID = 0x07,
+        ACC_DATA = 0x08,
+        ACC_CONFIG = 0x08,
+        EUL_HEADING = 0x1A,
+        SYS_CLK_STATUS = 0x38,
+        OPR_MODE = 0x3D,
+        SYS_TRIGGER = 0x3F
+    };
     SimOptions options;
     options.motion = stillFor(10);
     options.crystal = true;
@@ -870,7 +922,9 @@ TEST(Mpu6050Model, WandersStartsAsleepAndFeelsALever)
             chip->beginRead(ACCEL_XOUT_H, t);
             double g2 = 0;
             for (int i = 0; i < 3; i++) {
-                const double a = std::int16_t(chip->read(ACCEL_XOUT_H + 2 * i, t) << 8 | chip->read(ACCEL_XOUT_H + 2 * i + 1, t)) / 16384.0;
+                const double a =
+                    std::int16_t(chip->read(ACCEL_XOUT_H + 2 * i, t) << 8 | chip->read(ACCEL_XOUT_H + 2 * i + 1, t)) /
+                    16384.0;
                 g2 += a * a;
             }
             most = std::max(most, std::sqrt(g2));
@@ -918,7 +972,11 @@ TEST(SerialLine, SamplesLikeAnAvrUsart)
         std::vector<std::uint8_t> bytes;
         std::vector<Got> got;
     } cases[] = {
-        {"the same speed", fast, fast, {0x55, 0x00, 0xFF, 0xDE}, {{0x55, 0, 0}, {0x00, 0, 0}, {0xFF, 0, 0}, {0xDE, 0, 0}}},
+        {"the same speed",
+         fast,
+         fast,
+         {0x55, 0x00, 0xFF, 0xDE},
+         {{0x55, 0, 0}, {0x00, 0, 0}, {0xFF, 0, 0}, {0xDE, 0, 0}}},
         // each bit read twice; the stop bit falls on data bit 3, the next start on data bit 5
         {"half the speed", half, fast, {0x55}, {{0x66, 1, 0}, {0xE6, 0, 0}}},
         // a 9600 start bit outlasts a whole 115200 frame; so do the two low stretches after it
@@ -934,7 +992,8 @@ TEST(SerialLine, SamplesLikeAnAvrUsart)
         for (std::uint8_t b : c.bytes) wireSend(wire, c.sent, b, 0);
         SerialReceiver rx;
         std::vector<Got> got;
-        for (Received r; receiveNext(rx, wire, c.taken, 1000000, r);) got.push_back({r.data, r.framingError, r.parityError});
+        for (Received r; receiveNext(rx, wire, c.taken, 1000000, r);)
+            got.push_back({r.data, r.framingError, r.parityError});
         ASSERT_EQ(got.size(), c.got.size()) << c.what;
         for (std::size_t i = 0; i < got.size(); i++) {
             EXPECT_EQ(got[i].data, c.got[i].data) << c.what << ", frame " << i;
@@ -948,7 +1007,8 @@ TEST(SerialLine, SamplesLikeAnAvrUsart)
         long baud;
         std::int64_t ubrr;
         bool doubleSpeed;
-    } speeds[] = {{115200, 16, true}, {9600, 207, true}, {57600, 16, false}, {230400, 7, true}, {300, 6665 & 0x0FFF, true}};
+    } speeds[] = {
+        {115200, 16, true}, {9600, 207, true}, {57600, 16, false}, {230400, 7, true}, {300, 6665 & 0x0FFF, true}};
     for (const auto &k : speeds) {
         host.baud = k.baud;
         const SerialFormat f = usbSerialFormat(host);
@@ -1175,7 +1235,6 @@ TEST(FirmwareHost, ASketchAt9600IsTextOnlyAt9600)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Sketches, Firmware, ::testing::ValuesIn(SKETCHES),
-                         caseName<Sketch>);
+INSTANTIATE_TEST_SUITE_P(Sketches, Firmware, ::testing::ValuesIn(SKETCHES), caseName<Sketch>);
 
 }  // namespace

@@ -63,9 +63,18 @@ static bool axesPicture(const std::string &path)
         label(camera, {1.0f, 5.4f, 0}, "+Y", green);
         label(camera, {1.1f, 0, 5.4f}, "+Z", blue);
         label(camera, {0, -0.6f, h}, "+Z face", blue);
-        const char *lines[] = {"The identity reading,", "w = 1, x = y = z = 0,", "as corvane-control shows it:", "",
-                               "+X to the right", "+Y up", "+Z toward you, down", "     the screen", "",
-                               "right-handed: a positive", "turn about +X tips +Y", "toward +Z"};
+        const char *lines[] = {"The identity reading,",
+                               "w = 1, x = y = z = 0,",
+                               "as corvane-control shows it:",
+                               "",
+                               "+X to the right",
+                               "+Y up",
+                               "+Z toward you, down",
+                               "     the screen",
+                               "",
+                               "right-handed: a positive",
+                               "turn about +X tips +Y",
+                               "toward +Z"};
         for (int i = 0; i < 12; i++) DrawText(lines[i], 40, 200 + 30 * i, 24, DARKGRAY);
         EndDrawing();
     }

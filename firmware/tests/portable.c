@@ -25,7 +25,10 @@ static float noise(uint32_t *state)
 int main(void)
 {
     static const float quaternions[][4] = {
-        {1, 0, 0, 0}, {0.5f, -0.5f, 0.5f, -0.5f}, {-0.0f, 1e-40f, -3.4e38f, 0.70710677f}, {0.1f, 0.2f, 0.3f, 0.9273618f},
+        {1, 0, 0, 0},
+        {0.5f, -0.5f, 0.5f, -0.5f},
+        {-0.0f, 1e-40f, -3.4e38f, 0.70710677f},
+        {0.1f, 0.2f, 0.3f, 0.9273618f},
     };
     for (unsigned i = 0; i < sizeof quaternions / sizeof quaternions[0]; i++) {
         const float *q = quaternions[i];
@@ -37,7 +40,8 @@ int main(void)
     }
     static const uint8_t calibrations[] = {0x00, 0x5A, 0xC3, 0xFF};
     for (unsigned i = 0; i < sizeof calibrations; i++)
-        printf("tag %02x %02x\n", corvane_calibration_tag(calibrations[i], 0), corvane_calibration_tag(calibrations[i], 1));
+        printf("tag %02x %02x\n", corvane_calibration_tag(calibrations[i], 0),
+               corvane_calibration_tag(calibrations[i], 1));
 
     /* Tilted, then turning about every axis with a biased, noisy gyroscope. */
     corvane_mahony f;
@@ -56,8 +60,7 @@ int main(void)
         const float gy = 0.3f * cosf(0.7f * t) - by + 0.01f * noise(&state);
         const float gz = 0.2f - bz + 0.01f * noise(&state);
         corvane_mahony_update(&f, gx, gy, gz, 0.1f * sinf(t), -0.2f, 0.97f + 0.01f * noise(&state), 0.01f);
-        if (i % 200 == 0)
-            printf("filter %d %08x %08x %08x %08x\n", i, bits(f.q0), bits(f.q1), bits(f.q2), bits(f.q3));
+        if (i % 200 == 0) printf("filter %d %08x %08x %08x %08x\n", i, bits(f.q0), bits(f.q1), bits(f.q2), bits(f.q3));
     }
     printf("end\n");
     fflush(stdout);

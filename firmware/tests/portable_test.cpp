@@ -41,15 +41,16 @@ float fromBits(const std::string &hex)
 
 TEST(Portable, CortexM4fGivesTheHostsBytesAndFilter)
 {
-    if (!std::filesystem::exists(PORTABLE_ELF)) SKIP_OR_FAIL("no arm-none-eabi-gcc or picolibc: " PORTABLE_ELF " was not built");
+    if (!std::filesystem::exists(PORTABLE_ELF))
+        SKIP_OR_FAIL("no arm-none-eabi-gcc or picolibc: " PORTABLE_ELF " was not built");
     if (!std::strlen(QEMU_ARM)) SKIP_OR_FAIL("no qemu-system-arm");
     int hostStatus = -1, mcuStatus = -1;
     const std::vector<std::string> host = linesOf(PORTABLE_HOST, hostStatus);
-    const std::vector<std::string> mcu = linesOf(
-        std::string("timeout 60 ") + QEMU_ARM +
-            " -M mps2-an386 -cpu cortex-m4 -semihosting-config enable=on,target=native -nographic -monitor none"
-            " -serial none -kernel " PORTABLE_ELF,
-        mcuStatus);
+    const std::vector<std::string> mcu =
+        linesOf(std::string("timeout 60 ") + QEMU_ARM +
+                    " -M mps2-an386 -cpu cortex-m4 -semihosting-config enable=on,target=native -nographic -monitor none"
+                    " -serial none -kernel " PORTABLE_ELF,
+                mcuStatus);
     ASSERT_EQ(hostStatus, 0);
     ASSERT_EQ(mcuStatus, 0) << "qemu did not run it to its end";
     ASSERT_FALSE(host.empty());

@@ -54,7 +54,10 @@ Result run(const std::string &command)
     return r;
 }
 
-bool have(const std::string &tool) { return run("command -v " + tool).status == 0; }
+bool have(const std::string &tool)
+{
+    return run("command -v " + tool).status == 0;
+}
 
 std::vector<std::string> lines(const std::string &text)
 {
@@ -64,7 +67,7 @@ std::vector<std::string> lines(const std::string &text)
     return out;
 }
 
-std::string control(const std::string &field) 
+std::string control(const std::string &field)
 {
     Result r = run("dpkg-deb -f '" DEB_FILE "' " + field);
     while (!r.output.empty() && r.output.back() == '\n') r.output.pop_back();
@@ -77,8 +80,7 @@ std::set<std::string> dependedOn()
     std::set<std::string> names;
     static const std::regex name(R"(([a-z0-9][a-z0-9+.-]+)(\s*\([^)]*\))?)");
     const std::string depends = control("Depends");
-    for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it)
-        names.insert((*it)[1]);
+    for (std::sregex_iterator it(depends.begin(), depends.end(), name), end; it != end; ++it) names.insert((*it)[1]);
     return names;
 }
 
@@ -97,7 +99,8 @@ TEST(Package, LintianReportsNoErrorOrWarning)
         suppress = "--suppress-tags appstream-metadata-validation-failed ";
     const Result r = run("lintian --fail-on error,warning --display-info " + suppress + "'" DEB_FILE "'");
     EXPECT_EQ(r.status, 0) << r.output;
-    for (const std::string &line : lines(r.output)) EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
+    for (const std::string &line : lines(r.output))
+        EXPECT_TRUE(line.rfind("E: ", 0) != 0 && line.rfind("W: ", 0) != 0) << line;
     std::printf("%s", r.output.c_str());
 }
 
@@ -164,7 +167,7 @@ std::string packageOfSoname(const std::string &soname)
 {
     // ldconfig lies in /sbin, on no user's PATH on Debian 13.
     const Result where = run("PATH=\"$PATH:/usr/sbin:/sbin\" ldconfig -p | awk -v n='" + soname +
-                          "' '$1 == n && /x86-64/ { print $NF; exit }'");
+                             "' '$1 == n && /x86-64/ { print $NF; exit }'");
     std::string path = where.output;
     while (!path.empty() && path.back() == '\n') path.pop_back();
     if (path.empty()) return "";
@@ -210,16 +213,16 @@ TEST(Package, DependsOnThePackageOfEveryLibraryItLoads)
     }
     EXPECT_TRUE(needed.count("libraylib.so.600"));
     // What raylib's GLFW opens at run time to make a window and a GL context.
-    for (const char *opened : {"libGL.so.1", "libXcursor.so.1", "libXrandr.so.2", "libXinerama.so.1", "libXi.so.6",
-                               "libXext.so.6"})
+    for (const char *opened :
+         {"libGL.so.1", "libXcursor.so.1", "libXrandr.so.2", "libXinerama.so.1", "libXi.so.6", "libXext.so.6"})
         needed.insert(opened);
 
     for (const std::string &soname : needed) {
         if (fs::exists(lib + "/" + soname)) continue;  // shipped in the package
         const std::string package = packageOfSoname(soname);
         ASSERT_FALSE(package.empty()) << "no package on this machine provides " << soname;
-        EXPECT_TRUE(depends.count(package)) << soname << " comes from " << package << ", not in Depends: "
-                                            << control("Depends");
+        EXPECT_TRUE(depends.count(package))
+            << soname << " comes from " << package << ", not in Depends: " << control("Depends");
     }
     // dpkg-shlibdeps gave versions for what the programs link.
     EXPECT_NE(control("Depends").find("libc6 (>="), std::string::npos) << control("Depends");
@@ -353,16 +356,15 @@ struct Rule {
 bool parseRules(const std::string &text, std::vector<Rule> &rules, std::string &error)
 {
     static const std::regex item(R"re(^\s*([A-Z_]+(\{[A-Za-z0-9_]+\})?)\s*(==|!=|\+=|-=|:=|=)\s*"([^"]*)"\s*(,|$))re");
-    static const std::set<std::string> matches = {"ACTION", "SUBSYSTEM", "SUBSYSTEMS", "KERNEL", "ATTRS", "ATTR",
-                                                  "ENV", "TAG", "DRIVERS"};
-    static const std::set<std::string> assignments = {"TAG", "ENV", "GOTO", "LABEL", "SYMLINK", "MODE", "GROUP",
-                                                      "OWNER", "RUN"};
+    static const std::set<std::string> matches = {"ACTION", "SUBSYSTEM", "SUBSYSTEMS", "KERNEL", "ATTRS",
+                                                  "ATTR",   "ENV",       "TAG",        "DRIVERS"};
+    static const std::set<std::string> assignments = {"TAG",  "ENV",   "GOTO",  "LABEL", "SYMLINK",
+                                                      "MODE", "GROUP", "OWNER", "RUN"};
     int number = 0;
     for (const std::string &line : lines(text)) {
         number++;
         std::string rest = line;
-        if (rest.find_first_not_of(" \t") == std::string::npos || rest[rest.find_first_not_of(" \t")] == '#')
-            continue;
+        if (rest.find_first_not_of(" \t") == std::string::npos || rest[rest.find_first_not_of(" \t")] == '#') continue;
         Rule rule{number, {}};
         while (rest.find_first_not_of(" \t") != std::string::npos) {
             std::smatch m;
@@ -416,7 +418,7 @@ Outcome evaluate(const std::vector<Rule> &rules, const Device &d)
             else if (k.name == "GOTO") {
                 size_t j = i + 1;
                 while (j < rules.size() && !(rules[j].keys.size() == 1 && rules[j].keys[0].name == "LABEL" &&
-                                              rules[j].keys[0].value == k.value))
+                                             rules[j].keys[0].value == k.value))
                     j++;
                 i = j;  // the label's own line does nothing
                 break;
@@ -490,7 +492,10 @@ const DeviceCase DEVICE_CASES[] = {
     {"no usb parent", {"add", "tty", "", ""}, false},
 };
 class UdevDevices : public ::testing::TestWithParam<DeviceCase> {};
-void PrintTo(const DeviceCase &c, std::ostream *out) { *out << c.what; }
+void PrintTo(const DeviceCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
 
 TEST_P(UdevDevices, BoardsGetTheSeatAndNoModemManagerOthersNothing)
 {
@@ -498,7 +503,8 @@ TEST_P(UdevDevices, BoardsGetTheSeatAndNoModemManagerOthersNothing)
     std::string error;
     ASSERT_TRUE(parseRules(slurp(unpacked + UDEV_DIR "/rules.d/70-corvane.rules"), rules, error)) << error;
     const Outcome o = evaluate(rules, GetParam().device);
-    for (const char *never : {"MODE", "GROUP", "OWNER", "RUN", "SYMLINK"}) EXPECT_FALSE(o.assigned.count(never)) << never;
+    for (const char *never : {"MODE", "GROUP", "OWNER", "RUN", "SYMLINK"})
+        EXPECT_FALSE(o.assigned.count(never)) << never;
     if (GetParam().board) {
         EXPECT_EQ(o.tags, std::set<std::string>{"uaccess"});
         EXPECT_EQ(o.env, (std::map<std::string, std::string>{{"ID_MM_DEVICE_IGNORE", "1"}}));
@@ -533,7 +539,8 @@ TEST(Udev, EveryListedIdGetsTheSeat)
         if (d.product.empty()) d.product = "0001";  // a board vendor's any product
         listed++;
         const Outcome o = evaluate(rules, d);
-        EXPECT_EQ(o.tags, std::set<std::string>{"uaccess"}) << "line " << r.line << ": " << d.vendor << ":" << d.product;
+        EXPECT_EQ(o.tags, std::set<std::string>{"uaccess"})
+            << "line " << r.line << ": " << d.vendor << ":" << d.product;
         EXPECT_EQ(o.env.count("ID_MM_DEVICE_IGNORE"), 1u) << "line " << r.line;
     }
     EXPECT_GT(listed, 0);
@@ -634,7 +641,10 @@ const ScriptCase SCRIPT_CASES[] = {
     {"postinst_other_root", "postinst", "configure", true, false, true, false, false, "/tmp/elsewhere"},
 };
 class MaintainerScripts : public ::testing::TestWithParam<ScriptCase> {};
-void PrintTo(const ScriptCase &c, std::ostream *out) { *out << c.what; }
+void PrintTo(const ScriptCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
 
 TEST_P(MaintainerScripts, ReloadUdevOnlyWhereItRunsAndNeverFail)
 {
@@ -774,7 +784,8 @@ std::vector<std::string> iniFiles(const std::string &dir)
 {
     std::vector<std::string> found;
     std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
+         it.increment(ec))
         if (it->path().filename() == "imgui.ini") found.push_back(it->path().string());
     return found;
 }
@@ -788,7 +799,10 @@ const LaunchCase LAUNCH_CASES[] = {
     {"control_relative_xdg_is_ignored", "corvane-control", "data", ".local/share/corvane"},
 };
 class Launchers : public ::testing::TestWithParam<LaunchCase> {};
-void PrintTo(const LaunchCase &c, std::ostream *out) { *out << c.what; }
+void PrintTo(const LaunchCase &c, std::ostream *out)
+{
+    *out << c.what;
+}
 
 TEST_P(Launchers, RunTheProgramWithThePictureInThePerUserFolder)
 {
@@ -936,14 +950,17 @@ TEST(Launchers, KeepToTheWorkingFoldersRules)
         {"the bridge checks a file without HOME", "corvane-bridge", "--check console.txt", false, 0, "no findings"},
         {"the bridge lists beside a linked folder", "corvane-bridge", "--list", true, 0, "USB serial device"},
         {"spin in a linked folder", "corvane-spin", "", true, 1, "as the program's folder: it is a symbolic link"},
-        {"control in a linked folder", "corvane-control", "", true, 1, "as the program's folder: it is a symbolic link"},
+        {"control in a linked folder", "corvane-control", "", true, 1,
+         "as the program's folder: it is a symbolic link"},
         {"the demo in a linked folder", "corvane-demo", "", true, 1, "as the program's folder: it is a symbolic link"},
     };
     for (const Case &c : cases) {
         if (std::string(c.launcher) == "corvane-bridge" && !PACKAGE_HAS_BRIDGE) continue;
-        const std::string env = c.withHome ? "env -u XDG_DATA_HOME HOME='" + home + "' " : "env -u HOME -u XDG_DATA_HOME ";
-        const Result r = run("cd '" + elsewhere + "' && " + env + "DISPLAY= WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS= '" +
-                             unpacked + "/usr/bin/" + c.launcher + "' " + c.arguments);
+        const std::string env =
+            c.withHome ? "env -u XDG_DATA_HOME HOME='" + home + "' " : "env -u HOME -u XDG_DATA_HOME ";
+        const Result r =
+            run("cd '" + elsewhere + "' && " + env + "DISPLAY= WAYLAND_DISPLAY= DBUS_SESSION_BUS_ADDRESS= '" +
+                unpacked + "/usr/bin/" + c.launcher + "' " + c.arguments);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.output;
         EXPECT_NE(r.output.find(c.said), std::string::npos) << c.what << "\n" << r.output;
         EXPECT_EQ(r.output.find("HOME"), std::string::npos) << c.what << "\n" << r.output;
@@ -1003,7 +1020,7 @@ TEST(Manual, EveryCommandHasACleanPageWithEveryOptionOfItsHelp)
     EXPECT_EQ(pages, PACKAGE_HAS_BRIDGE ? 2 : 1);
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char **argv)
 {

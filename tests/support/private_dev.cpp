@@ -18,8 +18,7 @@ bool privateDevForTools(std::string &reason)
             [](int report) {
                 std::string error;
                 if (fakedevEnter(error)) return 0;
-                if (write(report, error.data(), error.size()) < 0) {
-                }
+                if (write(report, error.data(), error.size()) < 0) {}
                 return 1;
             },
             status);

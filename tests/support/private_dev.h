@@ -20,7 +20,10 @@ bool privateDevForTools(std::string &reason);
 
 // Whether a tool's standard error says it could not make its private /dev: for a tool run as
 // another user, whom the check above does not speak for.
-inline bool saysNoPrivateDev(const std::string &err) { return err.find("cannot make a private /dev") != std::string::npos; }
+inline bool saysNoPrivateDev(const std::string &err)
+{
+    return err.find("cannot make a private /dev") != std::string::npos;
+}
 
 inline bool underCi()
 {
@@ -30,19 +33,19 @@ inline bool underCi()
 
 // A test that cannot run on this machine skips with its reason; under CI=true it fails
 // instead, so that a green CI means everything ran.
-#define SKIP_OR_FAIL(reason)                  \
-    do {                                      \
-        if (underCi()) FAIL() << (reason);    \
-        GTEST_SKIP() << (reason);             \
+#define SKIP_OR_FAIL(reason)                                                                                           \
+    do {                                                                                                               \
+        if (underCi()) FAIL() << (reason);                                                                             \
+        GTEST_SKIP() << (reason);                                                                                      \
     } while (0)
 
-#define REQUIRE_PRIVATE_DEV() \
-    do {                      \
-        if (!private_dev_ready) SKIP_OR_FAIL("no private /dev: " + private_dev_reason); \
+#define REQUIRE_PRIVATE_DEV()                                                                                          \
+    do {                                                                                                               \
+        if (!private_dev_ready) SKIP_OR_FAIL("no private /dev: " + private_dev_reason);                                \
     } while (0)
 
-#define REQUIRE_PRIVATE_DEV_FOR_TOOLS()                                                  \
-    do {                                                                                 \
-        std::string no_private_dev_;                                                     \
-        if (!privateDevForTools(no_private_dev_)) SKIP_OR_FAIL("no private /dev: " + no_private_dev_); \
+#define REQUIRE_PRIVATE_DEV_FOR_TOOLS()                                                                                \
+    do {                                                                                                               \
+        std::string no_private_dev_;                                                                                   \
+        if (!privateDevForTools(no_private_dev_)) SKIP_OR_FAIL("no private /dev: " + no_private_dev_);                 \
     } while (0)

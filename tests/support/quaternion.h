@@ -18,7 +18,10 @@ inline std::string quaternionText(float w, float x, float y, float z)
     return text;
 }
 
-inline void PrintTo(const Vector4 &q, std::ostream *out) { *out << quaternionText(q.w, q.x, q.y, q.z); }
+inline void PrintTo(const Vector4 &q, std::ostream *out)
+{
+    *out << quaternionText(q.w, q.x, q.y, q.z);
+}
 
 // The angle in degrees of the turn from a to b (w, x, y, z each), whatever their signs: from the
 // relative turn's vector part and scalar, which keeps its precision for turns near 0.

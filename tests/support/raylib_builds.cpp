@@ -25,7 +25,9 @@ std::vector<RaylibBuild> raylibBuilds(std::string &why)
         why = "no raylib with its defaults at " REFERENCE_RAYLIB_DIR " (scripts/bootstrap.sh builds it)";
         return {};
     }
-    return {{"defaults", REFERENCE_RAYLIB_DIR, ""}, {"no_stencil", REFERENCE_RAYLIB_DIR, NO_STENCIL_PRELOAD}, {"own", "", ""}};
+    return {{"defaults", REFERENCE_RAYLIB_DIR, ""},
+            {"no_stencil", REFERENCE_RAYLIB_DIR, NO_STENCIL_PRELOAD},
+            {"own", "", ""}};
 }
 
 // Sets or clears one variable of the environment the next child inherits.

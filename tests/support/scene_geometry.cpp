@@ -12,12 +12,30 @@ namespace {
 struct V3 {
     double x, y, z;
 };
-V3 operator-(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-V3 operator+(V3 a, V3 b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-V3 operator*(double s, V3 a) { return {s * a.x, s * a.y, s * a.z}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
-V3 normalise(V3 a) { return (1.0 / std::sqrt(dot(a, a))) * a; }
+V3 operator-(V3 a, V3 b)
+{
+    return {a.x - b.x, a.y - b.y, a.z - b.z};
+}
+V3 operator+(V3 a, V3 b)
+{
+    return {a.x + b.x, a.y + b.y, a.z + b.z};
+}
+V3 operator*(double s, V3 a)
+{
+    return {s * a.x, s * a.y, s * a.z};
+}
+double dot(V3 a, V3 b)
+{
+    return a.x * b.x + a.y * b.y + a.z * b.z;
+}
+V3 cross(V3 a, V3 b)
+{
+    return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+V3 normalise(V3 a)
+{
+    return (1.0 / std::sqrt(dot(a, a))) * a;
+}
 
 // v turned by the rotation that q stands for: q v q* / |q|^2 (the same as for q normalised).
 V3 rotate(Quat q, V3 v)
@@ -52,8 +70,11 @@ std::vector<ScreenPoint> cubeOutline(Quat q)
     }
 
     // Convex hull (monotone chain), counter-clockwise in screen coordinates.
-    std::sort(points.begin(), points.end(), [](ScreenPoint a, ScreenPoint b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
-    auto turn = [](ScreenPoint o, ScreenPoint a, ScreenPoint b) { return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x); };
+    std::sort(points.begin(), points.end(),
+              [](ScreenPoint a, ScreenPoint b) { return a.x < b.x || (a.x == b.x && a.y < b.y); });
+    auto turn = [](ScreenPoint o, ScreenPoint a, ScreenPoint b) {
+        return (a.x - o.x) * (b.y - o.y) - (a.y - o.y) * (b.x - o.x);
+    };
     std::vector<ScreenPoint> hull(2 * points.size());
     std::size_t k = 0;
     for (std::size_t i = 0; i < points.size(); i++) {

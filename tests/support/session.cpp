@@ -90,7 +90,10 @@ void endSession(Session &session)
     }
 }
 
-bool grabScreen(Session &session, xh::RgbImage &screen) { return xh::Grab(session.display, 0, &screen); }
+bool grabScreen(Session &session, xh::RgbImage &screen)
+{
+    return xh::Grab(session.display, 0, &screen);
+}
 
 std::string programLines(Session &session)
 {
@@ -111,7 +114,9 @@ bool findPanelButtons(const xh::RgbImage &screen, PanelButton &connect, PanelBut
 {
     // The dark style's button colour over the panel's window background, itself drawn over the
     // light scene: enabled at full alpha, disabled at the style's disabled alpha.
-    auto near = [](xh::Rgb p, int r, int g, int b) { return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 18; };
+    auto near = [](xh::Rgb p, int r, int g, int b) {
+        return std::abs(p.r - r) + std::abs(p.g - g) + std::abs(p.b - b) < 18;
+    };
     struct Hit {
         int x, y;
         bool on;

@@ -48,7 +48,10 @@ struct PanelButton {
     long enabled = 0, disabled = 0;
 };
 
-inline bool isEnabled(const PanelButton &b) { return b.enabled > b.disabled; }
+inline bool isEnabled(const PanelButton &b)
+{
+    return b.enabled > b.disabled;
+}
 
 // Finds Connect and Disconnect by the dark style's button colours; false unless both are there.
 bool findPanelButtons(const xh::RgbImage &screen, PanelButton &connect, PanelButton &disconnect);

@@ -19,7 +19,10 @@ void sleepCallsStart(void)
     __atomic_store_n(&recording, gettid(), __ATOMIC_SEQ_CST);
 }
 
-void sleepCallsSetFrame(int f) { frame = f; }
+void sleepCallsSetFrame(int f)
+{
+    frame = f;
+}
 
 int sleepCallsStop(struct SleepCall *calls, int max)
 {
@@ -31,14 +34,16 @@ int sleepCallsStop(struct SleepCall *calls, int max)
 static void record(int absolute, int clock, const struct timespec *t)
 {
     if (__atomic_load_n(&recording, __ATOMIC_SEQ_CST) != gettid()) return;
-    if (count < CAPACITY) recorded[count] = (struct SleepCall){frame, absolute, clock, t->tv_sec * 1000000000LL + t->tv_nsec};
+    if (count < CAPACITY)
+        recorded[count] = (struct SleepCall){frame, absolute, clock, t->tv_sec * 1000000000LL + t->tv_nsec};
     count++;
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request, struct timespec *remain)
 {
     static int (*real)(clockid_t, int, const struct timespec *, struct timespec *);
-    if (!real) real = (int (*)(clockid_t, int, const struct timespec *, struct timespec *))dlsym(RTLD_NEXT, "clock_nanosleep");
+    if (!real)
+        real = (int (*)(clockid_t, int, const struct timespec *, struct timespec *))dlsym(RTLD_NEXT, "clock_nanosleep");
     record((flags & TIMER_ABSTIME) != 0, (int)clock, request);
     return real(clock, flags, request, remain);
 }

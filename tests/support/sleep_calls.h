@@ -9,10 +9,10 @@ extern "C" {
 #endif
 
 struct SleepCall {
-    int frame;      // the tag set when the call was made
-    int absolute;   // clock_nanosleep with TIMER_ABSTIME; 0 for a relative sleep (nanosleep too)
-    int clock;      // CLOCK_MONOTONIC, ...; CLOCK_REALTIME for nanosleep, as POSIX measures it
-    long long ns;   // the deadline when absolute, else the length asked for
+    int frame;     // the tag set when the call was made
+    int absolute;  // clock_nanosleep with TIMER_ABSTIME; 0 for a relative sleep (nanosleep too)
+    int clock;     // CLOCK_MONOTONIC, ...; CLOCK_REALTIME for nanosleep, as POSIX measures it
+    long long ns;  // the deadline when absolute, else the length asked for
 };
 
 // Records the calling thread's sleeps from now on, each tagged with the frame last set.

@@ -83,19 +83,19 @@ inline void changeEnvironment(const std::vector<std::string> &env)
 }
 
 // What a standard descriptor of the child is, beside a descriptor of ours to hand it.
-constexpr int STDIO_FILE = -2;     // stdin /dev/null, stdout and stderr the files given
+constexpr int STDIO_FILE = -2;  // stdin /dev/null, stdout and stderr the files given
 constexpr int STDIO_CLOSED = -1;
 constexpr int STDIO_INHERIT = -3;  // the test's own
 
 struct SpawnOptions {
-    std::vector<int> stdio;               // for 0, 1, 2; missing ones are STDIO_FILE
-    std::string out, err;                 // the files for STDIO_FILE
-    const char *display = nullptr;        // DISPLAY, when given
-    const char *workdir = nullptr;        // 126 when it cannot be entered
-    std::vector<std::string> env;         // as for changeEnvironment
-    std::string program;                  // the file run, when not argv[0]
-    int deathSignal = 0;                  // sent to the child when the test dies
-    std::function<void()> prepare;        // in the child, last before exec
+    std::vector<int> stdio;         // for 0, 1, 2; missing ones are STDIO_FILE
+    std::string out, err;           // the files for STDIO_FILE
+    const char *display = nullptr;  // DISPLAY, when given
+    const char *workdir = nullptr;  // 126 when it cannot be entered
+    std::vector<std::string> env;   // as for changeEnvironment
+    std::string program;            // the file run, when not argv[0]
+    int deathSignal = 0;            // sent to the child when the test dies
+    std::function<void()> prepare;  // in the child, last before exec
 };
 
 // The one fork and exec of the suites: the child's pid, -1 when there is none; it exits 127
@@ -197,7 +197,8 @@ inline Proc spawn(const std::vector<std::string> &argv, SpawnOptions o)
 
 // env as for changeEnvironment.
 inline Proc spawn(const std::vector<std::string> &argv, const std::string &out, const std::string &err,
-                  const char *display = nullptr, const char *workdir = nullptr, const std::vector<std::string> &env = {})
+                  const char *display = nullptr, const char *workdir = nullptr,
+                  const std::vector<std::string> &env = {})
 {
     SpawnOptions o;
     o.out = out;
@@ -267,8 +268,8 @@ inline int runShell(const std::string &command, std::string &output)
 // Starts argv with its output in dir (NAME.out and NAME.err, or out and err), and waits until
 // its standard error shows text, as a command run by a tool says it has its line open: "" then,
 // else what it said, with it ended.
-inline std::string startUntil(Proc &p, const std::vector<std::string> &argv, const TempDir &dir, const std::string &text,
-                              const std::string &name = "")
+inline std::string startUntil(Proc &p, const std::vector<std::string> &argv, const TempDir &dir,
+                              const std::string &text, const std::string &name = "")
 {
     p = spawn(argv, dir / (name.empty() ? "out" : name + ".out"), dir / (name.empty() ? "err" : name + ".err"));
     if (waitForText(p.err, text, 10000)) return "";
