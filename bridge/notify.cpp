@@ -79,6 +79,11 @@ std::string bodyFor(const std::string &body)
 
 void sender()
 {
+    // libnotify warns on standard error when it cannot reach the service; the bridge tells
+    // what the user needs itself, and a missing service is no fault of theirs.
+    g_log_set_handler(
+        "libnotify", GLogLevelFlags(G_LOG_LEVEL_MASK & ~G_LOG_LEVEL_ERROR),
+        [](const gchar *, GLogLevelFlags, const gchar *, gpointer) {}, nullptr);
     NotifyNotification *shown = nullptr;  // reused, so each event replaces the last
     for (;;) {
         Message m;
