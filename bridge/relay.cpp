@@ -59,6 +59,7 @@ struct Relay {
     Decoder decoder;
     std::vector<std::uint8_t> decoded;
     std::vector<std::uint8_t> pending;  // for the program, not yet taken by the pty
+    Alignment align;                    // packets passed as they are start whole after each open
 
     // Whether the stream is in the form expected, since the open.
     bool formTold = false;                // said, or packets came
@@ -208,7 +209,15 @@ static void unplugged(Relay &r, std::int64_t now)
     notifyUnplugged();
 }
 
-// What the board sent, to the program while it holds the line open.
+// Packets for the program while it holds the line open, and for the link's health.
+static void toProgram(Relay &r, const std::uint8_t *packets, std::size_t n, std::int64_t now, bool fullRead)
+{
+    if (fakedevLineHeld(r.master)) r.pending.insert(r.pending.end(), packets, packets + n);
+    if (!r.pending.empty()) writePending(r);
+    healthFeed(r.health, packets, n, now, fullRead);
+}
+
+// What the board sent.
 static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
 {
     std::uint8_t buffer[BOARD_READ_SIZE];
@@ -216,10 +225,9 @@ static void fromBoard(const BridgeOptions &o, Relay &r, std::int64_t now)
     if (n > 0) {
         std::size_t m = std::size_t(n);
         const std::uint8_t *packets = decodeStep(r.decoder, buffer, m, r.decoded);
-        if (fakedevLineHeld(r.master)) r.pending.insert(r.pending.end(), packets, packets + m);
-        if (!r.pending.empty()) writePending(r);
+        if (passedUnchanged(r.decoder)) packets = alignStep(r.align, packets, m, now);
+        toProgram(r, packets, m, now, std::size_t(n) >= FULL_READ);
         recordChunk(r.record, now - r.start, buffer, size_t(n));
-        healthFeed(r.health, packets, m, now, std::size_t(n) >= FULL_READ);
         promptFeed(r.prompt, buffer, std::size_t(n), now);
         r.waitingFor.clear();
         noticeForm(o, r, buffer, std::size_t(n));
@@ -309,6 +317,7 @@ static void reopened(Relay &r, const std::string &path, std::int64_t now)
     r.formPackets = r.health.packets;
     r.formBytes.clear();
     decodeCut(r.decoder);  // a line or packet cut by the unplug is not finished by the next
+    alignStart(r.align);
 }
 
 // While the board is gone: looks for it, opens it when it is back, and explains an open
@@ -377,7 +386,10 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
     r.lastOpenError = r.board.startError;
     startDecoder(r.decoder, o);
     announce(o, r.board);
-    if (r.board.fd >= 0) watchBoard(r);
+    if (r.board.fd >= 0) {
+        watchBoard(r);
+        alignStart(r.align);
+    }
 
     while (!g_childExited) {
         if (g_signal) {
@@ -398,10 +410,16 @@ static void relay(const BridgeOptions &o, Relay &r, pid_t child)
         std::int64_t now = nowNs();
         std::int64_t wake = nextStatus;
         if (r.state != PRESENT) wake = std::min(wake, r.nextLook);
+        else wake = std::min(wake, alignDeadline(r.align));
         poll(fds, nfds_t(nfds), int(std::max<std::int64_t>(0, wake - now) / 1000000) + 1);
         now = nowNs();
 
         if (boardAt >= 0 && fds[boardAt].revents) fromBoard(o, r, now);
+        if (r.state == PRESENT && now >= alignDeadline(r.align)) {
+            std::size_t n;
+            const std::uint8_t *packets = alignQuiet(r.align, now, n);
+            if (n > 0) toProgram(r, packets, n, now, false);
+        }
         if (fds[0].revents & POLLOUT && !r.pending.empty()) writePending(r);
         if (fds[0].revents & POLLIN) fromProgram(r);
         if (!fakedevLineHeld(r.master)) r.pending.clear();  // the port closed: a real line keeps nothing

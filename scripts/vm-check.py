@@ -153,13 +153,13 @@ for n, plug in enumerate(host["plugs"][:2], 1):
     check(late == 0 and raw, "plug %d: nothing echoed to the board once the bridge's settings were on (%d bytes)" % (n, late))
 
 # A board already streaming is opened anywhere in a packet: the FTDI's reset at the open clears
-# its buffer at whatever byte it has come to, so at most the tail of one packet (18 bytes) per
-# open is framing's to drop. Any more, or a false start, would be bytes damaged on the way.
+# its buffer at whatever byte it has come to. The bridge holds the cut packet's tail back, so
+# its link health, which sees what the program gets, frames every byte: any drop or false
+# start would be bytes damaged on the way.
 summary = [l for l in err.splitlines() if "summary:" in l]
 cut = re.search(r", dropped (\d+) B, false starts (\d+), ", summary[-1]) if summary else None
-opened_times = err.count("board found at") + err.count("board back at")
-check(bool(cut) and int(cut.group(1)) <= 18 * opened_times and cut.group(2) == "0",
-      "the link health's summary: at most one cut packet per open, no false start: " + (summary[-1] if summary else "none"))
+check(bool(cut) and cut.group(1) == "0" and cut.group(2) == "0",
+      "the link health's summary: no byte outside a packet, no false start: " + (summary[-1] if summary else "none"))
 health = [l for l in err.splitlines() if " | " in l and "/s of 606" in l]
 for l in health[:: max(1, len(health) // 6)][:6]:
     figure(l)

@@ -41,6 +41,7 @@
 #include "private_dev.h"
 #include "processes.h"
 #include "session.h"
+#include "stream.h"
 #include "support.h"
 
 namespace {
@@ -207,6 +208,77 @@ TEST(LinkHealth, CountsAStreamCutIntoAnyPiecesAlike)
     }
     EXPECT_EQ(summaries[0], summaries[1]);
     EXPECT_EQ(summaries[0], summaries[2]);
+}
+
+// A board already streaming is opened anywhere in a packet: the program gets the packets that
+// follow whole, never the cut one's tail, in whatever pieces the bytes come.
+TEST(Alignment, PassesPacketsWholeFromAnOpenAnywhereInOne)
+{
+    Bytes packets;
+    for (int k = 0; k < 3; k++) encodePacket(packets, 1, float(k), 0, 0);
+    // A packet whose y carries the end byte where a start in the tail before it would want it.
+    Bytes shaped = encodePacket(1, 0, 0, 0);
+    shaped[13] = PACKET_END_BYTE;
+    const Bytes falseTail = {PACKET_START_BYTE, 0x22, 0x33, 0x44, 0x55};  // 18 on: shaped[13]
+    struct Case {
+        const char *name;
+        Bytes before, whole;
+    };
+    const Bytes tail(packets.begin() + 8, packets.begin() + 19);
+    const Case cases[] = {
+        {"at a packet's start", {}, packets},
+        {"in a packet's middle", tail, packets},
+        {"in a tail that shapes a packet's start", falseTail,
+         [&] {
+             Bytes b = shaped;
+             b.insert(b.end(), packets.begin(), packets.end());
+             return b;
+         }()},
+        {"after text", Bytes(200, 'x'), packets},
+        {"before text", tail,
+         [&] {
+             Bytes b(packets.begin(), packets.begin() + PACKET_SIZE);
+             for (char c : std::string("dbg: ok\n")) b.push_back(std::uint8_t(c));
+             b.insert(b.end(), packets.begin() + PACKET_SIZE, packets.end());
+             return b;
+         }()},
+    };
+    for (const Case &c : cases) {
+        Bytes stream = c.before;
+        stream.insert(stream.end(), c.whole.begin(), c.whole.end());
+        for (std::size_t piece : {std::size_t(1), std::size_t(7), std::size_t(19), stream.size()}) {
+            Alignment a;
+            alignStart(a);
+            Bytes out;
+            for (std::size_t at = 0; at < stream.size(); at += piece) {
+                std::size_t n = std::min(piece, stream.size() - at);
+                const std::uint8_t *passed = alignStep(a, stream.data() + at, n, std::int64_t(at));
+                out.insert(out.end(), passed, passed + n);
+            }
+            EXPECT_EQ(out, c.whole) << c.name << ", in pieces of " << piece;
+        }
+    }
+    // A lone packet after a tail waits for the next one, or for the board to go quiet.
+    Alignment lone;
+    alignStart(lone);
+    Bytes one = tail;
+    one.insert(one.end(), packets.begin(), packets.begin() + PACKET_SIZE);
+    std::size_t n = one.size();
+    alignStep(lone, one.data(), n, 0);
+    EXPECT_EQ(n, 0u);
+    alignQuiet(lone, ALIGN_QUIET_NS - 1, n);
+    EXPECT_EQ(n, 0u) << "passed before the board went quiet";
+    const std::uint8_t *passed = alignQuiet(lone, ALIGN_QUIET_NS, n);
+    EXPECT_EQ(Bytes(passed, passed + n), Bytes(packets.begin(), packets.begin() + PACKET_SIZE));
+    // A stream with no packet in it is held in bounded memory and never passed.
+    Alignment text;
+    alignStart(text);
+    const Bytes letters(100000, 'y');
+    n = letters.size();
+    alignStep(text, letters.data(), n, 0);
+    alignQuiet(text, 10 * ALIGN_QUIET_NS, n);
+    EXPECT_EQ(n, 0u);
+    EXPECT_LT(text.held.size(), 2 * PACKET_SIZE);
 }
 
 //----------------------------------------------------------------------------------
@@ -623,6 +695,41 @@ TEST(Bridge, DropsWhatTheBoardSentBeforeTheLineWasRaw)
     for (const char *complaint : {"Error", "Buffer cleared", "Wrong packet size", "Mismatch"})
         EXPECT_EQ(countOf(out, complaint), 0u) << out;
     EXPECT_NE(slurp(bridge.err).find("summary: 50 packets in "), std::string::npos) << slurp(bridge.err);
+    EXPECT_NE(slurp(bridge.err).find(", dropped 0 B, false starts 0, "), std::string::npos) << slurp(bridge.err);
+}
+
+// A board opened while it streams comes in anywhere in a packet; the cut packet's tail, even one
+// that shapes a start with its end byte in the next packet, never reaches the program.
+TEST(Bridge, PassesNoCutPacketAtAnOpen)
+{
+    REQUIRE_PRIVATE_DEV_FOR_TOOLS();
+    TempDir dir;
+    const std::string link = dir / "ttyUSB0";
+    Proc bridge;
+    if (const std::string failed =
+            startUntil(bridge, {CORVANE_BRIDGE, "--wait", "--no-notify", "--device", link, "--", SELF, "--reader", "3"},
+                       dir, "reader: open");
+        !failed.empty())
+        FAIL() << failed;
+    FakeBoard board;
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
+    ASSERT_EQ(symlink(board.slave.c_str(), link.c_str()), 0);
+    board.link = link;
+    ASSERT_TRUE(waitForText(bridge.err, "board found at " + link, 5000)) << slurp(bridge.err);
+    std::vector<std::uint8_t> first = encodePacket(1, 0, 0, 0);
+    first[13] = PACKET_END_BYTE;  // 18 on from the tail's start byte
+    std::vector<std::uint8_t> cut = {PACKET_START_BYTE, 0x22, 0x33, 0x44, 0x55};
+    cut.insert(cut.end(), first.begin(), first.end());
+    ASSERT_TRUE(writeAll(board.master, cut));
+    sendSequence(board.master, 0, 50, 1, 2000);
+    EXPECT_EQ(finish(bridge, 20000), 0) << slurp(bridge.err);
+
+    Vector4 q;
+    ASSERT_TRUE(parseBinaryPacket(first, q));
+    std::string all = readingLine(q.w, q.x, q.y, q.z);
+    for (int k = 0; k < 50; k++) all += readingLine(float(k), 0, 0, 0);
+    EXPECT_EQ(readingLines(slurp(bridge.out)), readingLines(all));
     EXPECT_NE(slurp(bridge.err).find(", dropped 0 B, false starts 0, "), std::string::npos) << slurp(bridge.err);
 }
 

@@ -91,11 +91,11 @@ Bytes chattyStream(int n)
 {
     Bytes out;
     for (int k = 0; k < n; k++) {
+        encodePacket(out, float(k), 0, 0, 0, std::uint8_t(k));
         if (k % 10 == 0) {
             const std::string text = "dbg: loop " + std::to_string(k) + " temperature ok\n";
             out.insert(out.end(), text.begin(), text.end());
         }
-        encodePacket(out, float(k), 0, 0, 0, std::uint8_t(k));
     }
     return out;
 }
