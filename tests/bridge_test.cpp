@@ -704,19 +704,15 @@ TEST(Bridge, PassesNoCutPacketAtAnOpen)
 {
     REQUIRE_PRIVATE_DEV_FOR_TOOLS();
     TempDir dir;
-    const std::string link = dir / "ttyUSB0";
+    FakeBoard board{dir / "ttyUSB0"};
+    std::string why;
+    ASSERT_TRUE(board.plug(why)) << why;
     Proc bridge;
     if (const std::string failed =
-            startUntil(bridge, {CORVANE_BRIDGE, "--wait", "--no-notify", "--device", link, "--", SELF, "--reader", "3"},
+            startUntil(bridge, {CORVANE_BRIDGE, "--no-notify", "--device", board.link, "--", SELF, "--reader", "3"},
                        dir, "reader: open");
         !failed.empty())
         FAIL() << failed;
-    FakeBoard board;
-    std::string why;
-    ASSERT_TRUE(board.plug(why)) << why;
-    ASSERT_EQ(symlink(board.slave.c_str(), link.c_str()), 0);
-    board.link = link;
-    ASSERT_TRUE(waitForText(bridge.err, "board found at " + link, 5000)) << slurp(bridge.err);
     std::vector<std::uint8_t> first = encodePacket(1, 0, 0, 0);
     first[13] = PACKET_END_BYTE;  // 18 on from the tail's start byte
     std::vector<std::uint8_t> cut = {PACKET_START_BYTE, 0x22, 0x33, 0x44, 0x55};
