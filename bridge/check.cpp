@@ -173,7 +173,7 @@ struct StreamCheck {
     FormSpec given;
 
     // The line: its speed and --send's answer; a prompt the board waits at.
-    unsigned long baud = 115200;
+    unsigned long baud = DEFAULT_SPEED;
     std::string send, prompt, promptWhen;
     long long textBytes = 0, zeroBytes = 0;
 
@@ -452,7 +452,7 @@ void checkLine(StreamCheck *check, unsigned long baud, const std::string &send, 
     check->promptWhen = when;
 }
 
-bool checkWrongSpeed(StreamCheck *check)
+bool checkWrongSpeed(const StreamCheck *check)
 {
     const StreamCheck &c = *check;
     // Packets once the 0Ds are out are newline translation, not a speed.
@@ -533,11 +533,17 @@ static void findCrBeforeLf(Report &report, const StreamCheck &c)
                "or clear ONLCR / open in binary mode)");
 }
 
+// The --send that answers the board: the one given, or the answer its prompt asks for.
+static std::string answerOption(const StreamCheck &c)
+{
+    return sendOption(c.send.empty() ? promptAnswer(c.prompt) : c.send);
+}
+
 // A sketch that waits for a character before it starts.
 static void findPrompt(Report &report, const StreamCheck &c)
 {
     if (c.prompt.empty()) return;
-    const std::string option = c.send.empty() ? sendOption(promptAnswer(c.prompt)) : sendOption(c.send);
+    const std::string option = answerOption(c);
     report.add("the board waits for the host",
                "its last text, " + escapeText(c.prompt, true) + ", " + c.promptWhen + ", and nothing after it",
                "the sketch waits for an answer before it starts (Serial.read in its setup): corvane-bridge " + option +
@@ -547,7 +553,7 @@ static void findPrompt(Report &report, const StreamCheck &c)
 // Bytes, and neither packets nor text: a UART that reads the board at another speed than it sends.
 static void findWrongSpeed(Report &report, const StreamCheck &c)
 {
-    if (!checkWrongSpeed(const_cast<StreamCheck *>(&c)) || c.advice.spec.form != FORM_BINARY) return;
+    if (!checkWrongSpeed(&c) || c.advice.spec.form != FORM_BINARY) return;
     std::string others;
     for (unsigned long b : COMMON_SPEEDS)
         if (b != c.baud) others += (others.empty() ? "" : ", ") + std::to_string(b);
@@ -766,8 +772,7 @@ int checkFinish(StreamCheck *check, std::string &text)
     const FormSpec &form = !decoded ? c.advice.spec : c.bytes > 0 ? c.given : c.board.spec;
     std::string options;
     if (c.baud != DEFAULT_SPEED) options += " --baud " + std::to_string(c.baud);
-    if (!c.send.empty() || !c.prompt.empty())
-        options += " " + sendOption(c.send.empty() ? promptAnswer(c.prompt) : c.send);
+    if (!c.send.empty() || !c.prompt.empty()) options += " " + answerOption(c);
     if (form.form != FORM_BINARY) options += " " + fromOption(form);
     if (!options.empty() && (report.findings > 0 || form.form != FORM_BINARY))
         report.text += "advice: corvane-bridge" + options + "\n";

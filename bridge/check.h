@@ -35,7 +35,7 @@ void checkLine(StreamCheck *check, unsigned long baud, const std::string &send, 
                const std::string &when);
 // Whether the stream looks like a board heard at another speed than it sends: bytes, but no
 // packet and hardly any text.
-bool checkWrongSpeed(StreamCheck *check);
+bool checkWrongSpeed(const StreamCheck *check);
 // Writes the report into report and frees check; returns the number of findings.
 int checkFinish(StreamCheck *check, std::string &report);
 

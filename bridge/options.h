@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decode.h"
+#include "speed.h"
 
 constexpr double CHECK_SECONDS_MAX = 86400;  // --seconds: a day at most
 
@@ -21,7 +22,7 @@ struct BridgeOptions {
     bool wait = false;
     int notify = -1;   // --notify 1, --no-notify 0, else by standard error
     FormOptions form;  // --from, --order, --angles, --line
-    unsigned long baud = 115200;
+    unsigned long baud = DEFAULT_SPEED;
     std::string send;  // --send: the bytes to answer the board's prompt with
     bool remapped = false;
     Remap remap;

@@ -2,6 +2,7 @@
 
 #include "lines.h"
 
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -75,6 +76,12 @@ int numberCount(const std::vector<LineToken> &tokens)
     int n = 0;
     for (const LineToken &t : tokens) n += t.number;
     return n;
+}
+
+std::string lowerCase(std::string text)
+{
+    for (char &c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return text;
 }
 
 // ---- angles -----------------------------------------------------------------------------------

@@ -25,6 +25,8 @@ bool lineTokens(const char *line, std::size_t n, std::vector<LineToken> &tokens)
 std::string lineShape(const char *line, const std::vector<LineToken> &tokens);
 // The numbers' count.
 int numberCount(const std::vector<LineToken> &tokens);
+// Words as they are compared: in lower case ("Calibration", "Send any character").
+std::string lowerCase(std::string text);
 
 // ---- angles -----------------------------------------------------------------------------------
 

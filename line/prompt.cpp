@@ -44,12 +44,6 @@ static std::string trimmed(const std::string &s)
     return s.substr(a, s.find_last_not_of(" \t") - a + 1);
 }
 
-static std::string lower(std::string s)
-{
-    for (char &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // Text that asks: a line left open, or one that ends in a colon, a question mark or ">", or
 // says to press, send, type or enter something; not one that trails off ("Waiting..."), nor a
 // reading cut off (more numbers than words).
@@ -61,7 +55,7 @@ static bool asks(const std::string &text, bool open)
     if (lineTokens(t.data(), t.size(), tokens) && 2 * numberCount(tokens) >= int(tokens.size())) return false;
     const char last = t.back();
     if (open || last == ':' || last == '?' || last == '>') return true;
-    const std::string l = lower(t);
+    const std::string l = lowerCase(t);
     for (const char *word : {"press ", "send ", "type ", "enter "})
         if (l.find(word) != std::string::npos) return true;
     return false;
@@ -85,7 +79,7 @@ bool promptWaiting(PromptWatch &w, std::int64_t now, std::string &prompt)
 
 std::string promptAnswer(const std::string &prompt)
 {
-    const std::string l = lower(prompt);
+    const std::string l = lowerCase(prompt);
     for (const char *any : {"any character", "any char", "any key", "a character", "a key"})
         if (l.find(any) != std::string::npos) return "x";
     return "\n";

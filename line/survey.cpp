@@ -3,7 +3,6 @@
 #include "survey.h"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 
@@ -16,12 +15,6 @@ void surveyStart(Survey &s)
     decoderStart(s.teapot, formSpec(FORM_TEAPOT));
 }
 
-static std::string lower(std::string w)
-{
-    for (char &c : w) c = char(std::tolower(static_cast<unsigned char>(c)));
-    return w;
-}
-
 // The words of a line without numbers that name three angles or a quaternion's four parts, in
 // their order: "Output in form roll, pitch, yaw", "Output in form i, j, k, real, accuracy".
 static void noteBanner(Survey &s, const char *line, const std::vector<LineToken> &tokens)
@@ -29,7 +22,7 @@ static void noteBanner(Survey &s, const char *line, const std::vector<LineToken>
     std::string angles, parts;
     int named = 0, partsNamed = 0;
     for (const LineToken &t : tokens) {
-        const std::string w = lower(std::string(line + t.at, t.length));
+        const std::string w = lowerCase(std::string(line + t.at, t.length));
         if (w == "roll" || w == "pitch" || w == "yaw" || w == "heading") {
             angles += (named++ ? "," : "") + w;
         } else if (w == "i" || w == "j" || w == "k" || w == "real") {
@@ -51,7 +44,7 @@ static void onLine(Survey &s)
     if (!lineTokens(line, n, s.tokens)) return;
     const int numbers = numberCount(s.tokens);
     for (const LineToken &t : s.tokens)
-        if (!t.number && lower(std::string(line + t.at, t.length)) == "calibration") s.calibration = true;
+        if (!t.number && lowerCase(std::string(line + t.at, t.length)) == "calibration") s.calibration = true;
     if (numbers == 0) {
         noteBanner(s, line, s.tokens);
         return;
@@ -168,7 +161,7 @@ static std::vector<std::string> labels(const ShapeSeen &x)
             out.push_back(last);
             last.clear();
         } else {
-            last = lower(x.example.substr(t.at, t.length));
+            last = lowerCase(x.example.substr(t.at, t.length));
         }
     }
     return out;
@@ -275,7 +268,7 @@ static Advice angleAdvice(const Survey &s, const ShapeSeen &x, int window)
     const std::vector<std::string> l = labels(x);
     std::string convention, why;
     const std::string first = x.shape.substr(0, x.shape.find(' '));
-    if (lower(first) == "ypr" && x.numbers == 3) {  // the DMP examples' line: a template cannot take its formulas
+    if (lowerCase(first) == "ypr" && x.numbers == 3) {  // the DMP examples' line: a template cannot take its formulas
         convention = "dmp";
         why = "a line that starts \"ypr\", as the MPU-6050 DMP examples print dmpGetYawPitchRoll";
     } else if (l.size() >= std::size_t(window + 3) && angleName(l[std::size_t(window)]) &&
@@ -288,7 +281,8 @@ static Advice angleAdvice(const Survey &s, const ShapeSeen &x, int window)
     } else if (x.low[std::size_t(window)] >= 0 && x.high[std::size_t(window)] <= 360 && s.calibration) {
         convention = "bno055";
         why = "a heading from 0 to 360 first, beside a calibration, as a BNO055's Euler angles";
-    } else if (x.low[std::size_t(window)] >= 0 && x.high[std::size_t(window)] <= 360 && lower(first) == "orientation") {
+    } else if (x.low[std::size_t(window)] >= 0 && x.high[std::size_t(window)] <= 360 &&
+               lowerCase(first) == "orientation") {
         convention = "ahrs";
         why = "\"Orientation:\" and a heading from 0 to 360, as the Adafruit AHRS examples print it";
     } else {
