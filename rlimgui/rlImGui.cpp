@@ -710,6 +710,7 @@ static void RlImGui_SetupRenderState(ImDrawData *draw_data)
         if (program->Texture0 >= 0) rlSetUniform(program->Texture0, &unit0, RL_SHADER_UNIFORM_INT, 1);
     }
     rlEnableVertexArray(Bd.VertexArray);
+    Bd.glBindBuffer(GL_ARRAY_BUFFER, Bd.VertexBuffer);  // not the vertex array's state: bound here
     rlActiveTextureSlot(0);
 }
 
@@ -741,7 +742,6 @@ static void RlImGui_RenderDrawData(ImDrawData *draw_data)
     unsigned int current_program = Bd.Textured.Id;  // the last one SetupRenderState enabled
     for (const ImDrawList *draw_list : draw_data->CmdLists) {
         // Fresh storage every time (no wait for draws still reading the old), as Dear ImGui's OpenGL 3 backend does
-        Bd.glBindBuffer(GL_ARRAY_BUFFER, Bd.VertexBuffer);
         Bd.glBufferData(GL_ARRAY_BUFFER, (ptrdiff_t)draw_list->VtxBuffer.Size * (ptrdiff_t)sizeof(ImDrawVert),
                         draw_list->VtxBuffer.Data, GL_STREAM_DRAW);
         Bd.glBufferData(GL_ELEMENT_ARRAY_BUFFER, (ptrdiff_t)draw_list->IdxBuffer.Size * (ptrdiff_t)sizeof(ImDrawIdx),
@@ -754,7 +754,6 @@ static void RlImGui_RenderDrawData(ImDrawData *draw_data)
                     pcmd->UserCallback(draw_list, pcmd);
                     rlDrawRenderBatchActive();            // what it drew through rlgl, before what follows
                     RlImGui_SetupRenderState(draw_data);  // and our buffers bound again
-                    Bd.glBindBuffer(GL_ARRAY_BUFFER, Bd.VertexBuffer);
                 }
                 current_program = Bd.Textured.Id;
                 continue;
@@ -778,12 +777,15 @@ static void RlImGui_RenderDrawData(ImDrawData *draw_data)
             const ImDrawIdx *idx = draw_list->IdxBuffer.Data + pcmd->IdxOffset;
             const ImDrawVert *vtx = draw_list->VtxBuffer.Data + pcmd->VtxOffset;
             const bool own_atlas = pcmd->GetTexID() == atlas_id;
+            const auto untextured_at = [&](unsigned int t) {
+                return own_atlas && RlImGui_Untextured(vtx, idx + t, white);
+            };
             const unsigned int count = pcmd->ElemCount - pcmd->ElemCount % 3;
             unsigned int run = 0;
             while (run < count) {
-                const bool untextured = own_atlas && RlImGui_Untextured(vtx, idx + run, white);
+                const bool untextured = untextured_at(run);
                 unsigned int end = run + 3;
-                while (end < count && own_atlas && RlImGui_Untextured(vtx, idx + end, white) == untextured) end += 3;
+                while (end < count && untextured_at(end) == untextured) end += 3;
                 const unsigned int program = untextured ? Bd.Untextured.Id : Bd.Textured.Id;
                 if (program != current_program) {
                     rlEnableShader(program);
