@@ -105,10 +105,7 @@ constexpr double MPU_GYRO_SCALE[3] = {1.012, 0.985, 1.02};
 constexpr double MPU_ACCEL_OFFSET[3] = {0.025, -0.018, 0.04};  // g
 constexpr double MPU_ACCEL_SCALE[3] = {1.015, 0.98, 1.01};
 constexpr double BNO055_BOOT_SECONDS = 0.65;
-constexpr double START_UP_SECONDS = 0.065;    // the fuses' delay after any reset
-constexpr double BOOTLOADER_SECONDS = 1.375;  // three flashes of 1/8 s, then 1 s for an upload
-// From a reset by DTR to the sketch: start-up, the bootloader, start-up again.
-constexpr double RESET_TO_SKETCH_SECONDS = 2 * START_UP_SECONDS + BOOTLOADER_SECONDS;
+constexpr double START_UP_SECONDS = 0.065;  // the fuses' delay after any reset
 
 // One burst read of the sensor's data registers by the sketch, as the registers held them:
 // the BNO055's quaternion (from 0x20) or the MPU-6050's accelerometer, temperature and

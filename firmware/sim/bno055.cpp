@@ -215,7 +215,6 @@ struct Bno055 : Chip {
                 if (fresh) c.poses.push_back(g);
                 c.acc = std::min(3, int(c.poses.size() / 2));
             }
-            c.mag = std::max(c.mag, magnetometerLevel());
         }
     }
 
@@ -268,7 +267,9 @@ struct Bno055 : Chip {
         for (double &x : d) x /= n;
         for (const auto &e : calibration.fields)
             if (e[0] * d[0] + e[1] * d[1] + e[2] * d[2] > std::cos(25.0 * M_PI / 180.0)) return;
-        if (calibration.fields.size() < 64) calibration.fields.push_back(d);
+        if (calibration.fields.size() >= 64) return;
+        calibration.fields.push_back(d);
+        calibration.mag = std::max(calibration.mag, magnetometerLevel());  // it changes only with a new direction
     }
 
     int magnetometerLevel() const

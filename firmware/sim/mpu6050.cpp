@@ -26,7 +26,7 @@ enum : std::uint8_t {
 constexpr std::uint8_t DEVICE_RESET = 0x80, SLEEP = 0x40;  // PWR_MGMT_1
 constexpr std::uint8_t INT_RD_CLEAR = 0x10;                // INT_PIN_CFG
 constexpr std::uint8_t DATA_RDY = 0x01;                    // INT_ENABLE, INT_STATUS
-constexpr double START_UP_SECONDS = 0.1;                   // to register access after power-on
+constexpr double POWER_UP_SECONDS = 0.1;                   // to register access after power-on
 constexpr int MPU6050_ID = 0x68;
 
 // The zero-rate output wanders with the die's temperature, which drifts by a few degrees over
@@ -104,7 +104,7 @@ struct Mpu6050 : Chip {
         clearedSample = latchedSample = -1;
     }
 
-    bool acknowledges(double now) override { return now >= startedAt + START_UP_SECONDS; }
+    bool acknowledges(double now) override { return now >= startedAt + POWER_UP_SECONDS; }
 
     void beginRead(std::uint8_t reg, double t) override
     {
